@@ -1,0 +1,26 @@
+# bm_glob_module(NAME <lib> TEST <test exe> [DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...])
+#
+# A module whose sources are every *.cpp of its folder: *_test.cpp go into its one test executable,
+# *_bench.cpp and *_fuzz.cpp are left to bm_bench/bm_fuzz calls, *_win.cpp are skipped here, and
+# files under testing/ form a test-support library <lib>_testing when any exist.
+function(bm_glob_module)
+  cmake_parse_arguments(A "" "NAME;TEST" "DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB testing CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
+  set(srcs)
+  foreach(f IN LISTS all)
+    if(NOT f MATCHES "_(test|bench|fuzz|win)\\.cpp$")
+      list(APPEND srcs ${f})
+    endif()
+  endforeach()
+  bm_library(NAME ${A_NAME} SOURCES ${srcs} DEPS ${A_DEPS} PUBLIC_DEPS ${A_PUBLIC_DEPS})
+  set(test_support)
+  if(testing)
+    bm_library(NAME ${A_NAME}_testing SOURCES ${testing} PUBLIC_DEPS ${A_NAME} ${A_TEST_DEPS})
+    set(test_support ${A_NAME}_testing)
+  endif()
+  if(tests)
+    bm_test(NAME ${A_TEST} SOURCES ${tests} DEPS ${A_NAME} ${test_support} ${A_TEST_DEPS})
+  endif()
+endfunction()
