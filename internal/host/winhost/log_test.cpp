@@ -1,0 +1,78 @@
+#include "internal/host/winhost/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "internal/host/winhost/folders.h"
+#include "internal/host/winhost/testing/scratch.h"
+
+namespace winhost {
+namespace {
+
+using testing::ReadFile;
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  testing::ScratchDirs dirs;
+  base::FakeClock clock{base::Time::FromCivil(2026, 3, 4, 5, 6, 7)};
+};
+
+TEST_F(LogTest, CreatesTheDataFolderAndWritesCleanedLines) {
+  auto lg = OpenLogIn(LogDir(), clock);
+  ASSERT_TRUE(lg) << lg.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(LogDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((LogDir() + "/host.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  (*lg)->Printf("helper {}: {}", 7, "a\t\nb");
+  clock.Advance(std::chrono::hours(20));
+  (*lg)->Print(std::string(301, 'x'));
+  (*lg)->Close();
+  (*lg)->Print("na het sluiten");
+  EXPECT_EQ(ReadFile(LogDir() + "/host.log"),
+            "2026-03-04 05:06:07 helper 7: a  b\n"
+            "2026-03-05 01:06:07 " + std::string(300, 'x') + "…\n");
+}
+
+TEST_F(LogTest, RotatesOnceTheFileIsAboveTheLimit) {
+  ASSERT_TRUE(createPrivateDir(LogDir()));
+  const std::string path = LogDir() + "/host.log";
+  std::filesystem::resize_file((testing::WriteFile(path, ""), path), kLogRotateAbove);  // exactly 5 MiB
+  testing::WriteFile(path + ".1", "oud\n");
+
+  auto lg = OpenLogIn(LogDir(), clock);
+  ASSERT_TRUE(lg);
+  (*lg)->Print("een");  // at the limit, not above it: appended
+  EXPECT_GT(std::filesystem::file_size(path), uintmax_t(kLogRotateAbove));
+  EXPECT_EQ(ReadFile(path + ".1"), "oud\n");
+
+  (*lg)->Print("twee");  // the file is above the limit now: rotate first
+  const std::string rotated = ReadFile(path + ".1");
+  EXPECT_EQ(rotated.size(), size_t(kLogRotateAbove) + std::string("2026-03-04 05:06:07 een\n").size());
+  EXPECT_TRUE(rotated.ends_with("05:06:07 een\n"));
+  EXPECT_EQ(ReadFile(path), "2026-03-04 05:06:07 twee\n");
+
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(LogDir())) files += e.path().filename().string().starts_with("host.log");
+  EXPECT_EQ(files, 2u);  // host.log and a single host.log.1
+}
+
+TEST_F(LogTest, OpenFailsWhenTheFolderCannotBeMade) {
+  ::setenv(kProgramDataEnv, (dirs.root() + "/bestaat-niet").c_str(), 1);
+  auto lg = OpenLog();
+  ASSERT_FALSE(lg);
+  EXPECT_TRUE(lg.error().Text().starts_with("map " + dirs.root() + "/bestaat-niet/Brindlemark: ")) << lg.error().Text();
+}
+
+}  // namespace
+}  // namespace winhost

@@ -1,0 +1,31 @@
+#include <boost/url/parse.hpp>
+
+#include "internal/host/winhost/config.h"
+
+namespace winhost {
+
+namespace {
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool ValidServer(std::string_view url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return false;
+  // Without "//" there is no authority: an opaque URL such as "wss:host".
+  if (!u->has_authority() || u->has_userinfo()) return false;
+  const std::string host = u->host_address();  // without port and brackets
+  if (host.empty()) return false;
+  const std::string_view scheme = u->scheme();
+  if (EqualFold(scheme, "wss")) return true;
+  if (EqualFold(scheme, "ws")) return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  return false;
+}
+
+}  // namespace winhost

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "internal/host/winhost/config.h"
+
+namespace winhost {
+namespace {
+
+TEST(ValidServer, Table) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"wss://server.example/agent", true},
+      {"wss://server.example:8443/agent", true},
+      {"WSS://SERVER.EXAMPLE/agent", true},
+      {"ws://localhost:8080/agent", true},
+      {"ws://127.0.0.1/agent", true},
+      {"ws://[::1]:8080/agent", true},
+      {"ws://LOCALHOST/agent", false},
+      {"ws://192.168.1.10/agent", false},
+      {"ws://server.example/agent", false},
+      {"https://server.example/agent", false},
+      {"wss://jan@server.example/agent", false},
+      {"wss://@server.example/agent", false},
+      {"wss:server.example/agent", false},  // opaque
+      {"wss:///agent", false},              // no host
+      {"ws://[::2]/agent", false},
+      {"ws://[0:0:0:0:0:0:0:1]/", false},
+      {"", false},
+      {"/agent", false},
+      {"wss://server example/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidServer(c.url), c.ok) << c.url;
+}
+
+}  // namespace
+}  // namespace winhost
