@@ -1,0 +1,78 @@
+#include "internal/protocol/spki.h"
+
+#include <algorithm>
+#include <cstring>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+namespace protocol {
+
+const base::Error ErrSPKILength = base::Error::Sentinel("SPKI heeft een ongeldige lengte");
+const base::Error ErrSPKIUnparsable = base::Error::Sentinel("SPKI is niet te parseren");
+const base::Error ErrSPKINotP256 = base::Error::Sentinel("SPKI is geen ECDSA P-256-sleutel");
+const base::Error ErrSPKINotCanonical = base::Error::Sentinel("SPKI is niet in de vaste codering");
+
+namespace {
+
+struct PubkeyFree {
+  void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
+};
+
+}  // namespace
+
+base::Result<P256PublicKey> ParseP256SPKI(std::span<const uint8_t> spki) {
+  if (spki.empty() || spki.size() > kMaxSPKILen) return base::Fail(ErrSPKILength);
+
+  // The structure, with nothing after it.
+  const unsigned char* p = spki.data();
+  std::unique_ptr<X509_PUBKEY, PubkeyFree> pub(d2i_X509_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  if (!pub || p != spki.data() + spki.size()) return base::Fail(ErrSPKIUnparsable);
+
+  ASN1_OBJECT* alg_oid = nullptr;
+  const unsigned char* point = nullptr;
+  int point_len = 0;
+  X509_ALGOR* alg = nullptr;
+  if (X509_PUBKEY_get0_param(&alg_oid, &point, &point_len, &alg, pub.get()) != 1) {
+    return base::Fail(ErrSPKIUnparsable);
+  }
+  if (OBJ_obj2nid(alg_oid) == NID_X9_62_id_ecPublicKey) {
+    // Only a named curve and an uncompressed point are EC keys we can read at all; OpenSSL would also take
+    // explicit parameters and compressed points, and write the latter back the same way.
+    int param_type = 0;
+    const void* param = nullptr;
+    X509_ALGOR_get0(nullptr, &param_type, &param, alg);
+    if (param_type != V_ASN1_OBJECT) return base::Fail(ErrSPKIUnparsable);
+    if (point_len < 1 || point[0] != 0x04) return base::Fail(ErrSPKIUnparsable);
+  }
+
+  EVP_PKEY* raw = X509_PUBKEY_get(pub.get());  // a new reference
+  if (!raw) return base::Fail(ErrSPKIUnparsable);
+  std::shared_ptr<EVP_PKEY> pkey(raw, &EVP_PKEY_free);
+
+  if (!EVP_PKEY_is_a(raw, "EC")) return base::Fail(ErrSPKINotP256);
+  char group[64] = {};
+  size_t group_len = 0;
+  if (EVP_PKEY_get_utf8_string_param(raw, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &group_len) != 1 ||
+      std::strcmp(group, "prime256v1") != 0) {
+    return base::Fail(ErrSPKINotP256);
+  }
+
+  unsigned char* der = nullptr;
+  int der_len = i2d_PUBKEY(raw, &der);
+  if (der_len <= 0) return base::Fail(ErrSPKINotCanonical);
+  bool same = static_cast<size_t>(der_len) == spki.size() && std::memcmp(der, spki.data(), spki.size()) == 0;
+  OPENSSL_free(der);
+  if (!same || spki.size() != kP256SPKILen) return base::Fail(ErrSPKINotCanonical);
+
+  P256PublicKey key;
+  key.pkey = std::move(pkey);
+  key.spki.assign(spki.begin(), spki.end());
+  // The last 65 bytes are 0x04, X and Y.
+  std::copy_n(spki.end() - 64, 32, key.x.begin());
+  std::copy_n(spki.end() - 32, 32, key.y.begin());
+  return key;
+}
+
+}  // namespace protocol
