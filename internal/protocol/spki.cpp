@@ -20,10 +20,57 @@ struct PubkeyFree {
   void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
 };
 
+// The canonical form up to the coordinates: SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 },
+// BIT STRING with no spare bits }, whose content starts with 0x04 (uncompressed); then X and Y.
+constexpr uint8_t kCanonicalPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce,
+                                        0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                        0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+constexpr size_t kPointOffset = sizeof kCanonicalPrefix - 1;  // the 0x04 byte
+static_assert(kPointOffset + 65 == kP256SPKILen);
+
+// A key with the curve's parameters, to copy them from; made once.
+EVP_PKEY* P256Template() {
+  static EVP_PKEY* t = [] {
+    EVP_PKEY* params = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (ctx && EVP_PKEY_paramgen_init(ctx) == 1 && EVP_PKEY_CTX_set_group_name(ctx, "prime256v1") == 1) {
+      EVP_PKEY_paramgen(ctx, &params);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return params;
+  }();
+  return t;
+}
+
+// The canonical encoding is read without the general decoder, which costs some hundred
+// microseconds per key in OpenSSL 3: the fixed prefix, then the point, which must lie on the curve.
+std::shared_ptr<EVP_PKEY> CanonicalKey(std::span<const uint8_t> spki) {
+  if (spki.size() != kP256SPKILen || std::memcmp(spki.data(), kCanonicalPrefix, sizeof kCanonicalPrefix) != 0) {
+    return nullptr;
+  }
+  EVP_PKEY* tmpl = P256Template();
+  if (tmpl == nullptr) return nullptr;
+  std::shared_ptr<EVP_PKEY> key(EVP_PKEY_new(), &EVP_PKEY_free);
+  if (!key || EVP_PKEY_copy_parameters(key.get(), tmpl) != 1 ||
+      EVP_PKEY_set1_encoded_public_key(key.get(), spki.data() + kPointOffset, 65) != 1) {
+    return nullptr;
+  }
+  return key;
+}
+
 }  // namespace
 
 base::Result<P256PublicKey> ParseP256SPKI(std::span<const uint8_t> spki) {
   if (spki.empty() || spki.size() > kMaxSPKILen) return base::Fail(ErrSPKILength);
+  if (auto fast = CanonicalKey(spki)) {
+    P256PublicKey key;
+    key.pkey = std::move(fast);
+    key.spki.assign(spki.begin(), spki.end());
+    std::copy_n(spki.end() - 64, 32, key.x.begin());
+    std::copy_n(spki.end() - 32, 32, key.y.begin());
+    return key;
+  }
+  // Everything else goes the general way, which also names what is wrong.
 
   // The structure, with nothing after it.
   const unsigned char* p = spki.data();
