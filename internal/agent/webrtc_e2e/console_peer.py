@@ -1,0 +1,243 @@
+#!/usr/bin/python3
+"""A console peer for the loopback test of the agent's WebRTC layer.
+
+It offers a recvonly VP8 transceiver and data channels, talks JSON lines with the test over stdin and
+stdout, decodes the video, asks for a key frame and checks data-channel round trips. Only 127.0.0.1 is
+used for ICE, so nothing leaves the machine.
+"""
+import asyncio
+import json
+import sys
+import threading
+
+import aioice.ice
+from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcrtpreceiver import RTCRtpReceiver
+from aiortc.sdp import candidate_from_sdp
+
+# Gather on loopback only (the library skips it by default).
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+WIDTH, HEIGHT = map(int, sys.argv[1:3]) if len(sys.argv) >= 3 else (320, 240)
+# "run": the scripted checks, then a result; "hold": stay connected and answer status requests.
+MODE = sys.argv[3] if len(sys.argv) >= 4 else "run"
+
+
+def bundled(sdp):
+    """The offer as the bundle will really run: every section on the first section's transport.
+
+    This library gives each section its own ICE credentials in an offer and moves everything onto the
+    first transport once the answer accepts the bundle; the answering side (max-bundle) wants to see
+    that already in the offer.
+    """
+    lines = sdp.splitlines()
+    head, sections = [], []
+    for line in lines:
+        if line.startswith("m="):
+            sections.append([line])
+        elif sections:
+            sections[-1].append(line)
+        else:
+            head.append(line)
+    first = sections[0]
+    transport = [l for l in first if l.startswith(("a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates"))]
+    port = first[0].split()[1]
+    out = head + first
+    for sec in sections[1:]:
+        parts = sec[0].split()
+        parts[1] = port
+        out.append(" ".join(parts))
+        out += [l for l in sec[1:] if not l.startswith(("a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates"))]
+        out += transport
+    return "\r\n".join(out) + "\r\n"
+
+
+def send(msg):
+    sys.stdout.write(json.dumps(msg) + "\n")
+    sys.stdout.flush()
+
+
+def log(*args):
+    print("console:", *args, file=sys.stderr, flush=True)
+
+
+class Rtp:
+    """Looks at every VP8 RTP packet before the receiver handles it."""
+
+    def __init__(self):
+        self.pt = None
+        self.max_size = 0
+        self.packets = 0
+        self.key_frames = []  # loop times of key-frame starts
+        self.timestamps = []  # RTP timestamps of frame starts
+
+    def install(self, loop):
+        rtp = self
+        orig = RTCRtpReceiver._handle_rtp_packet
+
+        async def handle(receiver, packet, arrival_time_ms):
+            if packet.payload_type == rtp.pt:
+                rtp.packets += 1
+                rtp.max_size = max(rtp.max_size, 12 + len(packet.payload) + 4 * len(packet.csrc))
+                p = packet.payload
+                if len(p) >= 5 and p[0] & 0x10 and (p[0] & 0x0F) == 0:  # start of partition 0
+                    n = 1
+                    if p[0] & 0x80:
+                        x = p[1]
+                        n = 2
+                        if x & 0x80:
+                            n += 2 if p[n] & 0x80 else 1
+                        if x & 0x40:
+                            n += 1
+                        if x & 0x30:
+                            n += 1
+                    if len(p) > n:
+                        rtp.timestamps.append(packet.timestamp)
+                        if (p[n] & 0x01) == 0:
+                            rtp.key_frames.append(loop.time())
+            return await orig(receiver, packet, arrival_time_ms)
+
+        RTCRtpReceiver._handle_rtp_packet = handle
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    inbox = asyncio.Queue()
+
+    def reader():
+        for line in sys.stdin:
+            loop.call_soon_threadsafe(inbox.put_nowait, json.loads(line))
+        loop.call_soon_threadsafe(inbox.put_nowait, {"type": "eof"})
+
+    threading.Thread(target=reader, daemon=True).start()
+
+    rtp = Rtp()
+    rtp.install(loop)
+    pc = RTCPeerConnection()
+    pc.addTransceiver("video", direction="recvonly")
+    control = pc.createDataChannel("control")
+    chat = pc.createDataChannel("chat", maxRetransmits=0)
+    messages = asyncio.Queue()
+    chat_closed = asyncio.Event()
+    chat.on("close", chat_closed.set)
+    control.on("message", lambda m: messages.put_nowait(m))
+
+    frames = {"count": 0, "right_size": 0, "first": None}
+    got_track = asyncio.Event()
+    tracks = []
+
+    @pc.on("track")
+    def on_track(track):
+        tracks.append(track)
+        got_track.set()
+
+    await pc.setLocalDescription(await pc.createOffer())
+    send({"type": "offer", "sdp": bundled(pc.localDescription.sdp)})
+
+    async def consume():
+        await got_track.wait()
+        track = tracks[0]
+        while True:
+            frame = await track.recv()
+            frames["count"] += 1
+            if frame.width == WIDTH and frame.height == HEIGHT:
+                frames["right_size"] += 1
+            if frames["first"] is None:
+                frames["first"] = loop.time()
+
+    async def signalling():
+        while True:
+            msg = await inbox.get()
+            if msg["type"] == "answer":
+                for line in msg["sdp"].splitlines():
+                    if line.startswith("a=rtpmap:") and "VP8/90000" in line:
+                        rtp.pt = int(line[len("a=rtpmap:"):].split()[0])
+                        break
+                await pc.setRemoteDescription(RTCSessionDescription(msg["sdp"], "answer"))
+            elif msg["type"] == "candidate":
+                c = candidate_from_sdp(msg["candidate"].split(":", 1)[1])
+                c.sdpMid = msg["sdpMid"]
+                c.sdpMLineIndex = msg["sdpMLineIndex"]
+                await pc.addIceCandidate(c)
+            elif msg["type"] == "status":
+                asyncio.ensure_future(status())
+            elif msg["type"] in ("bye", "eof"):
+                return
+
+    async def status():
+        echo = False
+        try:
+            control.send("ping")
+            echo = await asyncio.wait_for(messages.get(), 3) == "ping"
+        except Exception as e:
+            log("status:", e)
+        send({"type": "status", "frames": frames["count"], "echo": echo})
+
+    sig = asyncio.ensure_future(signalling())
+    cons = asyncio.ensure_future(consume())
+    if MODE == "hold":
+        await sig
+        cons.cancel()
+        await pc.close()
+        return
+
+    result = {"type": "result"}
+    try:
+        # Video: a good run of decoded frames.
+        await wait_until(lambda: frames["right_size"] >= 45, 20)
+        # A key-frame request is followed by a key frame.
+        receiver = pc.getTransceivers()[0].receiver
+        ssrc = None
+        for t in pc.getTransceivers():
+            for s in t.receiver.getSynchronizationSources():
+                ssrc = s.source
+        before = len(rtp.key_frames)
+        asked = loop.time()
+        await receiver._send_rtcp_pli(ssrc)
+        await wait_until(lambda: len(rtp.key_frames) > before, 5)
+        result["key_frame_after_pli"] = rtp.key_frames[-1] - asked
+
+        # Data channels: text and binary round trips, a bulk transfer.
+        await wait_until(lambda: control.readyState == "open", 5)
+        control.send("ping")
+        result["echo_text"] = await asyncio.wait_for(messages.get(), 5)
+        control.send(b"\x00\x01\x02\xff")
+        m = await asyncio.wait_for(messages.get(), 5)
+        result["echo_binary"] = m.hex() if isinstance(m, bytes) else m
+        control.send("bulk")
+        total = 0
+        while True:
+            m = await asyncio.wait_for(messages.get(), 10)
+            if m == "bulk-done":
+                break
+            total += len(m)
+        result["bulk_bytes"] = total
+        await asyncio.wait_for(chat_closed.wait(), 5)
+        result["chat_closed"] = True
+    except Exception as e:  # reported to the test, which fails with it
+        result["error"] = f"{type(e).__name__}: {e}"
+    result["frames"] = frames["count"]
+    result["frames_right_size"] = frames["right_size"]
+    result["max_rtp_packet"] = rtp.max_size
+    result["rtp_packets"] = rtp.packets
+    # Steps between neighbouring frames (a frame whose first packet came by retransmission is not seen).
+    steps = [(b - a) & 0xFFFFFFFF for a, b in zip(rtp.timestamps, rtp.timestamps[1:])]
+    result["frame_steps"] = sorted({d for d in steps if d < 4500})
+    send(result)
+    await sig
+    cons.cancel()
+    await pc.close()
+    send({"type": "closed"})
+
+
+async def wait_until(cond, seconds):
+    loop = asyncio.get_running_loop()
+    end = loop.time() + seconds
+    while not cond():
+        if loop.time() > end:
+            raise TimeoutError("timed out")
+        await asyncio.sleep(0.02)
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
