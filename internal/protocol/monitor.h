@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <tuple>
+
+#include "internal/protocol/json_record.h"
 
 namespace protocol {
 
@@ -16,6 +19,9 @@ struct Monitor {
   int64_t w = 0;  // width in pixels
   int64_t h = 0;  // height in pixels
   bool primary = false;
+
+  static constexpr auto members = std::tuple{member("i", &Monitor::i), member("w", &Monitor::w),
+                                             member("h", &Monitor::h), member("primary", &Monitor::primary)};
 
   bool operator==(const Monitor&) const = default;
 };
