@@ -26,3 +26,7 @@ extern "C" __attribute__((no_sanitize_address, no_sanitize_coverage)) void __san
   auto pc = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   counters[(pc ^ (pc >> 15)) & (kCounters - 1)]++;
 }
+
+// GCC's trace-cmp also instruments floating-point comparisons, which libFuzzer's engine has no hook for.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}
