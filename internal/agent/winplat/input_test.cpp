@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native_internal.h"
+#include "internal/agent/winplat/platform.h"
+#include "internal/agent/winplat/testing/layout.h"
+#include "internal/agent/winplat/vdesk.h"
+
+namespace winplat {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedLayout;
+
+constexpr uint32_t kAbsoluteMove = 0xC001;
+
+TEST(Input, PointerMapping) {
+  auto p = New();
+  auto inj = p->Injector();
+  struct Case {
+    const char* layout;
+    int monitor;  // -1: no choice made
+    int x, y;
+    int32_t ax, ay;  // absolute coordinates injected
+    int32_t px, py;  // where the pointer lands
+  } cases[] = {
+      {"1920x1080@0,0:primary;1920x1080@1920,0", 1, 0, 0, 32776, 0, 1920, 0},
+      {"1920x1080@0,0:primary;1920x1080@1920,0", 1, 65535, 65535, 65535, 65535, 3839, 1079},
+      {"1920x1080@0,0:primary", -1, 32768, 32768, 32750, 32737, 959, 539},
+      {"1920x1080@0,0:primary;1920x1080@1920,0", 16, 65535, 0, 65535, 0, 3839, 0},
+      {"1280x1024@-1280,0;1920x1080@0,0:primary", 0, 0, 65535, 0, 65535 * 1023 / 1079, -1280, 1023},
+      // Monitor 7 does not exist: the first choice (monitor 1) stays.
+      {"1920x1080@0,0:primary;1920x1080@1920,0", 7, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ScopedLayout l(c.layout);
+    if (c.monitor == 7) {
+      inj->SetMonitor(1);
+      inj->SetMonitor(7);
+      auto& m = native::Mapping();
+      EXPECT_EQ(m.x.load(), 1920);
+      EXPECT_EQ(m.w.load(), 1920);
+      continue;
+    }
+    if (c.monitor >= 0) inj->SetMonitor(c.monitor);
+    inj->MouseMove(c.x, c.y);
+    auto ev = vdesk::LastInjected();
+    ASSERT_EQ(ev.size(), 1u) << c.layout;
+    EXPECT_EQ(ev[0].flags, kAbsoluteMove);
+    EXPECT_EQ(ev[0].dx, c.ax) << c.layout << " x " << c.x;
+    EXPECT_EQ(ev[0].dy, c.ay) << c.layout << " y " << c.y;
+    EXPECT_EQ(vdesk::PointerPos().x, c.px) << c.layout;
+    EXPECT_EQ(vdesk::PointerPos().y, c.py) << c.layout;
+  }
+}
+
+TEST(Input, InjectedEvents) {
+  ScopedLayout l("640x480@0,0:primary");
+  auto p = New();
+  auto inj = p->Injector();
+  using vdesk::Input;
+  auto flagsOf = [](const std::vector<Input>& ev) {
+    std::vector<uint32_t> f;
+    for (const Input& e : ev) f.push_back(e.flags);
+    return f;
+  };
+
+  inj->MouseButton('x', true);
+  EXPECT_EQ(flagsOf(vdesk::LastInjected()), std::vector<uint32_t>{vdesk::kMouseLeftDown});
+  inj->MouseButton('r', false);
+  EXPECT_EQ(flagsOf(vdesk::LastInjected()), std::vector<uint32_t>{vdesk::kMouseRightUp});
+  inj->MouseButton('m', true);
+  EXPECT_EQ(flagsOf(vdesk::LastInjected()), std::vector<uint32_t>{vdesk::kMouseMiddleDown});
+
+  inj->Wheel(0, 120);
+  auto ev = vdesk::LastInjected();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].flags, vdesk::kMouseWheel);
+  EXPECT_EQ(static_cast<int32_t>(ev[0].mouseData), -120);
+  inj->Wheel(-120, 0);
+  ev = vdesk::LastInjected();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].flags, vdesk::kMouseHWheel);
+  EXPECT_EQ(static_cast<int32_t>(ev[0].mouseData), -120);
+  inj->Wheel(30, -60);
+  EXPECT_EQ(flagsOf(vdesk::LastInjected()), (std::vector<uint32_t>{vdesk::kMouseWheel, vdesk::kMouseHWheel}));
+  inj->Key(0x1E, false, true);  // marker: nothing injected by the empty wheel below
+  inj->Wheel(0, 0);
+  EXPECT_EQ(vdesk::LastInjected()[0].type, Input::kKeyboard);
+
+  inj->Key(0x4D, true, false);
+  ev = vdesk::LastInjected();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].scan, 0x4D);
+  EXPECT_EQ(ev[0].vk, 0);
+  EXPECT_EQ(ev[0].flags, vdesk::kKeyScanCode | vdesk::kKeyExtended | vdesk::kKeyUp);
+
+  std::vector<uint16_t> units(300, u'a');
+  units[0] = 0xD83D;
+  inj->Unicode(units);
+  ev = vdesk::LastInjected();
+  ASSERT_EQ(ev.size(), 256u);
+  EXPECT_EQ(ev[0].scan, 0xD83D);
+  EXPECT_EQ(ev[0].flags, vdesk::kKeyUnicode);
+  EXPECT_EQ(ev[1].flags, vdesk::kKeyUnicode | vdesk::kKeyUp);
+  inj->Key(0x1E, false, true);
+  inj->Unicode({});
+  EXPECT_EQ(vdesk::LastInjected().size(), 1u);
+}
+
+// The I420 values at a pixel of a captured frame (its 2x2 block's chroma).
+testing::Yuv At(const agent::Frame& f, int x, int y) {
+  return testing::Yuv{f.Y[static_cast<size_t>(y * f.StrideY + x)], f.U[static_cast<size_t>(y / 2 * f.StrideU + x / 2)],
+                      f.V[static_cast<size_t>(y / 2 * f.StrideU + x / 2)]};
+}
+
+void ExpectYuv(testing::Yuv got, testing::Yuv want, const char* what) {
+  EXPECT_EQ(got.y, want.y) << what;
+  EXPECT_EQ(got.u, want.u) << what;
+  EXPECT_EQ(got.v, want.v) << what;
+}
+
+TEST(Input, ClickAndTextShowInTheNextPicture) {
+  ScopedLayout l("640x480@-640,0;640x480@0,0:primary");
+  auto p = New();
+  auto inj = p->Injector();
+  auto cap = p->NewCapturer(1);
+  ASSERT_TRUE(cap.has_value());
+  ASSERT_TRUE((*cap)->Next(1ms).has_value());
+
+  inj->SetMonitor(1);
+  inj->MouseMove(32768, 49152);  // pixel (319, 359) of the primary monitor
+  inj->MouseButton('l', true);
+  inj->MouseButton('l', false);
+  vdesk::Rect caret = vdesk::CaretCell();
+  std::vector<uint16_t> text = {u'h', u'i'};
+  inj->Unicode(text);
+
+  auto n = (*cap)->Next(1ms);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_TRUE(n->isNew);
+  const agent::Frame& f = *n->frame;
+  // Inside the click mark but outside the pointer drawn over it.
+  ExpectYuv(At(f, 324, 364), testing::YuvOf(vdesk::ClickColour(0)), "click mark");
+  ExpectYuv(At(f, 320, 360), testing::YuvOf(vdesk::PointerColour()), "pointer");
+  ExpectYuv(At(f, caret.left + 2, caret.top + 4), testing::YuvOf(vdesk::MarkColour(u'h')), "first letter");
+  ExpectYuv(At(f, caret.left + 10, caret.top + 4), testing::YuvOf(vdesk::MarkColour(u'i')), "second letter");
+}
+
+TEST(Input, BlockingSwallowsLocalInputUntilEscape) {
+  ScopedLayout l("640x480@0,0:primary");
+  SetEscWatchSlice(20ms);
+  auto p = New();
+  auto inj = p->Injector();
+  auto escapes = p->BlockEscapes();
+  ASSERT_TRUE(p->BlockInput(true).has_value());
+
+  vdesk::Point before = vdesk::PointerPos();
+  EXPECT_FALSE(vdesk::LocalMouseMove(5, 5));
+  EXPECT_FALSE(vdesk::LocalMouseButton(0, true));
+  EXPECT_FALSE(vdesk::LocalKey('A', false));
+  EXPECT_FALSE(vdesk::LocalKey(0x1B, false));  // Esc pressed: swallowed, still blocked
+  EXPECT_FALSE(vdesk::LocalKey('A', true));
+  EXPECT_EQ(vdesk::PointerPos().x, before.x);
+
+  // Injected input passes.
+  inj->SetMonitor(0);
+  inj->MouseMove(0, 0);
+  EXPECT_EQ(vdesk::PointerPos().x, 0);
+
+  EXPECT_FALSE(vdesk::LocalKey(0x1B, true));  // Esc released: swallowed, ends blocking
+  EXPECT_TRUE(vdesk::LocalMouseMove(7, 7));
+  EXPECT_TRUE(vdesk::LocalKey('A', false));
+
+  // A second block ended by Esc before anyone reads: still one signal.
+  ASSERT_TRUE(p->BlockInput(true).has_value());
+  EXPECT_FALSE(vdesk::LocalKey(0x1B, true));
+  std::this_thread::sleep_for(100ms);  // several watcher rounds
+  EXPECT_TRUE(escapes.TryRecv().has_value());
+  EXPECT_FALSE(escapes.TryRecv().has_value());
+
+  // Blocking switched off by the operator gives no signal.
+  ASSERT_TRUE(p->BlockInput(true).has_value());
+  ASSERT_TRUE(p->BlockInput(false).has_value());
+  EXPECT_TRUE(vdesk::LocalKey(0x1B, true));
+  std::this_thread::sleep_for(60ms);
+  EXPECT_FALSE(escapes.TryRecv().has_value());
+}
+
+TEST(Input, BlockingFailsWithoutHooks) {
+  ScopedLayout l("640x480@0,0:primary");
+  SetEscWatchSlice(20ms);
+  auto p = New();
+  ASSERT_TRUE(p->BlockInput(false).has_value());
+  std::this_thread::sleep_for(20ms);  // the hook thread removes the hooks
+  vdesk::FailHooks(true);
+  auto r = p->BlockInput(true);
+  vdesk::FailHooks(false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "invoer blokkeren lukt niet");
+  EXPECT_TRUE(vdesk::LocalKey('A', false));
+}
+
+}  // namespace
+}  // namespace winplat

@@ -1,0 +1,68 @@
+// The native platform functions of the desktop module: plain integers, pointers and status codes.
+// 0 is success and negative codes are failures; where a third answer is needed it is positive.
+#pragma once
+
+#include <cstdint>
+
+extern "C" {
+
+// --- Monitors ---
+
+// Per-monitor DPI awareness for the process; gives the system call's result.
+int zv_init_dpi(void);
+// Rebuilds the process's monitor table (at most 16 entries); gives the count.
+int zv_monitor_refresh(void);
+// 1 and the entry's left, top, width, height and primary flag for 0 <= index < count; 0 otherwise
+// (outputs untouched).
+int zv_monitor_info(int index, int* x, int* y, int* w, int* h, int* primary);
+
+struct zv_rect {
+  int32_t left, top, right, bottom;
+};
+// The union of all table entries with left and top rounded down to even; all zero without entries.
+void monitor_union(zv_rect* out);
+
+// --- Capture ---
+
+struct zv_capture;
+// Index 0..15, or 16 for all monitors as one picture. Gives the object and code 0, or none and a
+// negative code.
+zv_capture* zv_capture_open(int index, int* code);
+// 1 a new picture is in the buffer; 0 nothing new; negative on error.
+int zv_capture_next(zv_capture* c, int timeout_ms);
+uint8_t* zv_capture_buffer(zv_capture* c);
+void zv_capture_size(zv_capture* c, int* w, int* h);
+// 1 duplication, 2 screen copies (also when any part of an all-monitors capture copies).
+int zv_capture_method(zv_capture* c);
+void zv_capture_close(zv_capture* c);
+
+// Converts w x h (both even) BGRA pixels, rows pitch bytes apart, into one I420 buffer.
+void bgra_to_i420(const uint8_t* src, int pitch, int w, int h, uint8_t* dst);
+
+// --- VP8 encoder ---
+
+struct zv_enc;
+zv_enc* zv_enc_open(int w, int h, int fps, int kbps, int threads, int speed, int static_threshold, int* code);
+// 0 with the data, its length (0: nothing produced) and the key flag; negative on failure. The
+// data stays owned by the encoder until its next call.
+int zv_enc_encode(zv_enc* e, const uint8_t* i420, int force_key, const uint8_t** data, int* len, int* key);
+int zv_enc_set_rate(zv_enc* e, int fps, int kbps);
+void zv_enc_close(zv_enc* e);
+
+// --- Input ---
+
+void zv_input_set_monitor(int index);
+void zv_mouse_move(int x, int y);
+void zv_mouse_button(int button, int down);
+void zv_mouse_wheel(int dx, int dy);
+void zv_key(int scan, int extended, int down);
+void zv_unicode(const uint16_t* units, int count);
+// 0 done; -1 no hook thread; -2 the hooks could not be installed.
+int zv_block_input(int on);
+// 1 when the local user ended blocking with Esc within ms, else 0.
+int zv_block_wait(int ms);
+
+// Hides the privacy screen without answering, when it exists.
+void privacy_hide(void);
+
+}  // extern "C"

@@ -1,0 +1,36 @@
+// What the native functions share among themselves (and with their tests) beyond native.h.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "internal/agent/winplat/vdesk.h"
+
+namespace winplat::native {
+
+// The monitor table entry at index: false when index is not below the count.
+bool MonitorEntry(int index, vdesk::Monitor* handle, vdesk::Rect* rect);
+int MonitorCount();
+
+// The input mapping rectangle, each value read and written atomically on its own.
+struct MappingRect {
+  std::atomic<int32_t> x{0}, y{0}, w{1}, h{1};
+};
+MappingRect& Mapping();
+
+// Counters of the SendInput wrapper: calls, calls injected only in part, the last error of those.
+struct InjectCounters {
+  std::atomic<uint64_t> calls{0}, partial{0};
+  std::atomic<uint32_t> lastErr{0};
+};
+InjectCounters& Injections();
+
+// Waits of input blocking, shortened by tests.
+struct BlockTimings {
+  std::atomic<int> installWaitMs{50};     // after posting the install message
+  std::atomic<int> threadStartWaitMs{5000};  // for the hook thread's queue
+};
+BlockTimings& BlockTiming();
+
+}  // namespace winplat::native

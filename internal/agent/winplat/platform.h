@@ -1,0 +1,65 @@
+// The desktop platform of the per-session helper: monitors, capture, VP8 encoding, input injection
+// and input blocking. The helper makes one with New at start-up and keeps it for its whole life.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/chan.h"
+#include "internal/agent/media.h"
+#include "internal/agent/winplat/injector.h"
+#include "internal/base/error.h"
+#include "internal/protocol/monitor.h"
+
+namespace winplat {
+
+// Environment variables read by New: the VP8 speed setting (-16..16, default 8) and static
+// threshold (0..10000, default 1) of every encoder.
+inline constexpr const char* kEnvCpuUsed = "BRINDLEMARK_VP8_CPUUSED";
+inline constexpr const char* kEnvStatic = "BRINDLEMARK_VP8_STATIC";
+
+class Platform {
+ public:
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // The screens in table order, indexes 0..15; never the all-screens index.
+  std::vector<protocol::Monitor> Monitors();
+  // A capture of screen index (0..15, or 16 for all screens as one picture).
+  base::Result<std::unique_ptr<agent::Capturer>> NewCapturer(int index);
+  base::Result<std::unique_ptr<agent::Encoder>> NewEncoder(int width, int height, int fps, int kbps);
+  std::shared_ptr<agent::Injector> Injector() { return inj_; }
+  // Blocks or releases the local keyboard and mouse; injected input always passes.
+  base::Status BlockInput(bool on);
+  // A signal each time the local user ended blocking with Esc (at most one waits).
+  agent::Receiver<agent::Signal> BlockEscapes();
+
+  int CpuUsed() const { return cpuUsed_; }
+  int StaticThreshold() const { return staticTh_; }
+
+ private:
+  friend std::unique_ptr<Platform> New();
+  Platform() = default;
+
+  std::mutex mu_;  // capture opening together with monitor enumeration
+  std::shared_ptr<injector> inj_ = std::make_shared<injector>();
+  int cpuUsed_ = 8;
+  int staticTh_ = 1;
+};
+
+// Sets DPI awareness, reads the monitors once and the encoder settings from the environment.
+// Never fails.
+std::unique_ptr<Platform> New();
+
+// A decimal integer: an optional sign and digits, nothing else; none when it does not parse or
+// lies outside lo..hi.
+std::optional<int> ParseBounded(std::string_view text, int lo, int hi);
+
+// The Esc watcher's wait per round, shortened by tests.
+void SetEscWatchSlice(std::chrono::milliseconds slice);
+
+}  // namespace winplat
