@@ -22,11 +22,8 @@
 #include "internal/agent/media.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/protocol/inventory.h"
 #include "internal/protocol/monitor.h"
-
-namespace protocol {
-struct Inventory;
-}
 
 namespace agent {
 

@@ -207,6 +207,13 @@ std::vector<std::string> FakeRestarter::RestartModes() {
   return modes;
 }
 
+base::Result<protocol::Inventory> FakeInventoryPlatform::Inventory(std::stop_token) {
+  Record("Inventory");
+  std::lock_guard lk(mu);
+  if (inventoryError) return base::Fail(*inventoryError);
+  return inventory;
+}
+
 Availability::Answer FakeAvailability::Unavailable() {
   std::lock_guard lk(mu);
   return answer;

@@ -200,6 +200,15 @@ class FakeRestarter : public Restarter, public virtual FakeRecorder {
   std::optional<base::Error> restartError;
 };
 
+class FakeInventoryPlatform : public InventoryPlatform, public virtual FakeRecorder {
+ public:
+  base::Result<protocol::Inventory> Inventory(std::stop_token st) override;
+
+  std::mutex mu;
+  protocol::Inventory inventory;
+  std::optional<base::Error> inventoryError;
+};
+
 class FakeAvailability : public Availability, public virtual FakeRecorder {
  public:
   Answer Unavailable() override;
@@ -256,8 +265,8 @@ class FakeUI final : public FakeUICore, public Parts... {};
 // Every capability of a platform, and a platform that is its own user interface with every part.
 using FullFakePlatform =
     FakePlatform<FakeEncodedSource, FakeClipboardPlatform, FakeDrawProvider, FakeFilesPlatform, FakeTermProvider,
-                 FakeInputBlocker, FakePrivacyScreen, FakeAllMonitors, FakeRestarter, FakeAvailability,
-                 FakeInputStatter>;
+                 FakeInputBlocker, FakePrivacyScreen, FakeAllMonitors, FakeRestarter, FakeInventoryPlatform,
+                 FakeAvailability, FakeInputStatter>;
 using FullFakeUI = FakeUI<FakeChatUI, FakeFileNotifier>;
 
 }  // namespace agent::testing
