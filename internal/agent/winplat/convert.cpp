@@ -109,13 +109,17 @@ struct Channels8 {
 };
 
 __attribute__((target("avx2"))) inline Channels8 Split8(__m256i p0, __m256i p1) {
-  const __m256i mask = _mm256_set1_epi32(0xFF);
+  // Per 128-bit lane of 4 pixels: blue and green bytes into the low and high 4 words, red into
+  // the low 4 words.
+  const __m256i bg = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1,  //
+                                      0, -1, 4, -1, 8, -1, 12, -1, 1, -1, 5, -1, 9, -1, 13, -1);
+  const __m256i rr = _mm256_setr_epi8(2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                      2, -1, 6, -1, 10, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  __m256i bg0 = _mm256_shuffle_epi8(p0, bg), bg1 = _mm256_shuffle_epi8(p1, bg);
   Channels8 c;
-  c.b = _mm256_packs_epi32(_mm256_and_si256(p0, mask), _mm256_and_si256(p1, mask));
-  c.g = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 8), mask),
-                           _mm256_and_si256(_mm256_srli_epi32(p1, 8), mask));
-  c.r = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 16), mask),
-                           _mm256_and_si256(_mm256_srli_epi32(p1, 16), mask));
+  c.b = _mm256_unpacklo_epi64(bg0, bg1);
+  c.g = _mm256_unpackhi_epi64(bg0, bg1);
+  c.r = _mm256_unpacklo_epi64(_mm256_shuffle_epi8(p0, rr), _mm256_shuffle_epi8(p1, rr));
   return c;
 }
 

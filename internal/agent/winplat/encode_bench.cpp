@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/agent/winplat/encoder.h"
+#include "internal/agent/winplat/native.h"
 #include "internal/agent/winplat/platform.h"
 #include "internal/agent/winplat/vdesk.h"
 
@@ -13,11 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void Run(benchmark::State& state, bool scroll) {
+// threads 0: as many as the platform chooses for this machine.
+void Run(benchmark::State& state, bool scroll, int threads) {
   vdesk::SetTicker(true);
   auto p = winplat::New();
   auto cap = p->NewCapturer(0);
-  auto enc = p->NewEncoder(1920, 1080, 30, 2500);
+  base::Result<std::unique_ptr<agent::Encoder>> enc = p->NewEncoder(1920, 1080, 30, 2500);
+  if (threads > 0) {
+    int code = 0;
+    zv_enc* e = zv_enc_open(1920, 1080, 30, 2500, threads, p->CpuUsed(), p->StaticThreshold(), &code);
+    if (e) enc = std::unique_ptr<agent::Encoder>(std::make_unique<winplat::encoder>(e));
+  }
   if (!cap || !enc) {
     state.SkipWithError("no capture or encoder");
     return;
@@ -50,10 +58,11 @@ void Run(benchmark::State& state, bool scroll) {
   state.counters["bytes_per_frame"] = n ? static_cast<double>(bytes) / static_cast<double>(n) : 0;
 }
 
-void BM_Encode1080pStill(benchmark::State& state) { Run(state, false); }
-void BM_Encode1080pScrolling(benchmark::State& state) { Run(state, true); }
-BENCHMARK(BM_Encode1080pStill)->Unit(benchmark::kMillisecond)->Iterations(300);
-BENCHMARK(BM_Encode1080pScrolling)->Unit(benchmark::kMillisecond)->Iterations(300);
+void BM_Encode1080pStill(benchmark::State& state) { Run(state, false, static_cast<int>(state.range(0))); }
+void BM_Encode1080pScrolling(benchmark::State& state) { Run(state, true, static_cast<int>(state.range(0))); }
+// Argument: encoder threads (0: the platform's choice).
+BENCHMARK(BM_Encode1080pStill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_Encode1080pScrolling)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 

@@ -175,11 +175,17 @@ TEST(Input, BlockingSwallowsLocalInputUntilEscape) {
   EXPECT_FALSE(vdesk::LocalKey(0x1B, true));  // Esc released: swallowed, ends blocking
   EXPECT_TRUE(vdesk::LocalMouseMove(7, 7));
   EXPECT_TRUE(vdesk::LocalKey('A', false));
+  EXPECT_TRUE(vdesk::LocalKey(0x1B, true));  // a later release is nobody's business
+  std::this_thread::sleep_for(100ms);         // several watcher rounds
+  EXPECT_TRUE(escapes.TryRecv().has_value());
+  EXPECT_FALSE(escapes.TryRecv().has_value());
 
-  // A second block ended by Esc before anyone reads: still one signal.
-  ASSERT_TRUE(p->BlockInput(true).has_value());
-  EXPECT_FALSE(vdesk::LocalKey(0x1B, true));
-  std::this_thread::sleep_for(100ms);  // several watcher rounds
+  // Two blocks ended by Esc before anyone reads: one signal.
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(p->BlockInput(true).has_value());
+    EXPECT_FALSE(vdesk::LocalKey(0x1B, true));
+    std::this_thread::sleep_for(60ms);
+  }
   EXPECT_TRUE(escapes.TryRecv().has_value());
   EXPECT_FALSE(escapes.TryRecv().has_value());
 
