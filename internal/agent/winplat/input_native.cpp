@@ -1,14 +1,15 @@
 // Native input: the input mapping rectangle, injection through one counting wrapper, and blocking
 // of the local keyboard and mouse by low-level hooks on a hook thread of their own.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <thread>
-#include <vector>
 
 #include "internal/agent/winplat/native.h"
 #include "internal/agent/winplat/native_internal.h"
@@ -41,7 +42,7 @@ constexpr int kAllMonitors = 16;
 constexpr int kMaxUnicodeUnits = 128;
 constexpr uint32_t kVkEscape = 0x1B;
 
-void Inject(const std::vector<vdesk::Input>& events) {
+void Inject(std::span<const vdesk::Input> events) {
   auto& c = winplat::native::Injections();
   uint32_t sent = vdesk::SendInput(static_cast<uint32_t>(events.size()), events.data(), sizeof(vdesk::Input));
   c.calls++;
@@ -238,41 +239,44 @@ extern "C" void zv_mouse_move(int x, int y) {
   int64_t py = static_cast<int64_t>(y) * (rh - 1) / 65535 + ry;
   int64_t ax = (px - vs.x) * 65535 / (vs.w - 1);
   int64_t ay = (py - vs.y) * 65535 / (vs.h - 1);
-  Inject({MouseInput(static_cast<int32_t>(ax), static_cast<int32_t>(ay), 0,
-                     vdesk::kMouseMove | vdesk::kMouseAbsolute | vdesk::kMouseVirtualDesk)});
+  vdesk::Input move = MouseInput(static_cast<int32_t>(ax), static_cast<int32_t>(ay), 0,
+                                 vdesk::kMouseMove | vdesk::kMouseAbsolute | vdesk::kMouseVirtualDesk);
+  Inject({&move, 1});
 }
 
 extern "C" void zv_mouse_button(int button, int down) {
   static constexpr uint32_t kDown[] = {vdesk::kMouseLeftDown, vdesk::kMouseRightDown, vdesk::kMouseMiddleDown};
   static constexpr uint32_t kUp[] = {vdesk::kMouseLeftUp, vdesk::kMouseRightUp, vdesk::kMouseMiddleUp};
   if (button < 0 || button > 2) return;
-  Inject({MouseInput(0, 0, 0, down ? kDown[button] : kUp[button])});
+  vdesk::Input ev = MouseInput(0, 0, 0, down ? kDown[button] : kUp[button]);
+  Inject({&ev, 1});
 }
 
 extern "C" void zv_mouse_wheel(int dx, int dy) {
-  std::vector<vdesk::Input> events;
-  if (dy != 0) events.push_back(MouseInput(0, 0, static_cast<uint32_t>(-dy), vdesk::kMouseWheel));
-  if (dx != 0) events.push_back(MouseInput(0, 0, static_cast<uint32_t>(dx), vdesk::kMouseHWheel));
-  if (!events.empty()) Inject(events);
+  std::array<vdesk::Input, 2> events;
+  size_t n = 0;
+  if (dy != 0) events[n++] = MouseInput(0, 0, static_cast<uint32_t>(-dy), vdesk::kMouseWheel);
+  if (dx != 0) events[n++] = MouseInput(0, 0, static_cast<uint32_t>(dx), vdesk::kMouseHWheel);
+  if (n > 0) Inject({events.data(), n});
 }
 
 extern "C" void zv_key(int scan, int extended, int down) {
   uint32_t flags = vdesk::kKeyScanCode;
   if (extended) flags |= vdesk::kKeyExtended;
   if (!down) flags |= vdesk::kKeyUp;
-  Inject({KeyInput(static_cast<uint16_t>(scan), flags)});
+  vdesk::Input ev = KeyInput(static_cast<uint16_t>(scan), flags);
+  Inject({&ev, 1});
 }
 
 extern "C" void zv_unicode(const uint16_t* units, int count) {
   if (count <= 0 || !units) return;
-  int n = std::min(count, kMaxUnicodeUnits);
-  std::vector<vdesk::Input> events;
-  events.reserve(static_cast<size_t>(n) * 2);
-  for (int i = 0; i < n; i++) {
-    events.push_back(KeyInput(units[i], vdesk::kKeyUnicode));
-    events.push_back(KeyInput(units[i], vdesk::kKeyUnicode | vdesk::kKeyUp));
+  size_t n = static_cast<size_t>(std::min(count, kMaxUnicodeUnits));
+  std::array<vdesk::Input, kMaxUnicodeUnits * 2> events;
+  for (size_t i = 0; i < n; i++) {
+    events[i * 2] = KeyInput(units[i], vdesk::kKeyUnicode);
+    events[i * 2 + 1] = KeyInput(units[i], vdesk::kKeyUnicode | vdesk::kKeyUp);
   }
-  Inject(events);
+  Inject({events.data(), n * 2});
 }
 
 extern "C" int zv_block_input(int on) {
