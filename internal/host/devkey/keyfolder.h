@@ -6,7 +6,8 @@
 namespace devkey {
 
 // Environment variable that moves the key store's root (tests point it at a temporary folder).
-// Machine keys then live in <root>/machine, user keys in <root>/user-<uid>.
+// Machine keys then live in <root>/machine, user keys in <root>/user-<uid>. Without it, machine keys
+// live in <program data>/BrindlemarkKeys and user keys in the user's data folder.
 inline constexpr const char* kKeyRootEnv = "BM_DEVKEY_ROOT";
 
 // The key folder for machine keys or for the calling user's keys, created (mode 0700, with any

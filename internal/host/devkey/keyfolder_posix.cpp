@@ -11,7 +11,11 @@
 namespace devkey {
 namespace {
 
-constexpr const char* kMachineRoot = "/var/lib/brindlemark-host/keys";
+// Machine keys sit in the system's program-data folder (/var/lib, moved by the same variable as the
+// service's data folder), beside the service's own folder and not inside it: rebuilding the data
+// folder must never take the device key with it.
+constexpr const char* kProgramDataEnv = "BRINDLEMARK_PROGRAMDATA";
+constexpr const char* kMachineFolder = "BrindlemarkKeys";
 
 std::string folderFor(bool machine) {
   const char* root = std::getenv(kKeyRootEnv);
@@ -19,7 +23,10 @@ std::string folderFor(bool machine) {
     if (machine) return fmt::format("{}/machine", root);
     return fmt::format("{}/user-{}", root, ::geteuid());
   }
-  if (machine) return kMachineRoot;
+  if (machine) {
+    const char* pd = std::getenv(kProgramDataEnv);
+    return fmt::format("{}/{}", pd != nullptr && *pd == '/' ? pd : "/var/lib", kMachineFolder);
+  }
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data != nullptr && *data == '/') return fmt::format("{}/brindlemark-host/keys", data);
   const char* home = std::getenv("HOME");
