@@ -1,10 +1,11 @@
 // Feeds the strict decoding of the records that the server sends; the offer gets most of the
-// inputs. A record that is accepted must be written and read back to itself.
+// inputs, raw and spliced into a full offer. A record that is accepted must be written and read back to itself.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "internal/protocol/signal.h"
+#include "internal/protocol/testing/splice.h"
 
 namespace {
 
@@ -25,9 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 8) {
     case 0:
     case 1:
-    case 2:
       Check<protocol::Offer>(in);
       break;
+    case 2: {
+      static const std::string offer = protocol::ToJSON(
+          protocol::Offer{protocol::Bytes(std::string_view("{}")), protocol::RawJSON(R"({"type":"webauthn-es256"})"),
+                          "v=0\r\n", protocol::RawJSON("[]"), protocol::TURN{{"turn:relay.example:3478"}, "u", "p"},
+                          protocol::Bytes(std::string_view("token"))});
+      Check<protocol::Offer>(protocol::testing::Splice(offer, in));
+      break;
+    }
     case 3:
       Check<protocol::Welcome>(in);
       break;
