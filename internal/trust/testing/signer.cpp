@@ -197,7 +197,10 @@ CredentialSpec CredentialSpec::Of(const Passkey& key, std::string label, bool un
 std::string BundleSpec::JSON() const {
   std::string s = fmt::format(R"({{"type":{},"v":{},"serial":{},"issued":"{}","expires":"{}","rp_id":{},"origins":[)",
                               JSONString(type), v, serial, UTC(issued), UTC(expires), JSONString(rp_id));
-  for (size_t i = 0; i < origins.size(); ++i) s += (i ? "," : "") + JSONString(origins[i]);
+  for (size_t i = 0; i < origins.size(); ++i) {
+    if (i) s += ',';
+    s += JSONString(origins[i]);
+  }
   s += R"(],"operators":[)";
   for (size_t i = 0; i < operators.size(); ++i) {
     const OperatorSpec& op = operators[i];
@@ -228,6 +231,14 @@ std::string BundleSpec::JSON() const {
 std::string SignedBundle::JSON() const {
   return fmt::format(R"({{"root_key_id":{},"bundle_b64":"{}","sig":"{}"}})", JSONString(root_key_id), B64(bundle),
                      B64(sig));
+}
+
+protocol::BundleEnvelope SignedBundle::Record() const {
+  protocol::BundleEnvelope e;
+  e.root_key_id = root_key_id;
+  e.bundle_b64 = bundle;
+  e.sig = sig;
+  return e;
 }
 
 SignedBundle SignBundle(const Ed25519Key& root, std::string root_key_id, Bytes bundle) {
@@ -319,6 +330,15 @@ std::string Offer::JSON() const {
   return s + "}";
 }
 
+protocol::Offer Offer::Record() const {
+  protocol::Offer o;
+  o.descriptor_b64 = descriptor;
+  o.proof = protocol::RawJSON(proof);
+  o.sdp = sdp;
+  if (chain) o.chain = protocol::RawJSON(*chain);
+  return o;
+}
+
 // --- World ---
 
 World::World(base::Time t) : now(t) {
@@ -339,6 +359,16 @@ World::World(base::Time t) : now(t) {
 }
 
 SignedBundle World::Signed() const { return SignBundle(root, root_id, ToBytes(bundle.JSON())); }
+
+trust::Policy World::Policy() const {
+  trust::Policy p;
+  p.roots.emplace(root_id, root.Public());
+  p.min_serial = 1;
+  p.now = [this] { return now; };
+  return p;
+}
+
+trust::HostIdentity World::Host() const { return trust::HostIdentity{{}, device_id, "unattended"}; }
 
 AssertOptions World::Assertion() const {
   AssertOptions o;

@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/protocol/bundle.h"
+#include "internal/protocol/signal.h"
 #include "internal/trust/crypto.h"
+#include "internal/trust/offer.h"
+#include "internal/trust/policy.h"
 
 namespace trust::testing {
 
@@ -127,6 +131,7 @@ struct SignedBundle {
   Bytes bundle;
   Bytes sig;
   std::string JSON() const;
+  protocol::BundleEnvelope Record() const;
 };
 SignedBundle SignBundle(const Ed25519Key& root, std::string root_key_id, Bytes bundle);
 
@@ -185,6 +190,7 @@ struct Offer {
   std::string sdp;
   std::optional<std::string> chain;  // raw JSON; nullopt when the member is absent
   std::string JSON() const;          // the offer record {"descriptor_b64":...}
+  protocol::Offer Record() const;
 };
 
 // A small world of signers: a trust root, a bundle with one operator, a host identity and the
@@ -192,6 +198,8 @@ struct Offer {
 class World {
  public:
   explicit World(base::Time now = base::Time::FromCivil(2026, 6, 1, 12));
+  World(const World&) = delete;  // Policy() refers to this object
+  World& operator=(const World&) = delete;
 
   base::Time now;
   Ed25519Key root{1};
@@ -205,6 +213,11 @@ class World {
 
   // The bundle, signed by the root.
   SignedBundle Signed() const;
+  // A policy that trusts only this world's root, accepts serial 1 and up, and whose clock stands at
+  // `now` (read when the check runs, so a test may move `now` afterwards).
+  trust::Policy Policy() const;
+  // This host: the world's device identifier, unattended.
+  trust::HostIdentity Host() const;
   // Assertion options matching the bundle's relying party and first origin.
   AssertOptions Assertion() const;
 
