@@ -14,7 +14,7 @@ class MemReader final : public Reader {
   explicit MemReader(std::vector<uint8_t> data, size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     size_t n = std::min({buf.size(), data_.size() - pos_, chunk_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
+    if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }

@@ -1,5 +1,6 @@
 // Frames from a hostile peer: Read must refuse or return frames within the limits, never crash or
 // allocate beyond them.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,7 +14,7 @@ class BytesReader final : public ipc::Reader {
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     // Short reads, as a pipe gives them.
     size_t k = std::min({buf.size(), n_ - pos_, size_t{7}});
-    std::memcpy(buf.data(), p_ + pos_, k);
+    if (k > 0) std::memcpy(buf.data(), p_ + pos_, k);
     pos_ += k;
     return k;
   }
