@@ -176,8 +176,8 @@ TEST(Input, BlockingSwallowsLocalInputUntilEscape) {
   EXPECT_TRUE(vdesk::LocalMouseMove(7, 7));
   EXPECT_TRUE(vdesk::LocalKey('A', false));
   EXPECT_TRUE(vdesk::LocalKey(0x1B, true));  // a later release is nobody's business
-  std::this_thread::sleep_for(100ms);         // several watcher rounds
-  EXPECT_TRUE(escapes.TryRecv().has_value());
+  EXPECT_TRUE(escapes.RecvFor(base::SystemClock(), {}, 5s).has_value());
+  std::this_thread::sleep_for(60ms);  // several watcher rounds
   EXPECT_FALSE(escapes.TryRecv().has_value());
 
   // Two blocks ended by Esc before anyone reads: one signal.
@@ -186,7 +186,7 @@ TEST(Input, BlockingSwallowsLocalInputUntilEscape) {
     EXPECT_FALSE(vdesk::LocalKey(0x1B, true));
     std::this_thread::sleep_for(60ms);
   }
-  EXPECT_TRUE(escapes.TryRecv().has_value());
+  EXPECT_TRUE(escapes.RecvFor(base::SystemClock(), {}, 5s).has_value());
   EXPECT_FALSE(escapes.TryRecv().has_value());
 
   // Blocking switched off by the operator gives no signal.
@@ -202,7 +202,9 @@ TEST(Input, BlockingFailsWithoutHooks) {
   SetEscWatchSlice(20ms);
   auto p = New();
   ASSERT_TRUE(p->BlockInput(false).has_value());
-  std::this_thread::sleep_for(20ms);  // the hook thread removes the hooks
+  // The hook thread removes the hooks.
+  for (int i = 0; i < 500 && vdesk::InstalledHooks() > 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(vdesk::InstalledHooks(), 0u);
   vdesk::FailHooks(true);
   auto r = p->BlockInput(true);
   vdesk::FailHooks(false);

@@ -136,6 +136,7 @@ Point PointerPos();
 void SetTicker(bool on);
 // Makes hook installation fail (for the blocking error path).
 void FailHooks(bool fail);
+size_t InstalledHooks();
 // Colour of the mark that a typed UTF-16 unit leaves, and the caret's rectangle for the next unit.
 struct Bgra {
   uint8_t b = 0, g = 0, r = 0;

@@ -719,6 +719,11 @@ void FailHooks(bool fail) {
   D().failHooks = fail;
 }
 
+size_t InstalledHooks() {
+  std::lock_guard lk(D().mu);
+  return D().hooks.size();
+}
+
 Bgra MarkColour(uint16_t unit) {
   return Bgra{static_cast<uint8_t>(40 + (unit * 53u) % 200), static_cast<uint8_t>(40 + (unit * 97u) % 200),
               static_cast<uint8_t>(40 + (unit * 29u) % 200)};
