@@ -382,7 +382,7 @@ std::string RandomDoc(std::mt19937& rng) {
   auto inner = [&] {
     std::string s = "{";
     if (pick(2)) s += "\"b\":" + str();
-    if (pick(2)) s += std::string(s.size() > 1 ? "," : "") + "\"n\":" + std::to_string(static_cast<int>(rng()) - (1 << 30));
+    if (pick(2)) s += std::string(s.size() > 1 ? "," : "") + "\"n\":" + std::to_string(static_cast<int64_t>(rng()) - (int64_t{1} << 31));
     return s + "}";
   };
   std::vector<std::string> members;
