@@ -5,12 +5,10 @@
 namespace protocol {
 namespace {
 
-// Built on first use (thread-safe) and only read afterwards.
 bool Full(const RE2& re, std::string_view s) { return RE2::FullMatch(s, re); }
 
 RE2::Options Latin1() {
-  // The patterns only admit ASCII; reading the input as Latin-1 keeps a stray UTF-8 byte from
-  // matching anything and makes no difference for valid text.
+  // The patterns admit only ASCII, so the input is matched byte by byte.
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_log_errors(false);
@@ -18,6 +16,8 @@ RE2::Options Latin1() {
 }
 
 }  // namespace
+
+// Each expression is built on first use (thread-safe) and only read afterwards.
 
 bool MatchIdentifier(std::string_view s) {
   static const RE2 re("^[a-z0-9][a-z0-9_-]{0,31}$", Latin1());
@@ -36,11 +36,6 @@ bool MatchPort(std::string_view s) {
 
 bool MatchInstallCode(std::string_view s) {
   static const RE2 re("^[a-z2-7]{16}$", Latin1());
-  return Full(re, s);
-}
-
-bool MatchMachineID(std::string_view s) {
-  static const RE2 re("^[A-Za-z0-9_-]{43}$", Latin1());
   return Full(re, s);
 }
 

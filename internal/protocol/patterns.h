@@ -14,7 +14,5 @@ bool MatchHostName(std::string_view s);
 bool MatchPort(std::string_view s);
 // An installation code: exactly 16 characters of a-z and 2-7.
 bool MatchInstallCode(std::string_view s);
-// A machine id: 43 characters of the URL-safe base64 alphabet.
-bool MatchMachineID(std::string_view s);
 
 }  // namespace protocol
