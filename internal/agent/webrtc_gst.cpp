@@ -790,6 +790,26 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   friend class GstChannel;
 
+  base::Result<IceAgentSettings> Inspect() {
+    IceAgentSettings out;
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return base::Fail("webrtcbin zonder ICE-agent");
+    gboolean tcp = TRUE;
+    g_object_get(ice, "ice-tcp", &tcp, nullptr);
+    out.iceTcp = tcp;
+    GObject* nice = nullptr;
+    g_object_get(ice, "agent", &nice, nullptr);
+    g_object_unref(ice);
+    if (!nice) return base::Fail("ICE-agent zonder libnice");
+    gboolean upnp = TRUE, keepalive = FALSE;
+    g_object_get(nice, "upnp", &upnp, "keepalive-conncheck", &keepalive, nullptr);
+    g_object_unref(nice);
+    out.upnp = upnp;
+    out.keepaliveConncheck = keepalive;
+    return out;
+  }
+
  private:
   base::Status SetUpIce(GObject* ice, const PeerConfig& cfg) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
@@ -1015,5 +1035,11 @@ class GstFactory final : public PeerFactory {
 }  // namespace
 
 std::unique_ptr<PeerFactory> NewGstPeerFactory() { return std::make_unique<GstFactory>(); }
+
+base::Result<gstrtc::IceAgentSettings> gstrtc::InspectIceAgent(PeerConnection& pc) {
+  auto* g = dynamic_cast<GstPeer*>(&pc);
+  if (!g) return base::Fail("geen verbinding van webrtcbin");
+  return g->Inspect();
+}
 
 }  // namespace agent

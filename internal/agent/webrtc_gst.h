@@ -6,6 +6,10 @@
 
 #include "internal/base/error.h"
 
+namespace agent {
+class PeerConnection;
+}
+
 namespace agent::gstrtc {
 
 // What the ICE library takes for one "stun:", "turn:" or "turns:" URL: "stun://host:port" or
@@ -28,5 +32,13 @@ std::string FilterCandidates(std::string_view sdp);
 // a video section becomes "a=ssrc:N msid:<stream> <track>" and the section gets one
 // "a=msid:<stream> <track>" line (after its a=mid line, else at its end).
 std::string RewriteVideoMsid(std::string_view sdp, std::string_view stream, std::string_view track);
+
+// The ICE agent's settings of a connection made by NewGstPeerFactory, read back for tests.
+struct IceAgentSettings {
+  bool upnp = true;
+  bool keepaliveConncheck = false;
+  bool iceTcp = true;
+};
+base::Result<IceAgentSettings> InspectIceAgent(PeerConnection& pc);
 
 }  // namespace agent::gstrtc

@@ -9,10 +9,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -24,6 +28,7 @@
 
 #include "internal/agent/paced_track.h"
 #include "internal/agent/webrtc.h"
+#include "internal/agent/webrtc_gst.h"
 #include "internal/agent/webrtc_path.h"
 #include "internal/agent/webrtc_queue.h"
 
@@ -210,6 +215,8 @@ struct Session {
   std::atomic<bool> wantKey = false;
   int lowEvents = 0;
   std::function<void(const std::shared_ptr<DataChannel>&)> onChannel;
+  PeerConfig cfg;
+  std::vector<std::string> localCandidates;
 
   void Start() {
     auto o = console.Read(30s);
@@ -217,11 +224,15 @@ struct Session {
     ASSERT_EQ((*o)["type"], "offer");
     offer = (*o)["sdp"];
 
-    PeerConfig cfg;
     cfg.localAddresses = {"127.0.0.1"};
     PeerConnection::Callbacks cb;
     cb.onLocalCandidate = [this](const IceCandidateInit& c) {
       EXPECT_TRUE(queue.OnQueueThread());
+      {
+        std::lock_guard g(mu);
+        localCandidates.push_back(c.candidate);
+        cv.notify_all();
+      }
       console.Send({{"type", "candidate"}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid},
                     {"sdpMLineIndex", c.sdpMLineIndex}});
     };
@@ -391,6 +402,10 @@ TEST(WebRTCLoopback, ConsoleDecodesVideoAndTalksOnDataChannels) {
       }
     }
   }
+  // The answer: sendonly, we are the DTLS client, feedback and retransmission for VP8.
+  for (const char* line : {"a=sendonly", "a=setup:active", "nack pli", "ccm fir", "rtx/90000"}) {
+    EXPECT_NE(s.answer.find(line), std::string::npos) << line << "\n" << s.answer;
+  }
   // The answer names our track and stream.
   EXPECT_NE(s.answer.find("a=msid:brindlemark screen"), std::string::npos) << s.answer;
   EXPECT_EQ(s.answer.find("webrtctransceiver"), std::string::npos) << s.answer;
@@ -476,6 +491,79 @@ TEST(WebRTCLoopback, RenegotiationKeepsTheSessionButIceRestartIsNotPossible) {
   // The old ICE session simply goes on.
   EXPECT_GE(WaitFrames(s, st2["frames"].get<int>() + 10).value("frames", 0), st2["frames"].get<int>() + 10);
   sender.request_stop();
+}
+
+int FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A TURN server on loopback with one user, its files in a directory of its own.
+class TurnServer {
+ public:
+  TurnServer(const std::string& user, const std::string& pass) : port(FreeUdpPort()) {
+    char tmpl[] = "/tmp/bm-turn-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::vector<std::string> args = {"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port), "--user=" + user + ":" + pass,
+                                     "--realm=test", "--lt-cred-mech", "--no-tls", "--no-dtls", "--no-cli",
+                                     "--allow-loopback-peers", "--pidfile=" + dir_ + "/pid",
+                                     "--userdb=" + dir_ + "/db", "--log-file=" + dir_ + "/log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    std::this_thread::sleep_for(300ms);  // let it bind
+  }
+  ~TurnServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    std::filesystem::remove_all(dir_);
+  }
+  const int port;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+TEST(WebRTCLoopback, IceAgentStaysOnTheMachineAndUsesTheRelay) {
+  // A password that needs percent-encoding on its way to the ICE library.
+  TurnServer turn("operator", "geheim wachtwoord/:@!");
+  Session s("hold");
+  s.cfg.iceServers = {{{"turn:127.0.0.1:" + std::to_string(turn.port) + "?transport=udp"}, "operator",
+                       "geheim wachtwoord/:@!"}};
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+
+  auto ice = gstrtc::InspectIceAgent(*s.pc);
+  ASSERT_TRUE(ice) << ice.error().Text();
+  EXPECT_FALSE(ice->upnp);
+  EXPECT_TRUE(ice->keepaliveConncheck);
+  EXPECT_FALSE(ice->iceTcp);
+
+  std::unique_lock lk(s.mu);
+  EXPECT_TRUE(s.cv.wait_for(lk, 15s, [&] {
+    return std::any_of(s.localCandidates.begin(), s.localCandidates.end(),
+                       [](const std::string& c) { return c.find(" typ relay") != std::string::npos; });
+  })) << "no relay candidate";
+  for (const auto& c : s.localCandidates) {
+    EXPECT_TRUE(gstrtc::UsableCandidate(c)) << c;
+    EXPECT_NE(c.find(" 127.0.0.1 "), std::string::npos) << c;
+  }
+  lk.unlock();
+  EXPECT_TRUE(s.WaitState(PeerState::Connected, 20s));
 }
 
 }  // namespace
