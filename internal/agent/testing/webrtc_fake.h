@@ -1,0 +1,136 @@
+// A peer connection for tests of the session: it records what the session asks of it and lets the
+// test play the console's side (candidates, connection states, channels, messages, key-frame requests).
+// Events reach the session on the RtcEventQueue, as with the real connection, and none after Close.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/webrtc.h"
+#include "internal/agent/webrtc_queue.h"
+
+namespace agent::testing {
+
+class FakeVideoTrack final : public VideoTrack {
+ public:
+  base::Status WriteRTP(std::span<const uint8_t> packet) override;
+  std::vector<std::vector<uint8_t>> Packets() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<uint8_t>> packets_;
+};
+
+class FakeDataChannel final : public DataChannel, public std::enable_shared_from_this<FakeDataChannel> {
+ public:
+  explicit FakeDataChannel(std::string label, bool ordered = true, std::optional<int> maxRetransmits = std::nullopt,
+                           std::optional<int> maxPacketLifetime = std::nullopt);
+
+  std::string Label() const override { return label_; }
+  bool Ordered() const override { return ordered_; }
+  std::optional<int> MaxRetransmits() const override { return maxRetransmits_; }
+  std::optional<int> MaxPacketLifetime() const override { return maxPacketLifetime_; }
+  bool IsOpen() const override { return open_; }
+  uint64_t BufferedAmount() const override { return buffered_; }
+  void SetBufferedAmountLowThreshold(uint64_t bytes) override { threshold_ = bytes; }
+  // Sent messages are recorded and count towards the buffered amount until Drain.
+  base::Status SendText(std::string_view text) override;
+  base::Status Send(std::span<const uint8_t> data) override;
+  void Close() override;
+  void SetHandlers(Handlers h) override;
+
+  // The console's side. Each posts to the queue of the connection that announced the channel.
+  void Receive(DataMessage m);
+  void RemoteClose();
+  // Lets the buffered amount fall to bytes; crossing the threshold signals buffered-amount-low.
+  void Drain(uint64_t bytes = 0);
+
+  std::vector<DataMessage> Sent() const;
+  bool ClosedByUs() const { return closedByUs_; }
+  uint64_t Threshold() const { return threshold_; }
+
+  // Set by the connection that announces the channel.
+  void Attach(RtcEventQueue* q, std::function<bool()> alive);
+
+ private:
+  friend class FakePeerConnection;
+  void Post(std::function<void(Handlers&)> fn);
+
+  const std::string label_;
+  const bool ordered_;
+  const std::optional<int> maxRetransmits_, maxPacketLifetime_;
+  std::atomic<bool> open_{true};
+  std::atomic<bool> closedByUs_{false};
+  std::atomic<uint64_t> buffered_{0};
+  std::atomic<uint64_t> threshold_{0};
+
+  mutable std::mutex mu_;
+  Handlers h_;
+  std::vector<DataMessage> sent_;
+  RtcEventQueue* q_ = nullptr;
+  std::function<bool()> alive_;
+};
+
+class FakePeerConnection final : public PeerConnection, public std::enable_shared_from_this<FakePeerConnection> {
+ public:
+  FakePeerConnection(PeerConfig cfg, Callbacks cb, RtcEventQueue& q);
+
+  base::Status SetRemoteOffer(const std::string& sdp) override;
+  base::Result<std::string> CreateAnswer() override;
+  base::Status AddRemoteCandidate(const IceCandidateInit& c) override;
+  std::shared_ptr<VideoTrack> Video() override { return video; }
+  base::Result<StatsReport> Stats() override;
+  base::Result<std::vector<uint8_t>> RemoteCertificate() override;
+  void Close() override;
+
+  // The console's side: events posted to the session's queue (dropped after Close).
+  void EmitCandidate(IceCandidateInit c);
+  void EmitState(PeerState s);
+  void EmitChannel(std::shared_ptr<FakeDataChannel> ch);
+  void EmitKeyFrameRequest();
+
+  const PeerConfig config;
+  const std::shared_ptr<FakeVideoTrack> video = std::make_shared<FakeVideoTrack>();
+
+  // Answers, set by the test before use (guarded by mu).
+  mutable std::mutex mu;
+  std::string answer;  // the SDP CreateAnswer gives (a default with one sha-256 fingerprint)
+  std::optional<base::Error> offerError, answerError, statsError;
+  std::optional<std::vector<uint8_t>> remoteCertificate;  // none: an error
+  StatsReport stats;
+  // What the session did.
+  std::vector<std::string> offers;
+  std::vector<IceCandidateInit> remoteCandidates;
+  int answers = 0;
+
+  bool Closed() const { return closed_; }
+
+ private:
+  void Post(std::function<void()> fn);
+
+  Callbacks cb_;
+  RtcEventQueue& q_;
+  std::atomic<bool> closed_{false};
+};
+
+class FakePeerFactory final : public PeerFactory {
+ public:
+  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const PeerConfig& cfg, PeerConnection::Callbacks cb,
+                                                                  RtcEventQueue& queue) override;
+
+  // The connections made so far, and an error to give instead of the next one.
+  std::vector<std::shared_ptr<FakePeerConnection>> Made() const;
+  std::shared_ptr<FakePeerConnection> Last() const;
+  void FailNext(base::Error err);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<FakePeerConnection>> made_;
+  std::optional<base::Error> fail_;
+};
+
+}  // namespace agent::testing
