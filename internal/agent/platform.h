@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "internal/agent/chan.h"
+#include "internal/agent/clipdata.h"
+#include "internal/agent/drawer.h"
 #include "internal/agent/media.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
@@ -27,9 +29,7 @@
 
 namespace agent {
 
-// The services behind the data channels; each is defined beside the channel that uses it.
-class Clipboard;
-class Drawer;
+// The file system and terminal behind the file and term channels, defined beside those channels.
 class FileSystem;
 class TermStarter;
 

@@ -80,6 +80,45 @@ base::Status FakeEncoder::SetRate(int fps, int kbps) {
   return {};
 }
 
+uint32_t FakeClipboard::Seq() {
+  std::lock_guard lk(mu_);
+  return seq_;
+}
+
+base::Result<std::optional<ClipData>> FakeClipboard::Read() {
+  std::lock_guard lk(mu_);
+  if (readError) return base::Fail(*readError);
+  return item_;
+}
+
+base::Status FakeClipboard::Write(const ClipData& item) {
+  std::lock_guard lk(mu_);
+  if (writeError) return base::Fail(*writeError);
+  item_ = item;
+  written_.push_back(item);
+  ++seq_;
+  return {};
+}
+
+void FakeClipboard::Put(std::optional<ClipData> item) {
+  std::lock_guard lk(mu_);
+  item_ = std::move(item);
+  ++seq_;
+}
+
+std::vector<ClipData> FakeClipboard::Written() const {
+  std::lock_guard lk(mu_);
+  return written_;
+}
+
+void FakeDrawer::DrawPoint(int x, int y, int colour) { rec_.Record(fmt::format("DrawPoint {} {} {}", x, y, colour)); }
+void FakeDrawer::DrawLine(std::span<const int> points, int colour) {
+  std::string text = fmt::format("DrawLine {}", colour);
+  for (int p : points) text += fmt::format(" {}", p);
+  rec_.Record(std::move(text));
+}
+void FakeDrawer::DrawClear() { rec_.Record("DrawClear"); }
+
 FakePlatformCore::FakePlatformCore() : injector(std::make_shared<FakeInjector>(*this)) {}
 
 double FakePlatformCore::CPU() {

@@ -86,6 +86,41 @@ class FakeEncoder final : public Encoder {
   bool first_ = true;
 };
 
+// An in-memory clipboard: every write and every Put changes the sequence number.
+class FakeClipboard final : public Clipboard {
+ public:
+  uint32_t Seq() override;
+  base::Result<std::optional<ClipData>> Read() override;
+  base::Status Write(const ClipData& item) override;
+
+  // What the local user "copied": replaces the item and changes the sequence number.
+  void Put(std::optional<ClipData> item);
+  // The items written, in order.
+  std::vector<ClipData> Written() const;
+
+  // Set before use: the next Read or Write fails with it.
+  std::optional<base::Error> readError;
+  std::optional<base::Error> writeError;
+
+ private:
+  mutable std::mutex mu_;
+  uint32_t seq_ = 1;
+  std::optional<ClipData> item_;
+  std::vector<ClipData> written_;
+};
+
+// Records "DrawPoint x y c", "DrawLine c x1 y1 x2 y2 ..." and "DrawClear" on its owner's recorder.
+class FakeDrawer final : public Drawer {
+ public:
+  explicit FakeDrawer(FakeRecorder& rec) : rec_(rec) {}
+  void DrawPoint(int x, int y, int colour) override;
+  void DrawLine(std::span<const int> points, int colour) override;
+  void DrawClear() override;
+
+ private:
+  FakeRecorder& rec_;
+};
+
 // The operations every platform has. Answers are fields guarded by mu; set them before or during use.
 class FakePlatformCore : public Platform, public virtual FakeRecorder {
  public:
