@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,9 +81,32 @@ base::Result<std::vector<std::string>> ListDir(int fd, const std::string& path) 
   return names;
 }
 
+// An owned descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
 // One open folder of the walk: its descriptor (for the *at calls), its path and its entries.
 struct Level {
-  int fd;
+  Fd fd;
   std::string path;
   std::vector<std::string> names;
   size_t next = 0;
@@ -101,32 +125,23 @@ base::Result<Level> OpenLevel(int fd, const std::string& path) {
     ::close(keep);
     return std::unexpected(names.error());
   }
-  return Level{keep, path, std::move(*names)};
+  return Level{Fd(keep), path, std::move(*names)};
 }
 
 }  // namespace
 
 base::Status HardenDir(const std::string& path, bool usersMayRead) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
-  base::Status res;
-  if (::fchown(fd, 0, 0) != 0) {
-    res = std::unexpected(SysError("chown", path, errno));
-  } else if (::fchmod(fd, usersMayRead ? 0755 : 0700) != 0) {
-    res = std::unexpected(SysError("chmod", path, errno));
-  }
-  ::close(fd);
-  return res;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(SysError("open", path, errno));
+  // The owner first: from then on nobody else can change the mode in between.
+  if (::fchown(fd.get(), 0, 0) != 0) return std::unexpected(SysError("chown", path, errno));
+  if (::fchmod(fd.get(), usersMayRead ? 0755 : 0700) != 0) return std::unexpected(SysError("chmod", path, errno));
+  return {};
 }
 
 base::Status CheckDir(const std::string& root) {
-  // Every folder is opened relative to its already opened parent and never through a link, so the
-  // tree cannot be swapped under the walk.
+  // Every folder is opened relative to its already opened parent and never through a link.
   std::vector<Level> stack;
-  auto unwind = [&stack] {
-    for (auto& l : stack) ::close(l.fd);
-    stack.clear();
-  };
   int count = 0;
 
   struct stat st {};
@@ -143,37 +158,21 @@ base::Status CheckDir(const std::string& root) {
   while (!stack.empty()) {
     Level& top = stack.back();
     if (top.next == top.names.size()) {
-      ::close(top.fd);
       stack.pop_back();
       continue;
     }
     const std::string name = top.names[top.next++];
     const std::string path = top.path + "/" + name;
-    if (::fstatat(top.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      int err = errno;
-      unwind();
-      return std::unexpected(SysError("lstat", path, err));
+    if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(SysError("lstat", path, errno));
     }
-    if (++count > kAuditLimit) {
-      unwind();
-      return base::Fail(fmt::format("{}: te veel bestanden om te controleren", root));
-    }
-    if (auto r = CheckEntry(path, st); !r) {
-      unwind();
-      return r;
-    }
+    if (++count > kAuditLimit) return base::Fail(fmt::format("{}: te veel bestanden om te controleren", root));
+    if (auto r = CheckEntry(path, st); !r) return r;
     if (!S_ISDIR(st.st_mode)) continue;
-    int child = ::openat(top.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
-      int err = errno;
-      unwind();
-      return std::unexpected(SysError("open", path, err));
-    }
+    int child = ::openat(top.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) return std::unexpected(SysError("open", path, errno));
     auto level = OpenLevel(child, path);
-    if (!level) {
-      unwind();
-      return std::unexpected(level.error());
-    }
+    if (!level) return std::unexpected(level.error());
     stack.push_back(std::move(*level));
   }
   return {};
