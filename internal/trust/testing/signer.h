@@ -5,6 +5,21 @@
 // Records are written as JSON by this library itself, not by the protocol writer, so that the
 // parsers are checked against an independent producer. Every spec struct has defaults that make a
 // valid record; change a field, or edit the JSON text, to make the record you need.
+//
+// A typical offer for a host that issued `nonce`:
+//
+//   trust::testing::World w;                                 // root, bundle, passkeys, device
+//   auto d = w.Descriptor(w.anna, "anna", nonce);            // unattended, for w.device_id
+//   protocol::Offer offer = w.MakeOffer(d, w.anna).Record(); // descriptor, proof, SDP
+//   protocol::BundleEnvelope env = w.Signed().Record();      // what `welcome` carries
+//   auto r = trust::CheckOffer(w.Policy(), w.Host(), &env, offer, &store);
+//
+// and one through an approval chain (anna admits `k`, which then signs):
+//
+//   trust::testing::Passkey k;
+//   auto link = trust::testing::Approve(w.anna, w.Approval(k, "anna", false, true), w.Assertion());
+//   auto d = w.Descriptor(k, "anna", nonce);
+//   auto offer = w.MakeOffer(d, k, trust::testing::ChainJSON(std::span(&link, 1)));
 #pragma once
 
 #include <array>
