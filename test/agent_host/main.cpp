@@ -1,0 +1,180 @@
+// A test-only host: runs the agent once against a URL with a fake platform, a software device key in
+// a folder of the test's choosing and the trust root that the test gives it. Prints the agent's output
+// on stdout, and at the end "RESULT <n>" (and the error on stderr); the exit code is the result.
+//
+//   agent_host --url URL --keys DIR --root ID=KEY [--ca FILE] [--attended] [--link TEXT]
+//              [--session-log FILE] [--refresh-ms N] [--consent accept|deny|none] [--consent-ms N]
+//              [--wol-ifaces a.b.c.d/m,...] [--stub-unverified] [--keepalive-ms N]
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/agent/run.h"
+#include "internal/agent/testing/fake_platform.h"
+#include "internal/agent/testing/signalling_stub.h"
+#include "internal/host/devkey/devkey.h"
+#include "internal/host/devkey/keyfolder.h"
+#include "internal/protocol/b64.h"
+
+namespace {
+
+class StdoutWriter final : public agent::Writer {
+ public:
+  void Write(std::string_view text) override {
+    std::lock_guard g(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  while (b <= s.size()) {
+    auto e = s.find(sep, b);
+    if (e == std::string::npos) e = s.size();
+    if (e > b) out.push_back(s.substr(b, e - b));
+    b = e + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr, "agent_host: %s\n", why);
+  std::exit(64);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces;
+  std::vector<std::pair<std::string, std::string>> roots;
+  bool attended = false, stubUnverified = false;
+  long refreshMs = 0, consentMs = 0, keepAliveMs = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) usage("argument missing");
+      return argv[++i];
+    };
+    if (a == "--url") url = next();
+    else if (a == "--keys") keys = next();
+    else if (a == "--ca") ca = next();
+    else if (a == "--attended") attended = true;
+    else if (a == "--link") link = next();
+    else if (a == "--session-log") logPath = next();
+    else if (a == "--refresh-ms") refreshMs = std::stol(next());
+    else if (a == "--consent") consent = next();
+    else if (a == "--consent-ms") consentMs = std::stol(next());
+    else if (a == "--wol-ifaces") wolIfaces = next();
+    else if (a == "--keepalive-ms") keepAliveMs = std::stol(next());
+    else if (a == "--stub-unverified") stubUnverified = true;
+    else if (a == "--root") {
+      auto v = next();
+      auto eq = v.find('=');
+      if (eq == std::string::npos) usage("--root ID=KEY");
+      roots.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else {
+      usage(("unknown argument " + a).c_str());
+    }
+  }
+  if (url.empty() || keys.empty() || roots.empty()) usage("--url, --keys and --root are required");
+
+  // SIGTERM and SIGINT stop the run.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::stop_source stop;
+  std::jthread signals([&](std::stop_token st) {
+    timespec ts{0, 100'000'000};
+    while (!st.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &ts) > 0) stop.request_stop();
+    }
+  });
+
+  auto out = std::make_shared<StdoutWriter>();
+  agent::Options o;
+  o.ServerURL = url;
+  for (auto& [id, key] : roots) {
+    auto k = protocol::DecodeB64(key);
+    if (!k) usage("root key is not base64url");
+    o.Policy.roots[id] = std::vector<uint8_t>(k->begin(), k->end());
+  }
+  o.Policy.min_serial = 1;
+  auto platform = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability>>();
+  if (consent == "accept") platform->consent = [](std::string_view) { return agent::ConsentResult::Accepted; };
+  else if (consent == "deny") platform->consent = [](std::string_view) { return agent::ConsentResult::Denied; };
+  o.Platform = platform;
+  auto log = agent::openSessionLog(logPath, out, base::SystemClock());
+  o.Log = log.get();
+  o.Out = out;
+  o.Host = "testpc";
+  o.User = "tester";
+  o.OS = "Debian";
+  o.Build = "test";
+  o.Link = link;
+  o.BundleRefresh = std::chrono::milliseconds(refreshMs);
+  o.ConsentTimeout = std::chrono::milliseconds(consentMs);
+
+  if (!attended) {
+    setenv(devkey::kKeyRootEnv, keys.c_str(), 1);
+    auto k = devkey::Open(devkey::kKeyName, true);
+    if (!k) {
+      std::fprintf(stderr, "apparaatsleutel: %s\n", k.error().Text().c_str());
+      return 70;
+    }
+    o.DeviceKey = std::shared_ptr<devkey::Key>(std::move(*k));
+  }
+
+  agent::testing::StubSessions sessions;
+  sessions.verifyOnStart = !stubUnverified;
+  agent::RunInternals in;
+  in.caFile = ca;
+  in.sessions = sessions.Factory();
+  if (keepAliveMs > 0) {
+    in.timings.keepAlive = std::chrono::milliseconds(keepAliveMs);
+    in.timings.pingTimeout = std::chrono::milliseconds(keepAliveMs * 2);
+  }
+  // Wake-on-LAN: the interfaces are made up and the packets only reported, never sent.
+  std::vector<agent::NetInterface> ifaces;
+  for (auto& spec : split(wolIfaces, ',')) {
+    auto slash = spec.find('/');
+    if (slash == std::string::npos) usage("--wol-ifaces a.b.c.d/m");
+    unsigned b[4];
+    if (std::sscanf(spec.substr(0, slash).c_str(), "%u.%u.%u.%u", &b[0], &b[1], &b[2], &b[3]) != 4) usage("bad address");
+    int m = std::stoi(spec.substr(slash + 1));
+    uint32_t mask = m == 0 ? 0 : ~uint32_t{0} << (32 - m);
+    agent::NetInterface ni;
+    ni.up = true;
+    ni.broadcast = true;
+    ni.addrs = std::vector<agent::NetInterface::Addr>{
+        {.ip = {uint8_t(b[0]), uint8_t(b[1]), uint8_t(b[2]), uint8_t(b[3])},
+         .mask = {uint8_t(mask >> 24), uint8_t(mask >> 16), uint8_t(mask >> 8), uint8_t(mask)}}};
+    ifaces.push_back(std::move(ni));
+  }
+  in.wol.interfaces = [ifaces] { return base::Result<std::vector<agent::NetInterface>>(ifaces); };
+  in.wol.send = [out](const std::string& target, std::span<const uint8_t> packet) -> base::Status {
+    out->Write(fmt::format("[wol-test] {} {}\n", target, packet.size()));
+    return {};
+  };
+
+  auto res = agent::RunWith(stop.get_token(), std::move(o), std::move(in));
+  if (res.err) std::fprintf(stderr, "run: %s\n", res.err->Text().c_str());
+  out->Write(fmt::format("RESULT {}\n", static_cast<int>(res.result)));
+  signals.request_stop();
+  return static_cast<int>(res.result);
+}
