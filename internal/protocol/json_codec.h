@@ -178,9 +178,21 @@ struct Codec<std::optional<T>> {
   static bool Empty(const std::optional<T>& v) { return !v || Codec<T>::Empty(*v); }
 };
 
+// Runs a nested read between Enter and Leave.
+template <class F>
+bool Nested(Lexer& lx, F&& read) {
+  if (!lx.Enter()) return false;
+  bool ok = read();
+  lx.Leave();
+  return ok;
+}
+
 template <class T, class A>
 struct Codec<std::vector<T, A>> {
   static bool Read(Lexer& lx, std::vector<T, A>& v) {
+    return Nested(lx, [&] { return ReadList(lx, v); });
+  }
+  static bool ReadList(Lexer& lx, std::vector<T, A>& v) {
     bool ok;
     if (TakeNull(lx, ok)) {
       v.clear();
@@ -217,6 +229,9 @@ struct Codec<std::vector<T, A>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static bool Read(Lexer& lx, std::map<std::string, T>& v) {
+    return Nested(lx, [&] { return ReadMap(lx, v); });
+  }
+  static bool ReadMap(Lexer& lx, std::map<std::string, T>& v) {
     bool ok;
     if (TakeNull(lx, ok)) {
       v.clear();
@@ -258,6 +273,9 @@ struct Codec<std::map<std::string, T>> {
 template <Record R>
 struct Codec<R> {
   static bool Read(Lexer& lx, R& v) {
+    return Nested(lx, [&] { return ReadObject(lx, v); });
+  }
+  static bool ReadObject(Lexer& lx, R& v) {
     bool ok;
     if (TakeNull(lx, ok)) {
       v = R{};

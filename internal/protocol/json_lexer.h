@@ -13,6 +13,11 @@
 
 namespace protocol::json {
 
+// Nesting depth at which the lexer's own skipping gives up (the strict scan stops far earlier).
+inline constexpr int kMaxSkipDepth = 10000;
+// Nesting depth at which typed decoding gives up.
+inline constexpr int kMaxTypedDepth = 1000;
+
 class Lexer {
  public:
   // lenient: bytes that are not valid UTF-8 inside strings read as U+FFFD (the strict decoder checks the
@@ -58,6 +63,14 @@ class Lexer {
   // Only whitespace may remain.
   bool Finish();
 
+  // Typed decoding steps into a nested record, list or map; false (with a failure) past the limit, so that
+  // a record type that contains itself cannot exhaust the stack on deep input.
+  bool Enter() {
+    if (++nesting_ > kMaxTypedDepth) return Fail("JSON te diep genest");
+    return true;
+  }
+  void Leave() { --nesting_; }
+
   // Records a failure description (the first one counts) and returns false.
   bool Fail(std::string description);
   // The standard description for an unexpected byte (or the end) at the cursor.
@@ -83,9 +96,8 @@ class Lexer {
   base::Error cause_;
   bool has_cause_ = false;
   std::string path_;
+  int nesting_ = 0;
 };
 
-// Nesting depth at which the lexer's own skipping gives up (the strict scan stops far earlier).
-inline constexpr int kMaxSkipDepth = 10000;
 
 }  // namespace protocol::json

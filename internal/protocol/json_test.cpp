@@ -71,6 +71,12 @@ struct K {
   static constexpr auto members = std::tuple{member("k", &K::k)};
 };
 
+// A record that contains itself.
+struct Node {
+  std::vector<Node> kids;
+  static constexpr auto members = std::tuple{member("kids", &Node::kids)};
+};
+
 std::string Nest(int levels, char open, char close) {
   // levels containers inside the top-level object: {"a":[[...]]} or {"a":{"a":...}}
   std::string s = "{\"a\":";
@@ -356,6 +362,14 @@ TEST(DecodeLenient, ReadingRules) {
   EXPECT_FALSE(DecodeLenient(R"({"t":"x"} x)", bad));
   EXPECT_FALSE(DecodeLenient(R"({"t":"x")", bad));
   EXPECT_FALSE(DecodeLenient(R"({"unknown":[1,2)", bad));
+
+  // A self-containing record type on very deep input fails instead of exhausting the stack.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "{\"kids\":[";
+  Node node;
+  auto st = DecodeLenient(deep, node);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Text().starts_with("ongeldige JSON: ")) << st.error().Text().substr(0, 100);
 
   Rec s;
   ASSERT_TRUE(DecodeLenientStream(R"({"t":"first"} {"t":"second"} garbage)", s));
