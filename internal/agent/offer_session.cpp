@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/rtc_session.h"
 #include "internal/agent/run.h"
 #include "internal/agent/session_log.h"
 #include "internal/protocol/b64.h"
@@ -61,10 +62,6 @@ void BasicSession::End(std::string_view localReason, bool tellServer) {
   });
 }
 
-SessionFactory DefaultSessionFactory() {
-  return [](SessionHost& host, SessionRequest req) -> std::shared_ptr<OfferSession> {
-    return std::make_shared<BasicSession>(host, std::move(req));
-  };
-}
+SessionFactory DefaultSessionFactory() { return WebRTCSessionFactory(); }
 
 }  // namespace agent

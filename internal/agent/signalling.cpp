@@ -67,7 +67,7 @@ Agent::Agent(Options o, RunInternals in, std::shared_ptr<Signer> key, std::stop_
 
 Agent::~Agent() {
   run_.request_stop();
-  std::vector<Task> tasks;
+  std::vector<std::jthread> tasks;
   {
     std::lock_guard g(tasksMu_);
     tasks.swap(tasks_);
@@ -77,16 +77,13 @@ Agent::~Agent() {
 
 void Agent::StartTask(std::function<void(std::stop_token)> f) {
   std::lock_guard g(tasksMu_);
-  // Finished tasks are joined here, so that a long run does not collect them.
-  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([this, done, f = std::move(f)](std::stop_token own) {
-                          std::stop_source both;
-                          std::stop_callback a(own, [&] { both.request_stop(); });
-                          std::stop_callback b(run_.get_token(), [&] { both.request_stop(); });
-                          f(both.get_token());
-                          done->store(true);
-                        })});
+  // A task started after the run ended still sees the stop at once.
+  tasks_.emplace_back([this, f = std::move(f)](std::stop_token own) {
+    std::stop_source both;
+    std::stop_callback a(own, [&] { both.request_stop(); });
+    std::stop_callback b(run_.get_token(), [&] { both.request_stop(); });
+    f(both.get_token());
+  });
 }
 
 std::shared_ptr<WsConn> Agent::Conn() {
@@ -407,16 +404,10 @@ RunOutcome Agent::Execute() {
   if (auto s = Active()) {
     if (!s->WaitEnded(caller_)) s->End("agent gestopt", false);
   }
+  RunOutcome out{CurrentResult(), protoErr};
   run_.request_stop();
   if (auto c = Conn()) c->Abort();
-  // Offer tasks still under way settle before the result is read.
-  std::vector<Task> tasks;
-  {
-    std::lock_guard g(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();
-  return {CurrentResult(), protoErr};
+  return out;
 }
 
 }  // namespace agent

@@ -118,12 +118,8 @@ class Agent final : public SessionHost {
 
   std::atomic<double> cpu_{0};
 
-  struct Task {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
   std::mutex tasksMu_;
-  std::vector<Task> tasks_;
+  std::vector<std::jthread> tasks_;
 };
 
 }  // namespace agent
