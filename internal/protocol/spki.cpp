@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <openssl/ec.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -13,6 +15,15 @@ const base::Error ErrSPKILength = base::Error::Sentinel("SPKI heeft een ongeldig
 const base::Error ErrSPKIUnparsable = base::Error::Sentinel("SPKI is niet te parseren");
 const base::Error ErrSPKINotP256 = base::Error::Sentinel("SPKI is geen ECDSA P-256-sleutel");
 const base::Error ErrSPKINotCanonical = base::Error::Sentinel("SPKI is niet in de vaste codering");
+
+struct P256PublicKey::Cell {
+  std::once_flag once;
+  EVP_PKEY* pkey = nullptr;
+  Cell() = default;
+  Cell(const Cell&) = delete;
+  Cell& operator=(const Cell&) = delete;
+  ~Cell() { EVP_PKEY_free(pkey); }
+};
 
 namespace {
 
@@ -27,6 +38,12 @@ constexpr uint8_t kCanonicalPrefix[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a
                                         0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
 constexpr size_t kPointOffset = sizeof kCanonicalPrefix - 1;  // the 0x04 byte
 static_assert(kPointOffset + 65 == kP256SPKILen);
+
+// The curve, made once and only read afterwards.
+const EC_GROUP* P256Group() {
+  static const EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  return g;
+}
 
 // A key with the curve's parameters, to copy them from; made once.
 EVP_PKEY* P256Template() {
@@ -44,32 +61,53 @@ EVP_PKEY* P256Template() {
 
 // The canonical encoding is read without the general decoder, which costs some hundred
 // microseconds per key in OpenSSL 3: the fixed prefix, then the point, which must lie on the curve.
-std::shared_ptr<EVP_PKEY> CanonicalKey(std::span<const uint8_t> spki) {
+bool CanonicalPoint(std::span<const uint8_t> spki) {
   if (spki.size() != kP256SPKILen || std::memcmp(spki.data(), kCanonicalPrefix, sizeof kCanonicalPrefix) != 0) {
-    return nullptr;
+    return false;
   }
+  const EC_GROUP* group = P256Group();
+  if (group == nullptr) return false;
+  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group), &EC_POINT_free);
+  return point && EC_POINT_oct2point(group, point.get(), spki.data() + kPointOffset, 65, nullptr) == 1;
+}
+
+// A key object for a point that CanonicalPoint accepted.
+EVP_PKEY* KeyFromPoint(std::span<const uint8_t> spki) {
   EVP_PKEY* tmpl = P256Template();
-  if (tmpl == nullptr) return nullptr;
-  std::shared_ptr<EVP_PKEY> key(EVP_PKEY_new(), &EVP_PKEY_free);
-  if (!key || EVP_PKEY_copy_parameters(key.get(), tmpl) != 1 ||
-      EVP_PKEY_set1_encoded_public_key(key.get(), spki.data() + kPointOffset, 65) != 1) {
+  if (tmpl == nullptr || spki.size() != kP256SPKILen) return nullptr;
+  EVP_PKEY* key = EVP_PKEY_new();
+  if (key && (EVP_PKEY_copy_parameters(key, tmpl) != 1 ||
+              EVP_PKEY_set1_encoded_public_key(key, spki.data() + kPointOffset, 65) != 1)) {
+    EVP_PKEY_free(key);
     return nullptr;
   }
   return key;
 }
 
+P256PublicKey MakeKey(std::span<const uint8_t> spki, EVP_PKEY* pkey) {
+  P256PublicKey key;
+  key.spki.assign(spki.begin(), spki.end());
+  // The last 65 bytes are 0x04, X and Y.
+  std::copy_n(spki.end() - 64, 32, key.x.begin());
+  std::copy_n(spki.end() - 32, 32, key.y.begin());
+  key.cell = std::make_shared<P256PublicKey::Cell>();
+  key.cell->pkey = pkey;
+  return key;
+}
+
 }  // namespace
+
+EVP_PKEY* P256PublicKey::get() const {
+  if (!cell) return nullptr;
+  std::call_once(cell->once, [this] {
+    if (cell->pkey == nullptr) cell->pkey = KeyFromPoint(spki.span());
+  });
+  return cell->pkey;
+}
 
 base::Result<P256PublicKey> ParseP256SPKI(std::span<const uint8_t> spki) {
   if (spki.empty() || spki.size() > kMaxSPKILen) return base::Fail(ErrSPKILength);
-  if (auto fast = CanonicalKey(spki)) {
-    P256PublicKey key;
-    key.pkey = std::move(fast);
-    key.spki.assign(spki.begin(), spki.end());
-    std::copy_n(spki.end() - 64, 32, key.x.begin());
-    std::copy_n(spki.end() - 32, 32, key.y.begin());
-    return key;
-  }
+  if (CanonicalPoint(spki)) return MakeKey(spki, nullptr);
   // Everything else goes the general way, which also names what is wrong.
 
   // The structure, with nothing after it.
@@ -113,13 +151,8 @@ base::Result<P256PublicKey> ParseP256SPKI(std::span<const uint8_t> spki) {
   OPENSSL_free(der);
   if (!same || spki.size() != kP256SPKILen) return base::Fail(ErrSPKINotCanonical);
 
-  P256PublicKey key;
-  key.pkey = std::move(pkey);
-  key.spki.assign(spki.begin(), spki.end());
-  // The last 65 bytes are 0x04, X and Y.
-  std::copy_n(spki.end() - 64, 32, key.x.begin());
-  std::copy_n(spki.end() - 32, 32, key.y.begin());
-  return key;
+  if (EVP_PKEY_up_ref(raw) != 1) return base::Fail(ErrSPKIUnparsable);
+  return MakeKey(spki, raw);
 }
 
 }  // namespace protocol

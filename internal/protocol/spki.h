@@ -22,12 +22,17 @@ extern const base::Error ErrSPKINotCanonical;  // "SPKI is niet in de vaste code
 
 // A parsed P-256 public key. Copies share the key object, which is only read after parsing.
 struct P256PublicKey {
-  std::shared_ptr<EVP_PKEY> pkey;  // for signature checks
-  Bytes spki;                      // the canonical DER SubjectPublicKeyInfo it came from
-  std::array<uint8_t, 32> x{};     // the point's coordinates, big-endian
+  Bytes spki;                   // the canonical DER SubjectPublicKeyInfo it came from
+  std::array<uint8_t, 32> x{};  // the point's coordinates, big-endian
   std::array<uint8_t, 32> y{};
 
-  EVP_PKEY* get() const { return pkey.get(); }
+  // The key object for signature checks. It is made on first use: most parsed keys are only
+  // validated (every credential of a bundle), and making one costs several times the check of
+  // the point. Safe to call from several threads.
+  EVP_PKEY* get() const;
+
+  struct Cell;
+  std::shared_ptr<Cell> cell;  // shared by copies
 };
 
 // Accepts only the canonical form: id-ecPublicKey with the named curve prime256v1 and an uncompressed point
