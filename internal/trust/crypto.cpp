@@ -15,6 +15,11 @@ struct MDCtxFree {
 };
 using MDCtx = std::unique_ptr<EVP_MD_CTX, MDCtxFree>;
 
+struct PKeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree>;
+
 // Fetched once: implicit fetching by name on every call costs a provider lookup each time.
 const EVP_MD* SHA256MD() {
   static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -67,11 +72,11 @@ bool VerifyEd25519(std::span<const uint8_t> public_key, std::span<const uint8_t>
 
 bool VerifyES256DER(EVP_PKEY* key, std::span<const uint8_t> data, std::span<const uint8_t> der_sig) {
   if (key == nullptr || der_sig.empty() || EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) return false;
-  MDCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1) {
-    return false;
-  }
-  return EVP_DigestVerify(ctx.get(), der_sig.data(), der_sig.size(), data.data(), data.size()) == 1;
+  // Hashing here and verifying the digest skips a digest fetch and context per call.
+  const Digest digest = Sha256(data);
+  PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+         EVP_PKEY_verify(ctx.get(), der_sig.data(), der_sig.size(), digest.data(), digest.size()) == 1;
 }
 
 PKey KeyFromSPKI(std::span<const uint8_t> spki) {
