@@ -67,7 +67,7 @@ Agent::Agent(Options o, RunInternals in, std::shared_ptr<Signer> key, std::stop_
 
 Agent::~Agent() {
   run_.request_stop();
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard g(tasksMu_);
     tasks.swap(tasks_);
@@ -77,13 +77,16 @@ Agent::~Agent() {
 
 void Agent::StartTask(std::function<void(std::stop_token)> f) {
   std::lock_guard g(tasksMu_);
-  // A task started after the run ended still sees the stop at once.
-  tasks_.emplace_back([this, f = std::move(f)](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback a(own, [&] { both.request_stop(); });
-    std::stop_callback b(run_.get_token(), [&] { both.request_stop(); });
-    f(both.get_token());
-  });
+  // Finished tasks are joined here, so that a long run does not collect them.
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{done, std::jthread([this, done, f = std::move(f)](std::stop_token own) {
+                          std::stop_source both;
+                          std::stop_callback a(own, [&] { both.request_stop(); });
+                          std::stop_callback b(run_.get_token(), [&] { both.request_stop(); });
+                          f(both.get_token());
+                          done->store(true);
+                        })});
 }
 
 std::shared_ptr<WsConn> Agent::Conn() {
@@ -404,10 +407,16 @@ RunOutcome Agent::Execute() {
   if (auto s = Active()) {
     if (!s->WaitEnded(caller_)) s->End("agent gestopt", false);
   }
-  RunOutcome out{CurrentResult(), protoErr};
   run_.request_stop();
   if (auto c = Conn()) c->Abort();
-  return out;
+  // Offer tasks still under way settle before the result is read.
+  std::vector<Task> tasks;
+  {
+    std::lock_guard g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();
+  return {CurrentResult(), protoErr};
 }
 
 }  // namespace agent

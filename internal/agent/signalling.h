@@ -118,8 +118,12 @@ class Agent final : public SessionHost {
 
   std::atomic<double> cpu_{0};
 
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace agent

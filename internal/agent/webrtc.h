@@ -142,6 +142,9 @@ class PeerConnection {
 
   virtual ~PeerConnection() = default;
 
+  // SetRemoteOffer and CreateAnswer are called by one task at a time (the session serialises its
+  // negotiations); every other method may be called from any thread.
+
   // Applies the console's offer (the first one, or a renegotiation).
   virtual base::Status SetRemoteOffer(const std::string& sdp) = 0;
   // Creates the answer, sets it as the local description and gives its SDP text.

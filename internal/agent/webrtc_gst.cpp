@@ -631,6 +631,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   base::Result<std::string> CreateAnswer() override {
+    if (IsClosed()) return base::Fail("verbinding is gesloten");
     GstPromise* p = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
     auto r = AwaitPromise(p, "answer");
@@ -687,6 +688,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   std::shared_ptr<VideoTrack> Video() override { return video_; }
 
   base::Result<StatsReport> Stats() override {
+    if (IsClosed()) return base::Fail("verbinding is gesloten");
     GstPromise* p = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "get-stats", nullptr, p);
     auto r = AwaitPromise(p, "statistieken");
@@ -738,6 +740,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   base::Result<std::vector<uint8_t>> RemoteCertificate() override {
+    if (IsClosed()) return base::Fail("verbinding is gesloten");
     GObject* dtls = nullptr;
     GObject* sctp = nullptr;
     g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
@@ -811,6 +814,11 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
  private:
+  bool IsClosed() {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+
   base::Status SetUpIce(GObject* ice, const PeerConfig& cfg) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
     if (!g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {

@@ -491,6 +491,15 @@ TEST(WebRTCLoopback, RenegotiationKeepsTheSessionButIceRestartIsNotPossible) {
   // The old ICE session simply goes on.
   EXPECT_GE(WaitFrames(s, st2["frames"].get<int>() + 10).value("frames", 0), st2["frames"].get<int>() + 10);
   sender.request_stop();
+  sender.join();
+
+  // A closed connection refuses further work instead of waiting for the library.
+  s.pc->Close();
+  EXPECT_FALSE(s.pc->SetRemoteOffer(NextVersion(s.offer, 3)));
+  EXPECT_FALSE(s.pc->CreateAnswer());
+  EXPECT_FALSE(s.pc->Stats());
+  EXPECT_FALSE(s.pc->RemoteCertificate());
+  EXPECT_TRUE(s.pc->Video()->WriteRTP(std::vector<uint8_t>(20, 0x80)));  // dropped
 }
 
 int FreeUdpPort() {
