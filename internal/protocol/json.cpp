@@ -7,6 +7,9 @@
 #include <cstring>
 #include <locale.h>
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unicode/uchar.h>
 
 #include "internal/base/format.h"
@@ -32,6 +35,14 @@ bool ValidUTF8Fast(std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   while (p < end) {
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) break;
+      p += 32;
+    }
+#endif
     while (end - p >= 8) {
       uint64_t x;
       std::memcpy(&x, p, 8);
@@ -209,8 +220,8 @@ bool KeySet::Insert(std::string_view name, std::string_view data) {
   if (Contains(name)) return false;
   bool inside = !data.empty() && name.data() >= data.data() && name.data() + name.size() <= data.data() + data.size();
   if (!inside) {
-    owned_.emplace_back(name);
-    name = owned_.back();
+    owned_.push_back(std::make_unique<std::string>(name));
+    name = *owned_.back();
   }
   list_.push_back(name);
   if (!set_.empty()) {

@@ -16,7 +16,7 @@
 // repeated member's last value count, and reads invalid UTF-8 in strings as U+FFFD.
 #pragma once
 
-#include <deque>
+#include <memory>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -57,7 +57,7 @@ class KeySet {
  private:
   std::vector<std::string_view> list_;
   std::unordered_set<std::string_view> set_;  // used once the object grows large
-  std::deque<std::string> owned_;
+  std::vector<std::unique_ptr<std::string>> owned_;  // names that were unescaped (stable addresses)
 };
 
 // Steps 1 and 2 for a top-level object; fills the top-level key set.
