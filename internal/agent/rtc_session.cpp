@@ -443,14 +443,15 @@ rtcSessionEnv EnvFromHost(SessionHost& host) {
   return env;
 }
 
-SessionFactory WebRTCSessionFactory() {
-  return [](SessionHost& host, SessionRequest req) -> std::shared_ptr<OfferSession> {
+SessionFactory WebRTCSessionFactory(rtcSessionTimings timings) {
+  return [timings](SessionHost& host, SessionRequest req) -> std::shared_ptr<OfferSession> {
     // One media framework and one event thread for the process: sessions come one after another.
     static RtcEventQueue* queue = new RtcEventQueue();
     static PeerFactory* peers = NewGstPeerFactory().release();
     rtcSessionEnv env = EnvFromHost(host);
     env.peers = peers;
     env.queue = queue;
+    env.timings = timings;
     auto s = std::make_shared<rtcSession>(std::move(env), std::move(req.sid), std::move(req.verified),
                                           std::move(req.offer));
     s->setClearActive([&host, raw = s.get()] { host.ClearActive(raw); });

@@ -219,8 +219,9 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::jthread timerTask_;  // last member: stopped and joined first
 };
 
-// The factory of WebRTC sessions over the platform's media framework, for the signalling client.
-SessionFactory WebRTCSessionFactory();
+// The factory of WebRTC sessions over the platform's media framework, for the signalling client. Only
+// tests pass other timings.
+SessionFactory WebRTCSessionFactory(rtcSessionTimings timings = {});
 
 // The environment of a session made for a run: the run's sending, notices, options and key.
 rtcSessionEnv EnvFromHost(SessionHost& host);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/rtc_session.h"
 #include "internal/agent/run.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/signalling_stub.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces;
   std::vector<std::pair<std::string, std::string>> roots;
   bool attended = false, stubUnverified = false;
-  long refreshMs = 0, consentMs = 0, keepAliveMs = 0;
+  long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
     else if (a == "--wol-ifaces") wolIfaces = next();
     else if (a == "--keepalive-ms") keepAliveMs = std::stol(next());
     else if (a == "--stub-unverified") stubUnverified = true;
+    // The real WebRTC session on loopback, its disconnection time shortened to this many ms.
+    else if (a == "--webrtc-disconnect-ms") webrtcDisconnectMs = std::stol(next());
     else if (a == "--root") {
       auto v = next();
       auto eq = v.find('=');
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
     o.Policy.roots[id] = std::vector<uint8_t>(k->begin(), k->end());
   }
   o.Policy.min_serial = 1;
-  auto platform = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability>>();
+  auto platform = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability, agent::testing::FakeRestarter>>();
   if (consent == "accept") platform->consent = [](std::string_view) { return agent::ConsentResult::Accepted; };
   else if (consent == "deny") platform->consent = [](std::string_view) { return agent::ConsentResult::Denied; };
   o.Platform = platform;
@@ -145,6 +148,12 @@ int main(int argc, char** argv) {
   agent::RunInternals in;
   in.caFile = ca;
   in.sessions = sessions.Factory();
+  if (webrtcDisconnectMs >= 0) {
+    agent::rtcSessionTimings t;
+    t.disconnect = std::chrono::milliseconds(webrtcDisconnectMs);
+    in.sessions = agent::WebRTCSessionFactory(t);
+    o.SettingEngine = [](agent::PeerConfig& cfg) { cfg.localAddresses = {"127.0.0.1"}; };
+  }
   if (keepAliveMs > 0) {
     in.timings.keepAlive = std::chrono::milliseconds(keepAliveMs);
     in.timings.pingTimeout = std::chrono::milliseconds(keepAliveMs * 2);
