@@ -162,6 +162,9 @@ base::Status rtcSession::Start() {
     own_.swap(outICE_);
     answerSent_ = true;
     armLocked(max_, env_.maxSession);
+    // A console that never connects would otherwise hold the host (every other offer is busy) until
+    // the maximum session time: it gets the disconnection time to come up.
+    if (!connected_ && !disc_.due) armLocked(disc_, env_.timings.disconnect);
   }
   cv_.notify_all();
   for (const auto& c : own_) (void)sendSignal(protocol::msg::kICE, protocol::ICE{.candidate = c});
@@ -238,6 +241,7 @@ void rtcSession::onConnectionState(PeerState s) {
     case PeerState::Connected: {
       {
         std::lock_guard g(mu_);
+        connected_ = true;
         disc_.due.reset();
       }
       cv_.notify_all();
@@ -248,6 +252,7 @@ void rtcSession::onConnectionState(PeerState s) {
     case PeerState::Failed: {
       {
         std::lock_guard g(mu_);
+        connected_ = false;
         if (!disc_.due && !ending_) armLocked(disc_, env_.timings.disconnect);
       }
       cv_.notify_all();

@@ -68,7 +68,8 @@ inline constexpr std::string_view kStopped = "agent gestopt";
 
 // The session's waits, in one place so that tests can shorten them; users cannot.
 struct rtcSessionTimings {
-  base::Duration disconnect = std::chrono::seconds(45);    // disconnected or failed this long: the end
+  // Disconnected or failed this long, or not connected this long after the answer: the end.
+  base::Duration disconnect = std::chrono::seconds(45);
   base::Duration reofferWindow = std::chrono::seconds(60); // kMaxReoffers per this window
   base::Duration statsEvery = std::chrono::seconds(1);     // one statistics message
   mediaLoopTimings media;
@@ -188,6 +189,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::vector<IceCandidateInit> pendingICE_;
   std::vector<protocol::ICECandidate> outICE_;
   bool answerSent_ = false;
+  bool connected_ = false;
   std::shared_ptr<DataChannel> control_;
   bool chatTaken_ = false, clipTaken_ = false, drawTaken_ = false, fileTaken_ = false, termTaken_ = false;
   std::shared_ptr<DataChannel> chatDC_, clipDC_, fileDC_;

@@ -333,6 +333,18 @@ TEST_F(SessionTest, DisconnectionTimerEndsAfter45SecondsNotBefore) {
   EXPECT_FALSE(log->Entries().back().Duration.empty());
 }
 
+TEST_F(SessionTest, ConsoleThatNeverConnectsDoesNotHoldTheHost) {
+  Started();
+  State(PeerState::Connecting);
+  clock.Advance(44s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(s->Ended());
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
+  EXPECT_EQ(log->Entries().back().Detail, "verbinding weggevallen");
+  EXPECT_EQ(SentOf("end").size(), 1u);
+}
+
 TEST_F(SessionTest, MaximumSessionTime) {
   Live();
   clock.Advance(8h);
