@@ -208,6 +208,19 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             bye = await self.console.next("bye")
             self.assertEqual(bye["reason"], "sessie beëindigd")
 
+    async def test_renegotiation_keeps_the_session(self):
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server)
+            await self.console.next("monitors")
+            await self.console.pc.setLocalDescription(await self.console.pc.createOffer())
+            await conn.send("reoffer", {"sdp": bundled(self.console.pc.localDescription.sdp)}, sid)
+            reanswer = await self.wait_for("reanswer")
+            await self.console.pc.setRemoteDescription(RTCSessionDescription(reanswer["d"]["sdp"], "answer"))
+            await host.wait_line("Verbinding wordt hersteld...")
+            self.console.control.send(json.dumps({"k": "view", "on": True}))
+            self.assertEqual(await self.console.next("view"), {"k": "view", "on": True})
+            self.assertNotIn("end", [m["t"] for m in self.to_host])
+
 
 if __name__ == "__main__":
     sig.HOST_BIN = sys.argv.pop(1)
