@@ -2,6 +2,7 @@
 // server errors, the bundle check, the agent's own refusals, consent, withdrawal, cancelling and resume.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -59,7 +60,7 @@ class FakeWs final : public WsConn {
   }
   base::Status Ping(base::Duration) override {
     std::lock_guard g(mu_);
-    if (closed_) return base::Fail("verbinding verbroken");
+    if (closed_ || failPing) return base::Fail("geen pong");
     return {};
   }
   void Close(uint16_t code, std::string_view reason) override {
@@ -98,6 +99,7 @@ class FakeWs final : public WsConn {
     std::lock_guard g(mu_);
     return out_.size();
   }
+  std::atomic<bool> failPing{false};
 
  private:
   std::mutex mu_;
@@ -712,6 +714,66 @@ TEST(SignallingTest, BundleRefreshWithoutSessionClosesNormally) {
   EXPECT_EQ(res.result, Result::Normal);
   EXPECT_FALSE(res.err);
   EXPECT_NE(r.out->Text().find("Verbinding wordt vernieuwd om de bundel opnieuw op te halen.\n"), std::string::npos);
+}
+
+TEST(SignallingTest, FailedDialAndFailedKeepAlive) {
+  {
+    Rig r;
+    r.dialScript.clear();
+    auto res = RunWith(r.caller.get_token(), r.opts, r.in);
+    EXPECT_EQ(res.result, Result::ConnectionFailed);
+    ASSERT_TRUE(res.err);
+    EXPECT_EQ(res.err->Text(), "geen verbinding met ws://server.test/agent: geen server");
+  }
+  {
+    // A ping without answer drops the connection without a closing handshake; the run ends quietly.
+    Rig r;
+    r.Start();
+    r.Welcome();
+    r.ws->failPing = true;
+    std::jthread pump([&](std::stop_token st) {
+      while (!st.stop_requested() && !r.ws->Closed()) {
+        r.clock.Advance(5s);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    auto res = r.Wait();
+    EXPECT_EQ(res.result, Result::ConnectionFailed);
+    EXPECT_FALSE(res.err);
+    EXPECT_FALSE(r.ws->WaitClosed());
+  }
+}
+
+TEST(SignallingTest, UserEndRequestEndsOnlyAVerifiedSession) {
+  Rig r;
+  r.stubs.verifyOnStart = false;
+  r.Start();
+  r.Welcome();
+  r.Send("offer", r.Offer(kSid), kSid);
+  r.Expect("answer");
+  auto session = r.stubs.Made().front();
+  r.ui->ends->TrySend({});  // before the console was checked: ignored
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(session->Ended());
+  r.Send("offer", r.Offer(Bytes(16, 8)), Bytes(16, 8));  // busy meanwhile
+  EXPECT_EQ(r.Expect("reject").d.text, "{\"reason\":\"busy\"}");
+  EXPECT_EQ(r.stubs.Events(), (std::vector<std::string>{"start"}));
+  r.caller.request_stop();
+  EXPECT_EQ(r.Wait().result, Result::Normal);
+  EXPECT_EQ(r.stubs.Events().back(), "end agent gestopt 0");
+}
+
+TEST(SignallingTest, UserEndRequestEndsTheVerifiedSessionAndTellsTheServer) {
+  Rig r;
+  r.Start();
+  r.Welcome();
+  r.Send("offer", r.Offer(kSid), kSid);
+  r.Expect("answer");
+  r.ui->ends->TrySend({});
+  auto m = r.Expect("end");
+  EXPECT_EQ(m.sid, kSid);
+  EXPECT_EQ(r.Wait().result, Result::Normal);
+  EXPECT_EQ(r.stubs.Events().back(), "end de klant beëindigde de sessie 1");
 }
 
 TEST(SignallingTest, SessionDurationText) {
