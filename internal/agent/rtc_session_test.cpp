@@ -465,6 +465,15 @@ TEST_F(SessionTest, ControlChannelAnnouncesScreensAndCapsThenStats) {
   EXPECT_EQ(texts[2], R"({"k":"stats","cpu":12.3})");
   EXPECT_TRUE(out->Has("Verbonden met Anna."));
   EXPECT_EQ(ui->CallsTo("SessionStarted"), std::vector<std::string>{"SessionStarted Anna Helpdesk"});
+
+  // Two screens and all-screens capture: screen 16 is a valid choice, for input and picture alike.
+  ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("StartVideo").empty(); }));
+  platform->ClearCalls();
+  Say(control, R"({"k":"monitor","i":16})");
+  EXPECT_EQ(platform->CallsTo("SetMonitor"), std::vector<std::string>{"SetMonitor 16"});
+  EXPECT_TRUE(Eventually([&] { return !platform->CallsTo("SetVideo 16").empty(); }));
+  Say(control, R"({"k":"monitor","i":2})");
+  EXPECT_EQ(platform->CallsTo("SetMonitor").size(), 1u);
 }
 
 TEST_F(SessionTest, ControlMessages) {
