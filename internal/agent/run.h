@@ -46,7 +46,8 @@ struct RunInternals {
   WolEnv wol;
 };
 
-// The read limit of every connection.
+// The read limit of every connection. A longer message fails the read: the connection is closed with
+// 1009 (message too big), the WebSocket code for exactly this, and the run ends as after a lost connection.
 inline constexpr size_t kReadLimit = 65536;
 
 // Runs until the session ends, the connection is lost for good, a protocol error, a bundle refresh or
