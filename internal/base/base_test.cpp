@@ -101,8 +101,7 @@ TEST(Clock, FakeClockReleasesWaitersOnAdvance) {
     EXPECT_TRUE(clock.Sleep(60s, st));
     done = true;
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done);
+  while (clock.Waiters() == 0) std::this_thread::sleep_for(1ms);
   clock.Advance(59s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(done);

@@ -130,11 +130,17 @@ Duration FakeClock::Mono() const {
 bool FakeClock::WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token st,
                         Duration d, const std::function<bool()>& pred) const {
   const Duration deadline = Mono() + d;
+  ++waiters_;
+  bool ok = true;
   while (!pred()) {
-    if (st.stop_requested() || Mono() >= deadline) return pred();
+    if (st.stop_requested() || Mono() >= deadline) {
+      ok = pred();
+      break;
+    }
     cv.wait_for(lk, st, std::chrono::milliseconds(1), pred);
   }
-  return true;
+  --waiters_;
+  return ok;
 }
 
 void FakeClock::Advance(Duration d) {

@@ -75,6 +75,8 @@ class FakeClock final : public Clock {
   bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token st, Duration d,
                const std::function<bool()>& pred) const override;
   void Advance(Duration d);
+  // How many waits are in progress: a test advances time once the code under test waits.
+  int Waiters() const { return waiters_.load(); }
   // Sets the wall clock only (the monotonic clock is unaffected, as with a real clock step).
   void SetWall(Time t);
 
@@ -82,6 +84,7 @@ class FakeClock final : public Clock {
   mutable std::mutex mu_;
   Time wall_;
   Duration mono_{0};
+  mutable std::atomic<int> waiters_{0};
 };
 
 }  // namespace base
