@@ -9,20 +9,15 @@
 
 #include "internal/base/format.h"
 #include "internal/base/utf8.h"
+#include "internal/protocol/json_swar.h"
 
 namespace protocol::json {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-// Whether any byte of x is below n (n <= 128); exact for the question "any", not for which.
-constexpr uint64_t HasLess(uint64_t x, uint8_t n) { return (x - kOnes * n) & ~x & kHigh; }
-constexpr uint64_t HasByte(uint64_t x, uint8_t b) {
-  uint64_t y = x ^ (kOnes * b);
-  return (y - kOnes) & ~y & kHigh;
-}
+using swar::HasByte;
+using swar::HasLess;
+using swar::kHigh;
 
 // The first quote, backslash or control byte at or after p, or end.
 const char* FindStringSpecial(const char* p, const char* end) {

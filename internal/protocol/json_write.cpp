@@ -6,19 +6,15 @@
 
 #include "internal/base/utf8.h"
 #include "internal/protocol/b64.h"
+#include "internal/protocol/json_swar.h"
 
 namespace protocol::json {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
-
-constexpr uint64_t HasLess(uint64_t x, uint8_t n) { return (x - kOnes * n) & ~x & kHigh; }
-constexpr uint64_t HasByte(uint64_t x, uint8_t b) {
-  uint64_t y = x ^ (kOnes * b);
-  return (y - kOnes) & ~y & kHigh;
-}
+using swar::HasByte;
+using swar::HasLess;
+using swar::kHigh;
 
 // ASCII bytes that are written as they are.
 constexpr bool PlainAscii(unsigned char c) {
