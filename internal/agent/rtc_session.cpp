@@ -227,11 +227,18 @@ void rtcSession::timerLoop(std::stop_token st) {
       continue;
     }
     base::Duration wait = kIdleWait;
+    std::optional<base::Duration> earliest;
     for (Timer* t : {&max_, &disc_}) {
-      if (t->due) wait = std::min(wait, *t->due - now);
+      if (t->due) {
+        wait = std::min(wait, *t->due - now);
+        earliest = earliest ? std::min(*earliest, *t->due) : *t->due;
+      }
     }
     auto maxDue = max_.due, discDue = disc_.due;
-    env_.clock->WaitFor(lk, cv_, st, wait, [&] { return max_.due != maxDue || disc_.due != discDue; });
+    // Also wake when a due time has passed, should the clock have moved on before the wait began.
+    env_.clock->WaitFor(lk, cv_, st, wait, [&] {
+      return max_.due != maxDue || disc_.due != discDue || (earliest && env_.clock->Mono() >= *earliest);
+    });
   }
 }
 
