@@ -84,20 +84,29 @@ bool ParseInteger(Lexer& lx, std::string_view text, I& v) {
   return true;
 }
 
+// Reads a number's source text into text; a null sets v to zero and leaves text empty with done set.
+template <class N>
+bool ReadNumberText(Lexer& lx, N& v, std::string_view& text, bool& done) {
+  bool ok;
+  if (TakeNull(lx, ok)) {
+    v = 0;
+    done = true;
+    return ok;
+  }
+  char c = lx.Peek();
+  if (c != '-' && (c < '0' || c > '9')) return lx.FailUnexpected("een getal");
+  done = false;
+  return lx.ReadNumber(text);
+}
+
 template <class I>
   requires(std::integral<I> && !std::same_as<I, bool>)
 struct Codec<I> {
   static bool Read(Lexer& lx, I& v) {
-    bool ok;
-    if (TakeNull(lx, ok)) {
-      v = 0;
-      return ok;
-    }
-    char c = lx.Peek();
-    if (c != '-' && (c < '0' || c > '9')) return lx.FailUnexpected("een getal");
     std::string_view text;
-    if (!lx.ReadNumber(text)) return false;
-    return ParseInteger(lx, text, v);
+    bool done = false;
+    if (!ReadNumberText(lx, v, text, done)) return false;
+    return done || ParseInteger(lx, text, v);
   }
   static void Write(Writer& w, I v) {
     if constexpr (std::is_signed_v<I>) {
@@ -114,16 +123,10 @@ bool ParseDouble(Lexer& lx, std::string_view text, double& v);
 template <>
 struct Codec<double> {
   static bool Read(Lexer& lx, double& v) {
-    bool ok;
-    if (TakeNull(lx, ok)) {
-      v = 0;
-      return ok;
-    }
-    char c = lx.Peek();
-    if (c != '-' && (c < '0' || c > '9')) return lx.FailUnexpected("een getal");
     std::string_view text;
-    if (!lx.ReadNumber(text)) return false;
-    return ParseDouble(lx, text, v);
+    bool done = false;
+    if (!ReadNumberText(lx, v, text, done)) return false;
+    return done || ParseDouble(lx, text, v);
   }
   static void Write(Writer& w, double v) { w.Double(v); }
   static bool Empty(double v) { return v == 0; }
