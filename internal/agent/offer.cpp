@@ -1,4 +1,5 @@
 // Offers: verification, the agent's own checks, consent, and refusals.
+#include <algorithm>
 #include <chrono>
 
 #include "internal/agent/signalling.h"
@@ -19,9 +20,42 @@ constexpr std::string_view kBusyDetail = "er loopt al een sessie of de verbindin
 
 }  // namespace
 
-void Agent::HandleOffer(protocol::Bytes sid, protocol::Offer offer) {
+std::shared_ptr<Agent::PendingOffer> Agent::AnnounceOffer(const protocol::Bytes& sid) {
+  auto p = std::make_shared<PendingOffer>(PendingOffer{.sid = sid, .ice = {}});
+  std::lock_guard g(mu_);
+  pending_.push_back(p);
+  return p;
+}
+
+void Agent::RemoteICE(std::span<const uint8_t> sid, const protocol::ICECandidate& c) {
+  std::shared_ptr<OfferSession> s;
+  {
+    std::lock_guard g(mu_);
+    auto same = [&](std::span<const uint8_t> id) { return std::ranges::equal(id, sid); };
+    if (active_ && same(active_->SessionID())) {
+      s = active_;
+    } else {
+      for (auto& p : pending_) {
+        if (same(p->sid.span()) && p->ice.size() < kHeldEarlyICE) p->ice.push_back(c);
+      }
+    }
+  }
+  if (s) s->AddRemoteICE(c);
+}
+
+void Agent::HandleOffer(std::shared_ptr<PendingOffer> pending, protocol::Offer offer) {
   namespace reason = protocol::reason;
   namespace check = protocol::check;
+  const protocol::Bytes& sid = pending->sid;
+  // However the offer ends, it no longer collects candidates; a session took them over if one was made.
+  struct Unannounce {
+    Agent& a;
+    const PendingOffer* p;
+    ~Unannounce() {
+      std::lock_guard g(a.mu_);
+      std::erase_if(a.pending_, [&](const auto& q) { return q.get() == p; });
+    }
+  } unannounce{*this, pending.get()};
 
   std::optional<protocol::BundleEnvelope> bundle;
   {
@@ -52,6 +86,7 @@ void Agent::HandleOffer(protocol::Bytes sid, protocol::Offer offer) {
   }
 
   std::shared_ptr<OfferSession> s;
+  std::vector<protocol::ICECandidate> early;
   {
     std::unique_lock g(mu_);
     if (active_ || closing_) {
@@ -62,8 +97,13 @@ void Agent::HandleOffer(protocol::Bytes sid, protocol::Offer offer) {
     auto factory = in_.sessions ? in_.sessions : DefaultSessionFactory();
     s = factory(*this, SessionRequest{.sid = sid, .verified = v, .offer = offer});
     active_ = s;
+    early = std::move(pending->ice);
+    std::erase_if(pending_, [&](const auto& q) { return q == pending; });
   }
   if (o_.OnActive) o_.OnActive(true);
+  // Candidates that came with the offer, before its session existed; the session holds them until its
+  // answer has gone out.
+  for (const auto& c : early) s->AddRemoteICE(c);
 
   if (host_) {
     if (auto* av = dynamic_cast<Availability*>(o_.Platform.get())) {

@@ -220,8 +220,8 @@ base::Status Agent::Dispatch(const protocol::Envelope& env) {
     if (!AllowRequest()) return base::Fail("te veel verzoeken om een sessie");
     protocol::Offer offer;
     if (auto st = protocol::DecodeD(env, offer, {"descriptor_b64", "proof", "sdp"}); !st) return st;
-    StartTask([this, sid = env.sid, offer = std::move(offer)](std::stop_token) mutable {
-      HandleOffer(std::move(sid), std::move(offer));
+    StartTask([this, pending = AnnounceOffer(env.sid), offer = std::move(offer)](std::stop_token) mutable {
+      HandleOffer(std::move(pending), std::move(offer));
     });
     return {};
   }
@@ -235,7 +235,7 @@ base::Status Agent::Dispatch(const protocol::Envelope& env) {
   if (t == msg::kICE) {
     protocol::ICE ice;
     if (auto st = protocol::DecodeD(env, ice, {"candidate"}); !st) return st;
-    if (auto s = Session(env.sid.span())) s->AddRemoteICE(ice.candidate);
+    RemoteICE(env.sid.span(), ice.candidate);
     return {};
   }
   if (t == msg::kEnd) {

@@ -72,8 +72,18 @@ class Agent final : public SessionHost {
   std::shared_ptr<OfferSession> Session(std::span<const uint8_t> sid);
   std::shared_ptr<OfferSession> Active();
 
-  // Offer handling.
-  void HandleOffer(protocol::Bytes sid, protocol::Offer offer);
+  // Offer handling. An offer is announced by the read loop before its task starts, so that candidates
+  // that follow it before its session exists are held for it (up to kHeldEarlyICE per offer).
+  struct PendingOffer {
+    protocol::Bytes sid;
+    std::vector<protocol::ICECandidate> ice;
+  };
+  static constexpr size_t kHeldEarlyICE = 64;
+  std::shared_ptr<PendingOffer> AnnounceOffer(const protocol::Bytes& sid);
+  void HandleOffer(std::shared_ptr<PendingOffer> pending, protocol::Offer offer);
+  // A remote candidate: to the active session when the id names it, else held for an offer with that
+  // id still being checked, else dropped.
+  void RemoteICE(std::span<const uint8_t> sid, const protocol::ICECandidate& c);
   void Reject(std::span<const uint8_t> sid, const trust::Verified* v, const trust::Reject& r, bool final);
 
   // Reconnecting and the bundle refresh.
@@ -111,6 +121,7 @@ class Agent final : public SessionHost {
   bool challenged_ = false;
   std::optional<protocol::BundleEnvelope> bundle_;
   std::shared_ptr<OfferSession> active_;
+  std::vector<std::shared_ptr<PendingOffer>> pending_;  // offers whose task has not made a session yet
   bool closing_ = false;
   std::optional<base::Duration> requestWindow_;
   int requestCount_ = 0;

@@ -549,6 +549,57 @@ TEST(SignallingTest, OfferWithdrawnDuringConsentIsDroppedSilently) {
   EXPECT_EQ(r.Active(), (std::vector<bool>{true, false}));
 }
 
+TEST(SignallingTest, CandidatesThatOvertakeTheOfferCheckAreHeldForItsSession) {
+  Rig r;
+  // The offer's check reads the policy's clock; holding that clock keeps the offer from becoming a
+  // session while its candidates arrive.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false, holding = false;
+  r.opts.Policy.now = [&, now = r.opts.Policy.now] {
+    std::unique_lock g(mu);
+    if (hold) {
+      holding = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return !hold; });
+    }
+    return now ? now() : base::SystemClock().Now();
+  };
+  r.Start();
+  r.Welcome();
+  auto offer = r.Offer(kSid);
+  {
+    std::lock_guard g(mu);
+    hold = true;
+  }
+  r.Send("offer", offer, kSid);
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, kWait, [&] { return holding; }));
+  }
+  const Bytes other(16, 9);
+  for (int i = 0; i < 70; i++) r.Send("ice", fmt::format("{{\"candidate\":{{\"candidate\":\"candidate:{}\"}}}}", i), kSid);
+  r.Send("ice", "{\"candidate\":{\"candidate\":\"candidate:elders\"}}", other);
+  r.Nonce(other);  // answered only after every candidate above was read
+  {
+    std::lock_guard g(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  r.Expect("answer");
+  r.Send("ice", "{\"candidate\":{\"candidate\":\"candidate:laat\"}}", kSid);
+  r.Send("end", "{\"reason\":\"klaar\"}", kSid);
+  r.Wait();
+  std::vector<std::string> ice;
+  for (auto& e : r.stubs.Events()) {
+    if (e.starts_with("ice ")) ice.push_back(e.substr(4));
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 64; i++) want.push_back(fmt::format("candidate:{}", i));  // at most 64 are held
+  want.push_back("candidate:laat");
+  EXPECT_EQ(ice, want);
+}
+
 TEST(SignallingTest, FailedStartEndsTheSessionAfterItsAcceptance) {
   Rig r;
   r.stubs.failStart = true;
