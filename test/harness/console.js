@@ -1,0 +1,102 @@
+// The operator's console as a browser page, driven by the end-to-end test over a WebSocket to the
+// server that served this page (127.0.0.1). The page makes the offer: a recvonly VP8 video transceiver
+// and the control channel. The test signs the descriptor over the offer's DTLS fingerprint, carries
+// the offer, the answer and the candidates through the signalling server, and tells the page what to
+// send on the control channel. The page reports what it receives, its connection states and, on
+// request, its statistics.
+'use strict';
+
+const bridge = new WebSocket(`ws://${location.host}/bridge`);
+const video = document.getElementById('screen');
+let pc = null;
+let control = null;
+
+function tell(msg) {
+  if (bridge.readyState === WebSocket.OPEN) bridge.send(JSON.stringify(msg));
+}
+
+window.addEventListener('error', (e) => tell({t: 'error', text: `${e.message} (${e.filename}:${e.lineno})`}));
+window.addEventListener('unhandledrejection', (e) => tell({t: 'error', text: String(e.reason)}));
+
+function onlyVP8(transceiver) {
+  const codecs = RTCRtpReceiver.getCapabilities('video').codecs
+      .filter((c) => c.mimeType === 'video/VP8' || c.mimeType === 'video/rtx');
+  transceiver.setCodecPreferences(codecs);
+}
+
+async function start() {
+  // Chromium shows its own host candidates only to a page that may use the camera; without them the
+  // host could reach the page only through the candidates it learns from the page's checks. The test
+  // starts Chromium with a fake camera and the prompt answered, so nothing real is opened here.
+  (await navigator.mediaDevices.getUserMedia({video: true})).getTracks().forEach((t) => t.stop());
+  pc = new RTCPeerConnection();
+  onlyVP8(pc.addTransceiver('video', {direction: 'recvonly'}));
+  control = pc.createDataChannel('control');
+  control.onopen = () => tell({t: 'control-open'});
+  control.onclose = () => tell({t: 'control-close'});
+  control.onmessage = (e) => tell({t: 'control', text: typeof e.data === 'string' ? e.data : null});
+
+  pc.ontrack = (e) => {
+    video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
+    video.play().catch((err) => tell({t: 'error', text: `play: ${err}`}));
+    tell({t: 'track', kind: e.track.kind, streams: e.streams.map((s) => s.id)});
+  };
+  pc.onicecandidate = (e) => {
+    if (e.candidate && e.candidate.candidate) tell({t: 'ice', candidate: e.candidate.toJSON()});
+  };
+  pc.onconnectionstatechange = () => tell({t: 'state', state: pc.connectionState});
+
+  await pc.setLocalDescription(await pc.createOffer());
+  tell({t: 'offer', sdp: pc.localDescription.sdp});
+}
+
+// What the test checks: the decoded video, the codec, and the certificate the host showed.
+async function stats() {
+  const report = await pc.getStats();
+  const out = {};
+  report.forEach((s) => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') {
+      out.framesDecoded = s.framesDecoded || 0;
+      out.keyFramesDecoded = s.keyFramesDecoded || 0;
+      out.frameWidth = s.frameWidth || 0;
+      out.frameHeight = s.frameHeight || 0;
+      out.packetsReceived = s.packetsReceived || 0;
+      if (s.codecId && report.has(s.codecId)) out.codec = report.get(s.codecId).mimeType;
+    }
+    if (s.type === 'transport' && s.remoteCertificateId && report.has(s.remoteCertificateId)) {
+      const cert = report.get(s.remoteCertificateId);
+      out.remoteCertificate = {alg: cert.fingerprintAlgorithm, fingerprint: cert.fingerprint};
+    }
+  });
+  out.videoWidth = video.videoWidth;
+  out.videoHeight = video.videoHeight;
+  return out;
+}
+
+async function handle(m) {
+  switch (m.t) {
+    case 'answer':
+      await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
+      tell({t: 'answered'});
+      break;
+    case 'ice':
+      await pc.addIceCandidate(m.candidate);
+      break;
+    case 'send':
+      control.send(m.text);
+      break;
+    case 'stats':
+      tell({t: 'stats', stats: await stats()});
+      break;
+    default:
+      tell({t: 'error', text: `unknown request ${m.t}`});
+  }
+}
+
+// Requests are handled one after the other, so a candidate never overtakes the answer.
+let queue = Promise.resolve();
+bridge.onmessage = (e) => {
+  const m = JSON.parse(e.data);
+  queue = queue.then(() => handle(m)).catch((err) => tell({t: 'error', text: `${m.t}: ${err}`}));
+};
+bridge.onopen = () => start().catch((err) => tell({t: 'error', text: `start: ${err}`}));
