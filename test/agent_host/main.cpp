@@ -5,6 +5,10 @@
 //   agent_host --url URL --keys DIR --root ID=KEY [--ca FILE] [--attended] [--link TEXT]
 //              [--session-log FILE] [--refresh-ms N] [--consent accept|deny|none] [--consent-ms N]
 //              [--wol-ifaces a.b.c.d/m,...] [--stub-unverified] [--keepalive-ms N]
+//              [--webrtc-disconnect-ms N] [--vdesk WxH [--vdesk-scroll]]
+//
+// With --vdesk the screen is a virtual desktop of that size, captured and VP8-encoded in the agent;
+// at the end the encoder's CPU time is printed as "ENCODER <ns> <frames>" before the result.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,9 +26,11 @@
 #include "internal/agent/run.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/signalling_stub.h"
+#include "internal/agent/winplat/platform.h"
 #include "internal/host/devkey/devkey.h"
 #include "internal/host/devkey/keyfolder.h"
 #include "internal/protocol/b64.h"
+#include "test/agent_host/vdesk_platform.h"
 
 namespace {
 
@@ -60,9 +66,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces;
+  std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces, vdesk;
   std::vector<std::pair<std::string, std::string>> roots;
-  bool attended = false, stubUnverified = false;
+  bool attended = false, stubUnverified = false, vdeskScroll = false;
   long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -84,6 +90,10 @@ int main(int argc, char** argv) {
     else if (a == "--stub-unverified") stubUnverified = true;
     // The real WebRTC session on loopback, its disconnection time shortened to this many ms.
     else if (a == "--webrtc-disconnect-ms") webrtcDisconnectMs = std::stol(next());
+    // Real pictures: a virtual desktop of WxH, captured and encoded in the agent.
+    else if (a == "--vdesk") vdesk = next();
+    // The virtual desktop scrolls once per 1/30 s, so that every picture differs.
+    else if (a == "--vdesk-scroll") vdeskScroll = true;
     else if (a == "--root") {
       auto v = next();
       auto eq = v.find('=');
@@ -118,7 +128,18 @@ int main(int argc, char** argv) {
     o.Policy.roots[id] = std::vector<uint8_t>(k->begin(), k->end());
   }
   o.Policy.min_serial = 1;
-  auto platform = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability, agent::testing::FakeRestarter>>();
+  std::shared_ptr<agent::testing::FakePlatformCore> platform;
+  std::shared_ptr<agent_host::VdeskPlatform> desk;
+  if (!vdesk.empty()) {
+    auto layout = agent_host::VdeskLayout(vdesk);
+    if (layout.empty()) usage("--vdesk WxH with even sides");
+    setenv("BRINDLEMARK_VDESK_MONITORS", layout.c_str(), 1);
+    desk = std::make_shared<agent_host::VdeskPlatform>(winplat::New());
+    if (vdeskScroll) desk->StartScrolling(std::chrono::milliseconds(33));
+    platform = desk;
+  } else {
+    platform = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability, agent::testing::FakeRestarter>>();
+  }
   if (consent == "accept") platform->consent = [](std::string_view) { return agent::ConsentResult::Accepted; };
   else if (consent == "deny") platform->consent = [](std::string_view) { return agent::ConsentResult::Denied; };
   o.Platform = platform;
@@ -183,6 +204,7 @@ int main(int argc, char** argv) {
 
   auto res = agent::RunWith(stop.get_token(), std::move(o), std::move(in));
   if (res.err) std::fprintf(stderr, "run: %s\n", res.err->Text().c_str());
+  if (desk) out->Write(fmt::format("ENCODER {} {}\n", desk->Usage().cpuNs.load(), desk->Usage().frames.load()));
   out->Write(fmt::format("RESULT {}\n", static_cast<int>(res.result)));
   signals.request_stop();
   return static_cast<int>(res.result);
