@@ -12,6 +12,8 @@ import unittest
 
 import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import MediaStreamError
+from aiortc.rtp import RtpPacket
 from aiortc.sdp import candidate_from_sdp
 
 import e2e_signalling as sig  # noqa: E402  (puts the harness on the path)
@@ -50,6 +52,24 @@ def bundled(sdp: str) -> str:
     return "\r\n".join(out) + "\r\n"
 
 
+def vp8_key_frame_start(payload: bytes) -> bool:
+    """Whether an RTP payload begins a VP8 key frame: a payload descriptor that starts partition 0,
+    followed by a frame header whose inverse key-frame bit is clear."""
+    if not payload or not payload[0] & 0x10 or payload[0] & 0x07:
+        return False
+    i = 1
+    if payload[0] & 0x80:
+        x = payload[1]
+        i = 2
+        if x & 0x80:
+            i += 2 if payload[i] & 0x80 else 1
+        if x & 0x40:
+            i += 1
+        if x & 0x30:
+            i += 1
+    return i < len(payload) and payload[i] & 0x01 == 0
+
+
 def sdp_fingerprint(sdp: str) -> bytes:
     m = re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", sdp)
     return bytes.fromhex(m.group(1).replace(":", ""))
@@ -68,6 +88,54 @@ class Console:
         self.chat_closed = asyncio.Event()
         self.control.on("message", lambda m: self.messages.put_nowait(json.loads(m)))
         self.chat.on("close", self.chat_closed.set)
+        # Decoded pictures as (arrival, width, height), and the video's RTP packets as they arrive,
+        # decrypted, as (arrival, size in bytes, packet).
+        self.frames: list[tuple[float, int, int]] = []
+        self.rtp: list[tuple[float, int, RtpPacket]] = []
+        self._readers: list[asyncio.Task] = []
+        self.pc.on("track", self._on_track)
+
+    def _on_track(self, track):
+        async def read():
+            loop = asyncio.get_running_loop()
+            try:
+                while True:
+                    f = await track.recv()
+                    self.frames.append((loop.time(), f.width, f.height))
+            except MediaStreamError:
+                return
+        if track.kind == "video":
+            self._readers.append(asyncio.ensure_future(read()))
+
+    @property
+    def _receiver(self):
+        return self.pc.getTransceivers()[0].receiver
+
+    def watch_rtp(self):
+        """Records every RTP packet after SRTP has been taken off (call once the answer is applied)."""
+        dtls = self._receiver.transport
+        handle = dtls._handle_rtp_data
+
+        async def hook(data: bytes, arrival_time_ms: int):
+            self.rtp.append((asyncio.get_running_loop().time(), len(data), RtpPacket.parse(data)))
+            await handle(data, arrival_time_ms)
+        dtls._handle_rtp_data = hook
+
+    def key_frames(self, pt: int, since: float = 0.0) -> list[float]:
+        """Arrival times of the key frames of payload type pt."""
+        return [t for t, _, p in self.rtp if t >= since and p.payload_type == pt and vp8_key_frame_start(p.payload)]
+
+    async def request_key_frame(self, ssrc: int):
+        """Sends a picture loss indication for the video source."""
+        await self._receiver._send_rtcp_pli(ssrc)
+
+    def vanish(self):
+        """The console goes silent without a word: from now on its ICE sockets neither send nor
+        receive, so there is no DTLS close and no SCTP abort."""
+        ice = self._receiver.transport.transport._connection
+        for protocol in ice._protocols:
+            protocol.datagram_received = lambda data, addr: None
+            protocol.transport.sendto = lambda *args, **kwargs: None
 
     async def offer(self) -> tuple[str, bytes]:
         await self.pc.setLocalDescription(await self.pc.createOffer())
@@ -81,6 +149,8 @@ class Console:
                 return m
 
     async def close(self):
+        for r in self._readers:
+            r.cancel()
         await self.pc.close()
 
 
@@ -126,10 +196,10 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
                 raise AssertionError(f"no {t!r} from the host: {[m['t'] for m in self.to_host]}")
             await asyncio.sleep(0.05)
 
-    async def session(self, server, *, console_fp: bytes | None = None):
-        """Greets the host, offers a session signed for console_fp (the console's own by default) and
-        applies the host's answer. Gives (host, conn, sid, answer record)."""
-        host = await self.base.start(server, "--webrtc-disconnect-ms", "1500")
+    async def session(self, server, *extra: str, console_fp: bytes | None = None, disconnect_ms: int = 1500):
+        """Greets the host (started with the extra arguments), offers a session signed for console_fp
+        (the console's own by default) and applies the host's answer. Gives (host, conn, sid, answer record)."""
+        host = await self.base.start(server, "--webrtc-disconnect-ms", str(disconnect_ms), *extra)
         conn = await server.accept()
         spki = await self.base.greet(conn)
         sid = os.urandom(16)
@@ -150,6 +220,7 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
         self.assertTrue(bm.verify_p256_raw(spki, bm.CTX_ANSWER, record_bytes, bm.b64u_dec(d["answer_sig"])))
         record = json.loads(record_bytes)
         await self.console.pc.setRemoteDescription(RTCSessionDescription(d["sdp"], "answer"))
+        self.console.watch_rtp()
         return host, conn, sid, record
 
     async def test_control_channel_and_bye(self):
@@ -182,6 +253,43 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             log = host.session_log()
             self.assertEqual([e["outcome"] for e in log], ["geaccepteerd", "beëindigd"])
             self.assertEqual(log[-1]["detail"], "de operator beëindigde de sessie")
+
+    async def test_real_video(self):
+        """A virtual desktop captured and encoded in the agent: the console decodes every picture at the
+        screen's size, a picture loss indication brings a key frame, and no RTP packet is over 1200 bytes."""
+        loop = asyncio.get_running_loop()
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server, "--vdesk", "640x360")
+            mon = await self.console.next("monitors")
+            self.assertEqual(mon["list"], [{"i": 0, "w": 640, "h": 360, "primary": True}])
+            deadline = loop.time() + 10
+            while not self.console.frames and loop.time() < deadline:
+                await asyncio.sleep(0.05)
+            self.assertTrue(self.console.frames, "no picture decoded")
+
+            # The screen changes ten times a second; count what arrives over two seconds.
+            t0 = loop.time()
+            await asyncio.sleep(2)
+            window = [f for f in self.console.frames if f[0] >= t0]
+            self.assertGreaterEqual(len(window), 12)
+            self.assertEqual({(w, h) for _, w, h in self.console.frames}, {(640, 360)})
+
+            pt = int(re.search(r"a=rtpmap:(\d+) VP8/90000", self.console.pc.remoteDescription.sdp).group(1))
+            ssrc = next(p.ssrc for _, _, p in self.console.rtp if p.payload_type == pt)
+            self.assertTrue(self.console.key_frames(pt), "the stream did not start with a key frame")
+            # Key frames come only when asked for, so the one after the request answers it.
+            self.assertEqual(self.console.key_frames(pt, since=t0), [])
+            asked = loop.time()
+            await self.console.request_key_frame(ssrc)
+            while not self.console.key_frames(pt, since=asked) and loop.time() < asked + 3:
+                await asyncio.sleep(0.02)
+            self.assertTrue(self.console.key_frames(pt, since=asked), "no key frame after the request")
+
+            sizes = [n for _, n, _ in self.console.rtp]
+            self.assertLessEqual(max(sizes), 1200)
+            # Key frames of this size are cut into several packets, so the limit was put to the test.
+            self.assertGreater(max(sizes), 1100)
+            self.assertNotIn("end", [m["t"] for m in self.to_host])
 
     async def test_foreign_console_certificate(self):
         async with FakeServer() as server:
