@@ -33,6 +33,7 @@ import bmsign as bm  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
 
 HARNESS = Path(__file__).resolve().parent / "harness"
+SCREEN = (640, 360)
 PAGE_FILES = {"/": ("console.html", "text/html; charset=utf-8"),
               "/console.html": ("console.html", "text/html; charset=utf-8"),
               "/console.js": ("console.js", "text/javascript; charset=utf-8")}
@@ -296,9 +297,22 @@ class ChromiumConsoleE2E(unittest.IsolatedAsyncioTestCase):
                                      f"  connection states: {self.page.states}")
             await asyncio.sleep(0.05)
 
+    async def decoded(self, at_least: int, timeout: float = 30.0) -> dict:
+        """The page's statistics once it has decoded at least this many frames."""
+        deadline = asyncio.get_running_loop().time() + timeout
+        while True:
+            stats = await self.page.stats()
+            if stats.get("framesDecoded", 0) >= at_least:
+                return stats
+            if asyncio.get_running_loop().time() > deadline:
+                raise AssertionError(f"the page decoded {stats.get('framesDecoded', 0)} frames, not {at_least}, "
+                                     f"within {timeout:g} s: {stats}\n{self._diagnose()}")
+            await asyncio.sleep(0.2)
+
     async def test_session_with_chromium_as_the_console(self):
         async with FakeServer() as server:
-            host = self.host = await self.base.start(server, "--webrtc-disconnect-ms", "5000")
+            host = self.host = await self.base.start(server, "--webrtc-disconnect-ms", "5000",
+                                                     "--vdesk", "{}x{}".format(*SCREEN), "--vdesk-scroll")
             conn = await server.accept()
             spki = await self.base.greet(conn)
             sid = os.urandom(16)
@@ -323,7 +337,7 @@ class ChromiumConsoleE2E(unittest.IsolatedAsyncioTestCase):
 
             # After the certificate check: the screen list, then the capabilities, then statistics.
             first = json.loads((await self.page.next("control", "the screen list", 20))["text"])
-            self.assertEqual(first["k"], "monitors", first)
+            self.assertEqual(first, {"k": "monitors", "list": [{"i": 0, "w": SCREEN[0], "h": SCREEN[1], "primary": True}]})
             second = json.loads((await self.page.next("control", "the capabilities"))["text"])
             self.assertEqual(second, {"k": "caps", "modes": ["normaal", "veilig"]})
             await self.page.control("stats", timeout=5)
@@ -337,6 +351,13 @@ class ChromiumConsoleE2E(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(seen["alg"], "sha-256")
             self.assertEqual(bytes.fromhex(seen["fingerprint"].replace(":", "")),
                              bm.b64u_dec(record["agent_fp"]["value"]))
+
+            # The page decodes the screen: VP8 pictures of the desktop's size, one after the other.
+            before = await self.decoded(at_least=10)
+            after = await self.decoded(at_least=before["framesDecoded"] + 30)
+            self.assertEqual(after["codec"], "video/VP8")
+            self.assertEqual((after["frameWidth"], after["frameHeight"]), SCREEN)
+            self.assertEqual((after["videoWidth"], after["videoHeight"]), SCREEN)
 
             # Control round trips: commands from the page, answered by the host.
             for request, reply in [({"k": "view", "on": True}, {"k": "view", "on": True}),
