@@ -39,10 +39,17 @@ PAGE_FILES = {"/": ("console.html", "text/html; charset=utf-8"),
               "/console.js": ("console.js", "text/javascript; charset=utf-8")}
 ISOLATED = "BM_E2E_CHROMIUM_NETNS"
 
-CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                  "--disable-features=WebRtcHideLocalIpsWithMdns", "--autoplay-policy=no-user-gesture-required",
-                  "--allow-loopback-in-peer-connection", "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream", "--disable-dev-shm-usage"]
+CHROMIUM_FLAGS = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-dev-shm-usage",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--autoplay-policy=no-user-gesture-required",
+    # The namespace has only loopback: Chromium's mDNS responder cannot start there, and WebRTC skips
+    # loopback unless told otherwise (with nothing else to use, it would gather no candidate at all).
+    "--disable-features=WebRtcHideLocalIpsWithMdns", "--allow-loopback-in-peer-connection",
+    # The page asks for the camera so that Chromium shows it its host candidates; the camera is fake
+    # and the prompt answered.
+    "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+]
 
 
 def enter_own_network_namespace() -> None:
