@@ -415,6 +415,10 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     } else {
       env_.ui->Status("Het verzoek van ZEPHORIN is ingetrokken.");
     }
+    // The end may run on one of the session's own tasks (a timer, a restart), and clearing the session
+    // from the agent may drop the agent's reference to it. Its destructor joins those tasks, so the
+    // last reference must not go on one of them: the event queue lets it go.
+    auto self = weak_from_this().lock();
     if (env_.clearActive) env_.clearActive();
     {
       std::lock_guard g(mu_);
@@ -422,6 +426,7 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     }
     cv_.notify_all();
     if (env_.cancelRun) env_.cancelRun();
+    if (self && env_.queue) env_.queue->Post([self = std::move(self)] {});
   });
 }
 

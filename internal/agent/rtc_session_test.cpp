@@ -354,6 +354,18 @@ TEST_F(SessionTest, MaximumSessionTime) {
   EXPECT_EQ(ui->CallsTo("SessionEnded").size(), 1u);
 }
 
+TEST_F(SessionTest, SessionEndedByItsOwnTimerIsReleasedOffThatTimer) {
+  Live();
+  // As the agent does: clearing the active session drops the last reference to it, here on the
+  // timer's own task, which the session's destructor joins.
+  std::weak_ptr<rtcSession> weak = s;
+  std::shared_ptr<rtcSession> held = std::move(s);
+  held->setClearActive([&held] { held.reset(); });
+  clock.Advance(8h);
+  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(out->Has("De sessie is beëindigd (maximale sessieduur bereikt)."));
+}
+
 TEST_F(SessionTest, EndsOnceAndOnlyTellsTheServerWhenAsked) {
   Live();
   auto control = Open("control");
