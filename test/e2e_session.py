@@ -182,6 +182,7 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
                     cand.sdpMLineIndex = c.get("sdpMLineIndex")
                     await self.console.pc.addIceCandidate(cand)
                 else:
+                    m["at"] = asyncio.get_running_loop().time()
                     self.to_host.append(m)
         except Exception:
             return
@@ -290,6 +291,33 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             # Key frames of this size are cut into several packets, so the limit was put to the test.
             self.assertGreater(max(sizes), 1100)
             self.assertNotIn("end", [m["t"] for m in self.to_host])
+
+    async def test_console_that_vanishes(self):
+        """A console that goes silent ends the session once the connection has been lost for the
+        disconnection time, and not before. The ICE library gives up on a silent peer only after some
+        50 s and has no setting that shortens this, so this test takes about a minute."""
+        loop = asyncio.get_running_loop()
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server, disconnect_ms=3000)
+            await self.console.next("monitors")
+            self.console.vanish()
+            lost_at = None
+            while lost_at is None:
+                if any(l in ("[verbinding] disconnected", "[verbinding] failed") for l in host.lines):
+                    lost_at = loop.time()
+                elif host.proc.returncode is not None:
+                    self.fail(f"the host ended without losing the connection: {host.lines}")
+                await asyncio.sleep(0.005)
+            end = await self.wait_for("end", timeout=10)
+            self.assertEqual(end["sid"], sid)
+            self.assertEqual(end["d"], {"reason": "sessie beëindigd"})
+            self.assertGreaterEqual(end["at"] - lost_at, 3.0 - 0.1)
+            self.assertLess(end["at"] - lost_at, 3.0 + 2.0)
+            self.assertEqual(await host.exit_code(), 0, host.stderr)
+            self.assertIn("De sessie is beëindigd (verbinding weggevallen).", host.lines)
+            log = host.session_log()
+            self.assertEqual([(e["outcome"], e.get("detail")) for e in log],
+                             [("geaccepteerd", None), ("beëindigd", "verbinding weggevallen")])
 
     async def test_foreign_console_certificate(self):
         async with FakeServer() as server:
