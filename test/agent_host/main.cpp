@@ -8,7 +8,8 @@
 //              [--webrtc-disconnect-ms N] [--vdesk WxH [--vdesk-scroll]]
 //
 // With --vdesk the screen is a virtual desktop of that size, captured and VP8-encoded in the agent;
-// at the end the encoder's CPU time is printed as "ENCODER <ns> <frames>" before the result.
+// the CPU time so far of the encoder, of capture and of the scrolling is printed as "USAGE encoder_ns=N
+// frames=N capture_ns=N scroll_ns=N" on SIGUSR1 and at the end, before the result.
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,19 +106,15 @@ int main(int argc, char** argv) {
   }
   if (url.empty() || keys.empty() || roots.empty()) usage("--url, --keys and --root are required");
 
-  // SIGTERM and SIGINT stop the run.
+  // SIGTERM and SIGINT stop the run; SIGUSR1 prints the encoder's CPU time so far. Blocked before
+  // any thread starts, so that every thread inherits the mask.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::stop_source stop;
-  std::jthread signals([&](std::stop_token st) {
-    timespec ts{0, 100'000'000};
-    while (!st.stop_requested()) {
-      if (sigtimedwait(&set, nullptr, &ts) > 0) stop.request_stop();
-    }
-  });
 
   auto out = std::make_shared<StdoutWriter>();
   agent::Options o;
@@ -143,6 +140,22 @@ int main(int argc, char** argv) {
   if (consent == "accept") platform->consent = [](std::string_view) { return agent::ConsentResult::Accepted; };
   else if (consent == "deny") platform->consent = [](std::string_view) { return agent::ConsentResult::Denied; };
   o.Platform = platform;
+  auto encoderUsage = [&] {
+    auto u = desk->Usage();
+    return fmt::format("USAGE encoder_ns={} frames={} capture_ns={} scroll_ns={}\n", u.encoderNs, u.frames,
+                       u.captureNs, u.scrollNs);
+  };
+  std::jthread signals([&](std::stop_token st) {
+    timespec ts{0, 100'000'000};
+    while (!st.stop_requested()) {
+      int sig = sigtimedwait(&set, nullptr, &ts);
+      if (sig == SIGUSR1) {
+        if (desk) out->Write(encoderUsage());
+      } else if (sig > 0) {
+        stop.request_stop();
+      }
+    }
+  });
   auto log = agent::openSessionLog(logPath, out, base::SystemClock());
   o.Log = log.get();
   o.Out = out;
@@ -204,7 +217,7 @@ int main(int argc, char** argv) {
 
   auto res = agent::RunWith(stop.get_token(), std::move(o), std::move(in));
   if (res.err) std::fprintf(stderr, "run: %s\n", res.err->Text().c_str());
-  if (desk) out->Write(fmt::format("ENCODER {} {}\n", desk->Usage().cpuNs.load(), desk->Usage().frames.load()));
+  if (desk) out->Write(encoderUsage());
   out->Write(fmt::format("RESULT {}\n", static_cast<int>(res.result)));
   signals.request_stop();
   return static_cast<int>(res.result);

@@ -5,12 +5,18 @@
 // The encoders it makes account for the CPU time they use: the calling thread's time inside every
 // encoder call plus the time of the worker threads the encoder library starts. Those workers are
 // recognised by their thread name, which they inherit from the thread that calls into the encoder.
+// Its capturers account for the calling thread's time inside every capture.
 #pragma once
 
-#include <atomic>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -22,12 +28,38 @@ namespace agent_host {
 
 // Name of the threads that run inside the encoder while it is called, and so of its workers.
 inline constexpr const char* kEncoderThreadName = "vp8enc";
+// Name of the thread that scrolls the virtual desktop.
+inline constexpr const char* kScrollThreadName = "vdesk-scroll";
 
-// CPU used by the encoders of one platform.
-struct EncoderUsage {
-  std::atomic<int64_t> cpuNs{0};
-  std::atomic<int64_t> frames{0};
+// CPU used by the encoders and capturers of one platform, and by its scrolling. Safe for concurrent use.
+class MediaUsage {
+ public:
+  struct Totals {
+    int64_t encoderNs = 0;  // inside encoder calls, and the encoder's worker threads
+    int64_t frames = 0;     // pictures encoded
+    int64_t captureNs = 0;  // inside capture calls (reading and converting the screen)
+    int64_t scrollNs = 0;   // the scrolling thread
+  };
+  Totals Now() const;
+
+  void AddEncoder(int64_t ns, int64_t frames);
+  void AddCapture(int64_t ns);
+  // The encoder's worker threads as they are now: the process's threads with the encoder's name,
+  // apart from the caller. Those that were known and are gone are counted with their last time.
+  void FindWorkers();
+  // Counts the workers' time so far and forgets them (before the encoder that owns them closes).
+  void CloseWorkers();
+  void SetScroller(pid_t tid);
+
+ private:
+  mutable std::mutex mu_;
+  Totals t_;
+  std::map<pid_t, int64_t> workers_;  // tid -> last CPU time seen
+  pid_t scroller_ = 0;
 };
+
+// A thread's CPU time so far in ns, from /proc; 0 when it has ended.
+int64_t ThreadCpuNs(pid_t tid);
 
 class VdeskPlatform final : public agent::testing::FakePlatformCore,
                             public agent::testing::FakeAvailability,
@@ -44,11 +76,11 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
   // 200 notches), as a user reading a long page does, so that every picture differs from the last.
   void StartScrolling(std::chrono::milliseconds interval);
 
-  const EncoderUsage& Usage() const { return *usage_; }
+  MediaUsage::Totals Usage() const { return usage_->Now(); }
 
  private:
   std::unique_ptr<winplat::Platform> desk_;
-  std::shared_ptr<EncoderUsage> usage_ = std::make_shared<EncoderUsage>();
+  std::shared_ptr<MediaUsage> usage_ = std::make_shared<MediaUsage>();
   std::jthread scroller_;
 };
 
