@@ -117,7 +117,7 @@ async def main(seconds: float) -> int:
             by_name = collections.defaultdict(float)
             for tid, (name, cpu) in b.tasks.items():
                 by_name[name] += cpu - a.tasks.get(tid, (name, 0.0))[1]
-            print("  by thread name (encoder workers included under their name):")
+            print("  by thread name at the end of the window (the media loop counts as vp8enc when caught encoding):")
             for name, cpu in sorted(by_name.items(), key=lambda kv: -kv[1]):
                 if cpu > 0:
                     print(f"    {name:16s} {cpu / wall * 100:6.1f} %")

@@ -29,16 +29,15 @@ int64_t CallerCpuNs() {
 std::vector<pid_t> NamedEncoderThreads() {
   std::vector<pid_t> out;
   const pid_t self = gettid();
-  DIR* d = opendir("/proc/self/task");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/proc/self/task"), closedir);
   if (!d) return out;
-  while (dirent* e = readdir(d)) {
+  while (dirent* e = readdir(d.get())) {
     pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
     if (tid <= 0 || tid == self) continue;
     std::string comm;
     std::ifstream(fmt::format("/proc/self/task/{}/comm", tid)) >> comm;
     if (comm == kEncoderThreadName) out.push_back(tid);
   }
-  closedir(d);
   return out;
 }
 
