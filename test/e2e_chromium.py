@@ -366,6 +366,11 @@ class ChromiumConsoleE2E(unittest.IsolatedAsyncioTestCase):
             self.assertEqual((after["frameWidth"], after["frameHeight"]), SCREEN)
             self.assertEqual((after["videoWidth"], after["videoHeight"]), SCREEN)
 
+            # A browser that receives the screen keeps the connection alive by itself: the host never
+            # sees it fall silent (it would say so after five seconds without a packet).
+            await asyncio.sleep(6)
+            self.assertNotIn("[verbinding] disconnected", host.lines)
+
             # Control round trips: commands from the page, answered by the host.
             for request, reply in [({"k": "view", "on": True}, {"k": "view", "on": True}),
                                    ({"k": "restart", "mode": "bogus"},

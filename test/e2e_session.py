@@ -137,6 +137,16 @@ class Console:
             protocol.datagram_received = lambda data, addr: None
             protocol.transport.sendto = lambda *args, **kwargs: None
 
+    def hush(self, on: bool):
+        """The console stops sending anything at all, ICE checks included, or sends again; what
+        arrives is still read, so it stays in the session throughout."""
+        ice = self._receiver.transport.transport._connection
+        for protocol in ice._protocols:
+            if on:
+                protocol.transport.sendto = lambda *args, **kwargs: None
+            else:
+                vars(protocol.transport).pop("sendto", None)
+
     async def offer(self) -> tuple[str, bytes]:
         await self.pc.setLocalDescription(await self.pc.createOffer())
         sdp = bundled(self.pc.localDescription.sdp)
@@ -293,21 +303,18 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             self.assertNotIn("end", [m["t"] for m in self.to_host])
 
     async def test_console_that_vanishes(self):
-        """A console that goes silent ends the session once the connection has been lost for the
-        disconnection time, and not before. The ICE library gives up on a silent peer only after some
-        50 s and has no setting that shortens this, so this test takes about a minute."""
+        """A console that goes silent is reported disconnected a few seconds later, and the session ends
+        once the connection has been lost for the disconnection time, and not before."""
         loop = asyncio.get_running_loop()
         async with FakeServer() as server:
             host, conn, sid, _ = await self.session(server, disconnect_ms=3000)
             await self.console.next("monitors")
             self.console.vanish()
-            lost_at = None
-            while lost_at is None:
-                if any(l in ("[verbinding] disconnected", "[verbinding] failed") for l in host.lines):
-                    lost_at = loop.time()
-                elif host.proc.returncode is not None:
-                    self.fail(f"the host ended without losing the connection: {host.lines}")
-                await asyncio.sleep(0.005)
+            vanished_at = loop.time()
+            lost_at = await self.host_line(host, "[verbinding] disconnected", timeout=10)
+            # Five seconds without a packet, counted from the last one that arrived.
+            self.assertGreater(lost_at - vanished_at, 3.5)
+            self.assertLess(lost_at - vanished_at, 5.0 + 2.0)
             end = await self.wait_for("end", timeout=10)
             self.assertEqual(end["sid"], sid)
             self.assertEqual(end["d"], {"reason": "sessie beëindigd"})
@@ -318,6 +325,45 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             log = host.session_log()
             self.assertEqual([(e["outcome"], e.get("detail")) for e in log],
                              [("geaccepteerd", None), ("beëindigd", "verbinding weggevallen")])
+
+    async def test_console_that_pauses(self):
+        """With only the fake platform's tiny pictures going out, the console's replies keep the
+        connection up; a silence shorter than the disconnection time is reported and then forgotten,
+        and the session goes on."""
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server, disconnect_ms=8000)
+            await self.console.next("monitors")
+            await asyncio.sleep(6.5)
+            self.assertNotIn("[verbinding] disconnected", host.lines)
+
+            self.console.hush(True)
+            await self.host_line(host, "[verbinding] disconnected", timeout=10)
+            self.console.hush(False)
+            await self.host_line(host, "[verbinding] connected", timeout=5, nth=2)
+            # Statistics still come, from a session that still answers.
+            while not self.console.messages.empty():
+                self.console.messages.get_nowait()
+            await self.console.next("stats", timeout=10)
+            self.console.control.send(json.dumps({"k": "view", "on": True}))
+            self.assertEqual(await self.console.next("view", timeout=10), {"k": "view", "on": True})
+            self.assertNotIn("end", [m["t"] for m in self.to_host])
+
+            self.console.control.send(json.dumps({"k": "bye"}))
+            await self.wait_for("end")
+            self.assertEqual(await host.exit_code(), 0)
+            self.assertEqual(host.session_log()[-1]["detail"], "de operator beëindigde de sessie")
+
+    async def host_line(self, host, line: str, timeout: float, nth: int = 1) -> float:
+        """When the host printed the line for the nth time (polled every 5 ms)."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while host.lines.count(line) < nth:
+            if host.proc.returncode is not None:
+                self.fail(f"the host ended before {line!r}: {host.lines}")
+            if loop.time() > deadline:
+                self.fail(f"no {line!r} from the host within {timeout:g} s: {host.lines}")
+            await asyncio.sleep(0.005)
+        return loop.time()
 
     async def test_foreign_console_certificate(self):
         async with FakeServer() as server:

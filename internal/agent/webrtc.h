@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace agent {
@@ -42,6 +43,10 @@ struct IceServer {
   std::string credential;
 };
 
+// A connected peer from which nothing at all has arrived for this long is reported disconnected
+// (webrtc_silence.h); a live console sends receiver reports and acknowledgements every second or so.
+inline constexpr base::Duration kPeerSilence = std::chrono::seconds(5);
+
 struct PeerConfig {
   std::vector<IceServer> iceServers;
   // IPv4 addresses to gather candidates on; empty: every IPv4 address of the machine's interfaces
@@ -50,6 +55,8 @@ struct PeerConfig {
   // Ids of the one video track, as the console sees them in the answer.
   std::string videoTrackId = "screen";
   std::string videoStreamId = "brindlemark";
+  // Silence from a connected peer after which the connection is reported disconnected.
+  base::Duration silence = kPeerSilence;
 };
 
 // The part of the statistics report that describes the network path: the candidate pairs and the
@@ -133,6 +140,9 @@ class PeerConnection {
   struct Callbacks {
     // An own candidate, filtered to UDP over IPv4; the end of gathering is not passed on.
     std::function<void(const IceCandidateInit&)> onLocalCandidate;
+    // The connection's state as the library reports it, with one addition: while connected, a peer
+    // from which nothing has arrived for PeerConfig::silence is reported disconnected, and connected
+    // again once it is heard. A state is not reported twice in a row.
     std::function<void(PeerState)> onConnectionState;
     // A channel that the console opened.
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;

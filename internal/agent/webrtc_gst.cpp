@@ -3,6 +3,8 @@
 // One pipeline per connection: webrtcbin, and once the console's offer names a VP8 video section, an
 // appsrc that feeds our own RTP packets into webrtcbin's send pad. webrtcbin emits its signals on its
 // own threads; every handler here only copies what it needs and posts the event to the RtcEventQueue.
+// A probe on the ICE source counts what arrives from the peer, and a small timer of the connection's
+// own looks at that count on the queue, to report a peer that has gone silent (webrtc_silence.h).
 #include "internal/agent/webrtc_gst.h"
 
 #define GST_USE_UNSTABLE_API 1
@@ -19,6 +21,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <mutex>
@@ -28,6 +31,8 @@
 
 #include "internal/agent/webrtc.h"
 #include "internal/agent/webrtc_queue.h"
+#include "internal/agent/webrtc_silence.h"
+#include "internal/base/clock.h"
 
 namespace agent {
 namespace gstrtc {
@@ -356,6 +361,29 @@ gulong ConnectHub(gpointer instance, const char* signal, GCallback cb, const Hub
       instance, signal, cb, data, [](gpointer d, GClosure*) { delete static_cast<Hub*>(d); }, GConnectFlags(0));
 }
 
+// Packets that arrived from the peer. Shared with the probes, which may outlive the connection.
+using PacketCount = std::shared_ptr<std::atomic<uint64_t>>;
+
+// Looks at the received count this many times per silence limit.
+constexpr int kSilenceLooks = 20;
+
+// Every buffer (or buffer list) that the ICE source pushes counts one: data and media from the peer,
+// after the ICE library has taken its own connectivity checks out. Only movement of the count matters.
+void CountReceived(GstElement* element, const PacketCount& count) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (!f || g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "nicesrc") != 0) return;
+  GstPad* pad = gst_element_get_static_pad(element, "src");
+  if (!pad) return;
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+        (*static_cast<PacketCount*>(d))->fetch_add(1, std::memory_order_relaxed);
+        return GST_PAD_PROBE_OK;
+      },
+      new PacketCount(count), [](gpointer d) { delete static_cast<PacketCount*>(d); });
+  gst_object_unref(pad);
+}
+
 class GstVideo final : public VideoTrack {
  public:
   base::Status WriteRTP(std::span<const uint8_t> packet) override {
@@ -547,9 +575,17 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   base::Status Init(const PeerConfig& cfg) {
     EnsureGst();
     cfg_ = cfg;
+    silence_ = SilenceWatch(cfg.silence);
     pipe_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipe_ || !webrtc_) return base::Fail("webrtcbin is niet beschikbaar");
+    // webrtcbin makes its ICE sources when a description is applied, inside bins of its own.
+    deepAdded_ = g_signal_connect_data(
+        pipe_, "deep-element-added", Cb([](GstBin*, GstBin*, GstElement* element, gpointer d) {
+          CountReceived(element, *static_cast<PacketCount*>(d));
+        }),
+        new PacketCount(received_), [](gpointer d, GClosure*) { delete static_cast<PacketCount*>(d); },
+        GConnectFlags(0));
     gst_bin_add(GST_BIN(pipe_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
@@ -586,6 +622,18 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         gst_message_unref(m);
       }
       gst_object_unref(bus);
+    });
+    const base::Duration look = std::max<base::Duration>(cfg.silence / kSilenceLooks, std::chrono::milliseconds(1));
+    watch_ = std::jthread([this, hub, look](std::stop_token stop) {
+      while (base::SystemClock().Sleep(look, stop)) {
+        if (lookQueued_.exchange(true)) continue;  // the last look has not run yet
+        PostTo(hub, [](GstPeer& p) {
+          p.lookQueued_ = false;
+          if (auto s = p.silence_.OnTick(p.received_->load(std::memory_order_relaxed), base::SystemClock().Mono())) {
+            p.Report(*s);
+          }
+        });
+      }
     });
     return {};
   }
@@ -774,6 +822,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       closed_ = true;
       channels.swap(channels_);
     }
+    if (watch_.joinable()) {
+      watch_.request_stop();
+      watch_.join();
+    }
     video_->Detach();
     for (auto& w : channels) {
       if (auto c = w.lock()) c->Detach();
@@ -785,6 +837,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
+    if (deepAdded_) g_signal_handler_disconnect(pipe_, deepAdded_);
+    deepAdded_ = 0;
     if (src_) gst_object_unref(src_);
     src_ = nullptr;
     if (trans_) gst_object_unref(trans_);
@@ -962,10 +1016,16 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   static void DeliverState(const Hub& hub, PeerState s) {
     PostTo(hub, [s](GstPeer& p) {
-      if (p.closedDelivered_) return;
-      if (s == PeerState::Closed) p.closedDelivered_ = true;
-      if (p.cb_.onConnectionState) p.cb_.onConnectionState(s);
+      auto r = p.silence_.OnLibraryState(s, p.received_->load(std::memory_order_relaxed), base::SystemClock().Mono());
+      if (r) p.Report(*r);
     });
+  }
+
+  // Queue thread only.
+  void Report(PeerState s) {
+    if (closedDelivered_) return;
+    if (s == PeerState::Closed) closedDelivered_ = true;
+    if (cb_.onConnectionState) cb_.onConnectionState(s);
   }
 
   static void OnDataChannel(const Hub& hub, GstWebRTCDataChannel* ch) {
@@ -1008,8 +1068,13 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   GstWebRTCRTPTransceiver* trans_ = nullptr;
   bool videoReady_ = false;
   bool closedDelivered_ = false;  // queue thread only
+  SilenceWatch silence_{kPeerSilence};  // queue thread only
+  PacketCount received_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<bool> lookQueued_{false};
+  gulong deepAdded_ = 0;
   std::vector<gulong> handlers_;
   std::jthread bus_;
+  std::jthread watch_;  // looks at received_ for silence
 
   std::mutex mu_;
   bool closed_ = false;

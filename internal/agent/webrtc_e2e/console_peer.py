@@ -19,7 +19,8 @@ from aiortc.sdp import candidate_from_sdp
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 WIDTH, HEIGHT = map(int, sys.argv[1:3]) if len(sys.argv) >= 3 else (320, 240)
-# "run": the scripted checks, then a result; "hold": stay connected and answer status requests.
+# "run": the scripted checks, then a result; "hold": stay connected and answer status requests, and
+# fall silent on "mute" until "unmute".
 MODE = sys.argv[3] if len(sys.argv) >= 4 else "run"
 
 
@@ -161,6 +162,8 @@ async def main():
                 await pc.addIceCandidate(c)
             elif msg["type"] == "status":
                 asyncio.ensure_future(status())
+            elif msg["type"] in ("mute", "unmute"):
+                quiet(pc, msg["type"] == "mute")
             elif msg["type"] in ("bye", "eof"):
                 return
 
@@ -228,6 +231,17 @@ async def main():
     cons.cancel()
     await pc.close()
     send({"type": "closed"})
+
+
+def quiet(pc, on):
+    """Stops everything the console sends, ICE checks included, or lets it send again; what arrives is
+    still read, so the connection itself stays as it was."""
+    ice = pc.getTransceivers()[0].receiver.transport.transport._connection
+    for protocol in ice._protocols:
+        if on:
+            protocol.transport.sendto = lambda *args, **kwargs: None
+        else:
+            vars(protocol.transport).pop("sendto", None)
 
 
 async def wait_until(cond, seconds):

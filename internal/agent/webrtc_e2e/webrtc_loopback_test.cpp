@@ -215,6 +215,7 @@ struct Session {
   std::atomic<bool> wantKey = false;
   int lowEvents = 0;
   std::function<void(const std::shared_ptr<DataChannel>&)> onChannel;
+  std::function<void(PeerState)> onState;
   PeerConfig cfg;
   std::vector<std::string> localCandidates;
 
@@ -238,6 +239,7 @@ struct Session {
     };
     cb.onConnectionState = [this](PeerState s) {
       EXPECT_TRUE(queue.OnQueueThread());
+      if (onState) onState(s);
       std::lock_guard g(mu);
       states.push_back(s);
       cv.notify_all();
@@ -273,6 +275,20 @@ struct Session {
   bool WaitState(PeerState s, std::chrono::seconds timeout) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, timeout, [&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+  }
+
+  // The states reported from the first connected one on.
+  std::vector<PeerState> SinceConnected() {
+    std::lock_guard g(mu);
+    return {std::find(states.begin(), states.end(), PeerState::Connected), states.end()};
+  }
+
+  // Waits until n states have been reported from the first connected one on.
+  bool WaitSinceConnected(size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] {
+      return static_cast<size_t>(states.end() - std::find(states.begin(), states.end(), PeerState::Connected)) >= n;
+    });
   }
 
   ~Session() {
@@ -410,9 +426,24 @@ TEST(WebRTCLoopback, ConsoleDecodesVideoAndTalksOnDataChannels) {
   EXPECT_NE(s.answer.find("a=msid:brindlemark screen"), std::string::npos) << s.answer;
   EXPECT_EQ(s.answer.find("webrtctransceiver"), std::string::npos) << s.answer;
 
+  // The console kept talking throughout.
+  EXPECT_EQ(s.SinceConnected(), std::vector<PeerState>{PeerState::Connected});
+
   // The console closes: the connection reports closed.
   s.console.Send({{"type", "bye"}});
   EXPECT_TRUE(s.WaitState(PeerState::Closed, 20s));
+}
+
+// Every text message comes back (the console's status request checks the round trip).
+void EchoText(const std::shared_ptr<DataChannel>& ch) {
+  std::weak_ptr<DataChannel> w = ch;
+  DataChannel::Handlers h;
+  h.onMessage = [w](const DataMessage& m) {
+    if (auto ch = w.lock(); ch && m.text) {
+      EXPECT_TRUE(ch->SendText(m.data));
+    }
+  };
+  ch->SetHandlers(h);
 }
 
 json Status(Session& s) {
@@ -447,16 +478,7 @@ std::string NextVersion(const std::string& sdp, int add) {
 
 TEST(WebRTCLoopback, RenegotiationKeepsTheSessionButIceRestartIsNotPossible) {
   Session s("hold");
-  s.onChannel = [](const std::shared_ptr<DataChannel>& ch) {
-    std::weak_ptr<DataChannel> w = ch;
-    DataChannel::Handlers h;
-    h.onMessage = [w](const DataMessage& m) {
-      if (auto ch = w.lock(); ch && m.text) {
-        EXPECT_TRUE(ch->SendText(m.data));
-      }
-    };
-    ch->SetHandlers(h);
-  };
+  s.onChannel = EchoText;
   ASSERT_NO_FATAL_FAILURE(s.Start());
   ASSERT_TRUE(s.WaitState(PeerState::Connected, 20s));
   std::jthread sender = StartVideo(s, s.pc->Video());
@@ -500,6 +522,42 @@ TEST(WebRTCLoopback, RenegotiationKeepsTheSessionButIceRestartIsNotPossible) {
   EXPECT_FALSE(s.pc->Stats());
   EXPECT_FALSE(s.pc->RemoteCertificate());
   EXPECT_TRUE(s.pc->Video()->WriteRTP(std::vector<uint8_t>(20, 0x80)));  // dropped
+}
+
+// A console that falls silent is reported disconnected after the silence limit, though the ICE library
+// still calls it connected, and connected again once it speaks; the video goes on. A console that
+// receives video keeps the connection alive by itself. Nothing is reported after Close.
+TEST(WebRTCLoopback, SilentConsoleIsDisconnectedUntilHeardAgain) {
+  constexpr auto kSilence = 2s;
+  Session s("hold");
+  s.cfg.silence = kSilence;
+  s.onChannel = EchoText;
+  std::atomic<bool> closed = false;
+  s.onState = [&closed](PeerState st) { EXPECT_FALSE(closed) << "reported after Close: " << PeerStateName(st); };
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  ASSERT_TRUE(s.WaitState(PeerState::Connected, 20s));
+  std::jthread sender = StartVideo(s, s.pc->Video());
+  json st = WaitFrames(s, 10);
+  ASSERT_GE(st.value("frames", 0), 10);
+  std::this_thread::sleep_for(kSilence + 1s);
+  EXPECT_EQ(s.SinceConnected(), std::vector<PeerState>{PeerState::Connected});
+
+  auto muted = std::chrono::steady_clock::now();
+  s.console.Send({{"type", "mute"}});
+  ASSERT_TRUE(s.WaitState(PeerState::Disconnected, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - muted, kSilence + 2s);
+  s.console.Send({{"type", "unmute"}});
+  ASSERT_TRUE(s.WaitSinceConnected(3, 10s));
+  EXPECT_EQ(s.SinceConnected(),
+            (std::vector<PeerState>{PeerState::Connected, PeerState::Disconnected, PeerState::Connected}));
+  EXPECT_GE(WaitFrames(s, st["frames"].get<int>() + 10).value("frames", 0), st["frames"].get<int>() + 10);
+  sender.request_stop();
+  sender.join();
+
+  s.console.Send({{"type", "mute"}});
+  s.pc->Close();
+  closed = true;
+  std::this_thread::sleep_for(kSilence + 500ms);
 }
 
 int FreeUdpPort() {
