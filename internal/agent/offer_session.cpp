@@ -53,12 +53,14 @@ void BasicSession::End(std::string_view localReason, bool tellServer) {
       host_.Opts().UI->Status("Het verzoek van ZEPHORIN is ingetrokken.");
     }
     host_.ClearActive(this);
+    // The run is cancelled before the end is announced: whoever waits for the end may let the run, and
+    // with it the host, go away at once.
+    host_.CancelRun();
     {
       std::lock_guard g(mu_);
       done_ = true;
     }
     cv_.notify_all();
-    host_.CancelRun();
   });
 }
 

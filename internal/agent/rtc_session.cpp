@@ -420,12 +420,14 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     // last reference must not go on one of them: the event queue lets it go.
     auto self = weak_from_this().lock();
     if (env_.clearActive) env_.clearActive();
+    // The run is cancelled before the end is announced: whoever waits for the end may let the run, and
+    // with it everything env_ refers to, go away at once.
+    if (env_.cancelRun) env_.cancelRun();
     {
       std::lock_guard g(mu_);
       done_ = true;
     }
     cv_.notify_all();
-    if (env_.cancelRun) env_.cancelRun();
     if (self && env_.queue) env_.queue->Post([self = std::move(self)] {});
   });
 }

@@ -106,7 +106,11 @@ class SessionTest : public ::testing::Test {
     env.say = [this](std::string_view t) { out->Write(std::string(t) + "\n"); };
     env.cpu = [] { return 12.34; };
     env.clearActive = [this] { cleared++; };
-    env.cancelRun = [this] { cancelled++; };
+    // Whoever waits for the end may let the run go at once, so the run is cancelled before the end shows.
+    env.cancelRun = [this] {
+      cancelled++;
+      if (s && s->Ended()) cancelledAfterEnd++;
+    };
     env.key = key.get();
     env.platform = platform;
     env.ui = ui;
@@ -183,7 +187,7 @@ class SessionTest : public ::testing::Test {
   std::mutex mu;
   std::vector<Sent> sent;
   bool failSend = false;
-  std::atomic<int> cleared{0}, cancelled{0};
+  std::atomic<int> cleared{0}, cancelled{0}, cancelledAfterEnd{0};
   std::shared_ptr<rtcSession> s;
 };
 
@@ -378,6 +382,7 @@ TEST_F(SessionTest, EndsOnceAndOnlyTellsTheServerWhenAsked) {
   EXPECT_TRUE(platform->CallsTo("StopVideo").size() == 1u);
   EXPECT_EQ(cleared, 1);
   EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(cancelledAfterEnd, 0);
   // Messages after the end have no effect.
   Say(control, R"({"k":"view","on":true})");
   EXPECT_FALSE(out->Has("Alleen meekijken"));
