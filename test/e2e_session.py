@@ -19,55 +19,10 @@ from aiortc.sdp import candidate_from_sdp
 import e2e_signalling as sig  # noqa: E402  (puts the harness on the path)
 import bmsign as bm  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
+from rtc_console import bundled, vp8_frame_start  # noqa: E402
 
 # Gather on loopback only (the library skips it by default).
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
-
-TRANSPORT = ("a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates")
-
-
-def bundled(sdp: str) -> str:
-    """The offer as the bundle will run: every section on the first section's transport, and only the
-    sha-256 fingerprint, the one the descriptor names."""
-    head, sections = [], []
-    for line in sdp.splitlines():
-        if line.startswith("a=fingerprint:") and not line.startswith("a=fingerprint:sha-256 "):
-            continue
-        if line.startswith("m="):
-            sections.append([line])
-        elif sections:
-            sections[-1].append(line)
-        else:
-            head.append(line)
-    first = sections[0]
-    transport = [l for l in first if l.startswith(TRANSPORT)]
-    port = first[0].split()[1]
-    out = head + first
-    for sec in sections[1:]:
-        parts = sec[0].split()
-        parts[1] = port
-        out.append(" ".join(parts))
-        out += [l for l in sec[1:] if not l.startswith(TRANSPORT)]
-        out += transport
-    return "\r\n".join(out) + "\r\n"
-
-
-def vp8_key_frame_start(payload: bytes) -> bool:
-    """Whether an RTP payload begins a VP8 key frame: a payload descriptor that starts partition 0,
-    followed by a frame header whose inverse key-frame bit is clear."""
-    if not payload or not payload[0] & 0x10 or payload[0] & 0x07:
-        return False
-    i = 1
-    if payload[0] & 0x80:
-        x = payload[1]
-        i = 2
-        if x & 0x80:
-            i += 2 if payload[i] & 0x80 else 1
-        if x & 0x40:
-            i += 1
-        if x & 0x30:
-            i += 1
-    return i < len(payload) and payload[i] & 0x01 == 0
 
 
 def sdp_fingerprint(sdp: str) -> bytes:
@@ -123,7 +78,7 @@ class Console:
 
     def key_frames(self, pt: int, since: float = 0.0) -> list[float]:
         """Arrival times of the key frames of payload type pt."""
-        return [t for t, _, p in self.rtp if t >= since and p.payload_type == pt and vp8_key_frame_start(p.payload)]
+        return [t for t, _, p in self.rtp if t >= since and p.payload_type == pt and vp8_frame_start(p.payload) is True]
 
     async def request_key_frame(self, ssrc: int):
         """Sends a picture loss indication for the video source."""

@@ -8,12 +8,16 @@ used for ICE, so nothing leaves the machine.
 import asyncio
 import json
 import sys
+import os
 import threading
 
 import aioice.ice
 from aiortc import RTCPeerConnection, RTCSessionDescription
 from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.sdp import candidate_from_sdp
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "test", "harness"))
+from rtc_console import bundled, vp8_frame_start  # noqa: E402
 
 # Gather on loopback only (the library skips it by default).
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -22,35 +26,6 @@ WIDTH, HEIGHT = map(int, sys.argv[1:3]) if len(sys.argv) >= 3 else (320, 240)
 # "run": the scripted checks, then a result; "hold": stay connected and answer status requests, and
 # fall silent on "mute" until "unmute".
 MODE = sys.argv[3] if len(sys.argv) >= 4 else "run"
-
-
-def bundled(sdp):
-    """The offer as the bundle will really run: every section on the first section's transport.
-
-    This library gives each section its own ICE credentials in an offer and moves everything onto the
-    first transport once the answer accepts the bundle; the answering side (max-bundle) wants to see
-    that already in the offer.
-    """
-    lines = sdp.splitlines()
-    head, sections = [], []
-    for line in lines:
-        if line.startswith("m="):
-            sections.append([line])
-        elif sections:
-            sections[-1].append(line)
-        else:
-            head.append(line)
-    first = sections[0]
-    transport = [l for l in first if l.startswith(("a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates"))]
-    port = first[0].split()[1]
-    out = head + first
-    for sec in sections[1:]:
-        parts = sec[0].split()
-        parts[1] = port
-        out.append(" ".join(parts))
-        out += [l for l in sec[1:] if not l.startswith(("a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates"))]
-        out += transport
-    return "\r\n".join(out) + "\r\n"
 
 
 def send(msg):
@@ -81,21 +56,11 @@ class Rtp:
                 rtp.packets += 1
                 rtp.max_size = max(rtp.max_size, 12 + len(packet.payload) + 4 * len(packet.csrc))
                 p = packet.payload
-                if len(p) >= 5 and p[0] & 0x10 and (p[0] & 0x0F) == 0:  # start of partition 0
-                    n = 1
-                    if p[0] & 0x80:
-                        x = p[1]
-                        n = 2
-                        if x & 0x80:
-                            n += 2 if p[n] & 0x80 else 1
-                        if x & 0x40:
-                            n += 1
-                        if x & 0x30:
-                            n += 1
-                    if len(p) > n:
-                        rtp.timestamps.append(packet.timestamp)
-                        if (p[n] & 0x01) == 0:
-                            rtp.key_frames.append(loop.time())
+                key = vp8_frame_start(p)
+                if key is not None:
+                    rtp.timestamps.append(packet.timestamp)
+                    if key:
+                        rtp.key_frames.append(loop.time())
             return await orig(receiver, packet, arrival_time_ms)
 
         RTCRtpReceiver._handle_rtp_packet = handle
