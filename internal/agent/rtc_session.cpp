@@ -385,8 +385,10 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     std::shared_ptr<PeerConnection> pc;
     std::shared_ptr<mediaLoop> media;
     std::shared_ptr<DataChannel> control;
+    bool up = false;
     {
       std::lock_guard g(mu_);
+      up = connected_;
       ending_ = true;
       max_.due.reset();
       disc_.due.reset();
@@ -399,11 +401,22 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       std::lock_guard g(tasksMu_);
       statsTask_.request_stop();
     }
+    bool byeSent = false;
     if (control && control->IsOpen()) {
       protocol::ControlMsg bye{.k = std::string(protocol::ctl::kBye), .reason = std::string(kEndReason)};
-      if (auto text = protocol::EncodeJSON(bye)) (void)control->SendText(*text);
+      if (auto text = protocol::EncodeJSON(bye)) byeSent = control->SendText(*text).has_value();
     }
     if (media) media->stop();
+    // Closing the connection drops whatever it has not sent yet. Closing the channel first and waiting
+    // (briefly) until the console has closed its side too means the bye was delivered; over a connection
+    // that is down there is nobody to wait for.
+    if (byeSent && up) {
+      control->Close();
+      const auto until = std::chrono::steady_clock::now() + env_.timings.byeFlush;
+      while (!control->IsClosed() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     if (pc) pc->Close();
     if (tellServer) (void)sendSignal(protocol::msg::kEnd, protocol::End{.reason = std::string(kEndReason)});
     const bool started = started_.load();

@@ -72,6 +72,7 @@ struct rtcSessionTimings {
   base::Duration disconnect = std::chrono::seconds(45);
   base::Duration reofferWindow = std::chrono::seconds(60); // kMaxReoffers per this window
   base::Duration statsEvery = std::chrono::seconds(1);     // one statistics message
+  base::Duration byeFlush = std::chrono::seconds(1);       // the end waits this long for the bye to arrive
   mediaLoopTimings media;
 };
 

@@ -379,6 +379,10 @@ TEST_F(SessionTest, EndsOnceAndOnlyTellsTheServerWhenAsked) {
   EXPECT_EQ(log->Entries().size(), 1u);
   EXPECT_EQ(log->Entries()[0].Detail, "einde via de server");
   EXPECT_TRUE(pc()->Closed());
+  // The bye went out and the control channel was closed after it, so that the bye is delivered
+  // before the connection goes.
+  EXPECT_EQ(Texts(control).back(), R"({"k":"bye","reason":"sessie beëindigd"})");
+  EXPECT_TRUE(control->ClosedByUs());
   EXPECT_TRUE(platform->CallsTo("StopVideo").size() == 1u);
   EXPECT_EQ(cleared, 1);
   EXPECT_EQ(cancelled, 1);

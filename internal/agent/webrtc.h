@@ -104,6 +104,9 @@ class DataChannel {
   virtual std::optional<int> MaxRetransmits() const = 0;
   virtual std::optional<int> MaxPacketLifetime() const = 0;
   virtual bool IsOpen() const = 0;
+  // Closed at both ends: after Close, once the peer has closed its side too (everything sent before
+  // the Close has then been delivered), or when the connection is gone.
+  virtual bool IsClosed() const = 0;
 
   virtual uint64_t BufferedAmount() const = 0;
   virtual void SetBufferedAmountLowThreshold(uint64_t bytes) = 0;

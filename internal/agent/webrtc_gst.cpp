@@ -499,6 +499,12 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     g_object_get(ch_, "ready-state", &st, nullptr);
     return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
   }
+  bool IsClosed() const override {
+    if (detached_) return true;
+    GstWebRTCDataChannelState st{};
+    g_object_get(ch_, "ready-state", &st, nullptr);
+    return st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  }
   uint64_t BufferedAmount() const override {
     guint64 n = 0;
     g_object_get(ch_, "buffered-amount", &n, nullptr);

@@ -35,6 +35,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   std::optional<int> MaxRetransmits() const override { return maxRetransmits_; }
   std::optional<int> MaxPacketLifetime() const override { return maxPacketLifetime_; }
   bool IsOpen() const override { return open_; }
+  bool IsClosed() const override { return !open_; }
   uint64_t BufferedAmount() const override { return buffered_; }
   void SetBufferedAmountLowThreshold(uint64_t bytes) override { threshold_ = bytes; }
   // Sent messages are recorded and count towards the buffered amount until Drain.
