@@ -1,12 +1,19 @@
-# bm_glob_module(NAME <lib> TEST <test exe> [DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...])
+# bm_glob_module(NAME <lib> TEST <test exe> [SUBDIRS ...] [DEPS ...] [PUBLIC_DEPS ...] [TEST_DEPS ...])
 #
-# A module whose sources are every *.cpp of its folder: *_test.cpp go into its one test executable,
+# A module whose sources are every *.cpp of its folder and of the SUBDIRS named (one library, one
+# namespace, its files grouped by concern): *_test.cpp go into its one test executable,
 # *_bench.cpp and *_fuzz.cpp are left to bm_bench/bm_fuzz calls, *_win.cpp are skipped here, and
 # files under testing/ form a test-support library <lib>_testing when any exist.
 function(bm_glob_module)
-  cmake_parse_arguments(A "" "NAME;TEST" "DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(A "" "NAME;TEST" "SUBDIRS;DEPS;PUBLIC_DEPS;TEST_DEPS" ${ARGN})
+  set(all)
+  set(tests)
+  foreach(dir IN ITEMS . ${A_SUBDIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND all ${found})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+    list(APPEND tests ${found})
+  endforeach()
   file(GLOB testing CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/testing/*.cpp)
   set(srcs)
   foreach(f IN LISTS all)

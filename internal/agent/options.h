@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "internal/agent/platform.h"
-#include "internal/agent/session_log.h"
+#include "internal/agent/session/session_log.h"
 #include "internal/agent/signer.h"
 #include "internal/agent/ui.h"
-#include "internal/agent/webrtc.h"
+#include "internal/agent/webrtc/webrtc.h"
 #include "internal/agent/writer.h"
 #include "internal/base/clock.h"
 #include "internal/protocol/bundle.h"

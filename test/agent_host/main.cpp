@@ -23,8 +23,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/rtc_session.h"
-#include "internal/agent/run.h"
+#include "internal/agent/session/rtc_session.h"
+#include "internal/agent/signalling/run.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/signalling_stub.h"
 #include "internal/agent/winplat/platform.h"

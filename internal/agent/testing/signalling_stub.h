@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/offer_session.h"
+#include "internal/agent/signalling/offer_session.h"
 
 namespace agent::testing {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/webrtc.h"
-#include "internal/agent/webrtc_queue.h"
+#include "internal/agent/webrtc/webrtc.h"
+#include "internal/agent/webrtc/webrtc_queue.h"
 
 namespace agent::testing {
 

@@ -26,11 +26,11 @@
 #include <string>
 #include <thread>
 
-#include "internal/agent/paced_track.h"
-#include "internal/agent/webrtc.h"
-#include "internal/agent/webrtc_gst.h"
-#include "internal/agent/webrtc_path.h"
-#include "internal/agent/webrtc_queue.h"
+#include "internal/agent/media/paced_track.h"
+#include "internal/agent/webrtc/webrtc.h"
+#include "internal/agent/webrtc/webrtc_gst.h"
+#include "internal/agent/webrtc/webrtc_path.h"
+#include "internal/agent/webrtc/webrtc_queue.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agent/session_log.h"
+#include "internal/agent/session/session_log.h"
 
 namespace hostcore {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/agent/session_log.h"
+#include "internal/agent/session/session_log.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/host/hostcore/limiter.h"

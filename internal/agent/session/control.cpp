@@ -1,0 +1,233 @@
+// The session's data channels: which are accepted, and the control channel's messages.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal/agent/session/rtc_session.h"
+
+namespace agent {
+
+namespace {
+
+constexpr std::string_view kViewOnNote = "ZEPHORIN kijkt alleen mee (bedienen staat uit)";
+constexpr std::string_view kViewOffNote = "ZEPHORIN kan weer bedienen";
+constexpr std::string_view kRestartUnsupported = "deze pc kan dat niet";
+constexpr std::string_view kRestartFailedText = "de herstart kon niet worden gestart";
+
+}  // namespace
+
+void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
+  // Only ordered, fully reliable channels: a retransmit or lifetime limit of any value, 0 included, refuses.
+  if (!ch->Ordered() || ch->MaxRetransmits() || ch->MaxPacketLifetime()) {
+    ch->Close();
+    return;
+  }
+  const std::string label = ch->Label();
+  std::weak_ptr<rtcSession> self = weak_from_this();
+  Platform* p = env_.platform.get();
+  bool accepted = false;
+  DataChannel::Handlers h;
+  {
+    std::lock_guard g(mu_);
+    if (label == "control") {
+      if (!control_) {
+        control_ = ch;
+        accepted = true;
+        h.onOpen = [self] {
+          if (auto s = self.lock(); s && s->verified_.load()) s->sendMonitors();
+        };
+        h.onMessage = [self](const DataMessage& m) {
+          auto s = self.lock();
+          if (!s || !s->verified_.load() || !m.text || m.data.size() > kMaxControlMessage) return;
+          s->controlMessage(m.data);
+        };
+      }
+    } else if (label == "input") {
+      // Any number of input channels, all feeding the session's one input handler. Until that handler
+      // exists, input is accepted and dropped.
+      accepted = true;
+      h.onMessage = [](const DataMessage&) {};
+    } else if (label == "chat") {
+      auto* chat = dynamic_cast<ChatUI*>(env_.ui.get());
+      if (chat && chat->ChatReady() && !chatTaken_) {
+        chatTaken_ = accepted = true;
+        chatDC_ = ch;
+        h.onMessage = [](const DataMessage&) {};
+      }
+    } else if (label == "clip") {
+      auto* cp = dynamic_cast<ClipboardPlatform*>(p);
+      if (cp && !clipTaken_ && cp->Clipboard()) {
+        clipTaken_ = accepted = true;
+        clipDC_ = ch;
+        h.onMessage = [](const DataMessage&) {};
+      }
+    } else if (label == "draw") {
+      auto* dp = dynamic_cast<DrawProvider*>(p);
+      if (dp && !drawTaken_ && dp->Drawer()) {
+        drawTaken_ = accepted = true;
+        h.onMessage = [](const DataMessage&) {};
+      }
+    } else if (label == "file") {
+      auto* fp = dynamic_cast<FilesPlatform*>(p);
+      if (fp && !fileTaken_ && fp->Files()) {
+        fileTaken_ = accepted = true;
+        fileDC_ = ch;
+        h.onMessage = [](const DataMessage&) {};
+      }
+    } else if (label == "term") {
+      auto* tp = dynamic_cast<TermProvider*>(p);
+      if (tp && !termTaken_ && tp->Terminal()) {
+        termTaken_ = accepted = true;
+        ch->SetBufferedAmountLowThreshold(kTermLowWater);
+        h.onMessage = [](const DataMessage&) {};
+      }
+    }
+  }
+  if (!accepted) {
+    ch->Close();
+    return;
+  }
+  ch->SetHandlers(std::move(h));
+}
+
+void rtcSession::sendControl(const protocol::ControlMsg& m) {
+  std::shared_ptr<DataChannel> ch;
+  {
+    std::lock_guard g(mu_);
+    ch = control_;
+  }
+  if (!ch || !ch->IsOpen()) return;
+  auto text = protocol::EncodeJSON(m);
+  if (!text) return;
+  (void)ch->SendText(*text);
+}
+
+bool rtcSession::canCaptureAll() {
+  auto* all = dynamic_cast<AllMonitors*>(env_.platform.get());
+  return all && all->CanCaptureAll() && env_.platform->Monitors().size() >= 2;
+}
+
+void rtcSession::sendMonitors() {
+  sendControl({.k = std::string(protocol::ctl::kMonitors), .list = env_.platform->Monitors()});
+  std::vector<std::string> modes;
+  if (auto* r = dynamic_cast<Restarter*>(env_.platform.get())) modes = r->RestartModes();
+  // Input blocking and the privacy screen come with the input handler's block state; until it exists
+  // neither is offered.
+  const bool block = false, privacy = false;
+  const bool all = canCaptureAll();
+  if (modes.empty() && !block && !all) return;
+  sendControl({.k = std::string(protocol::ctl::kCaps), .modes = std::move(modes), .block = block, .all_mon = all,
+               .privacy = privacy});
+}
+
+void rtcSession::controlMessage(std::string_view msg) {
+  // Read leniently as the whole record (a wrongly typed member of any kind refuses the message), and
+  // again for which numbers were present.
+  protocol::ControlMsg m;
+  protocol::ControlIn in;
+  if (!protocol::DecodeLenient(msg, m) || !protocol::DecodeLenient(msg, in)) return;
+
+  std::shared_ptr<mediaLoop> media;
+  {
+    std::lock_guard g(mu_);
+    media = media_;
+  }
+  const std::string& k = m.k;
+  if (k == protocol::ctl::kBye) {
+    End(endreason::kOperator, true);
+  } else if (k == protocol::ctl::kView) {
+    setViewOnly(m.on);
+  } else if (k == protocol::ctl::kBlock) {
+    sendControl({.k = std::string(protocol::ctl::kBlock)});
+  } else if (k == protocol::ctl::kPrivacy) {
+    sendControl({.k = std::string(protocol::ctl::kPrivacy)});
+  } else if (k == protocol::ctl::kMonitor) {
+    const auto n = static_cast<int64_t>(env_.platform->Monitors().size());
+    if (!media) return;
+    const bool valid = (m.i >= 0 && m.i < n) || (m.i == protocol::kAllMonitors && canCaptureAll());
+    if (!valid) return;
+    if (auto inj = env_.platform->Injector()) inj->SetMonitor(static_cast<int>(m.i));
+    media->setMonitor(static_cast<int>(m.i));
+  } else if (k == protocol::ctl::kQuality) {
+    if (!media) return;
+    int fps, kbps;
+    {
+      std::lock_guard g(mu_);
+      // A number the console left out keeps its current value.
+      if (in.fps) fps_ = static_cast<int>(std::clamp(std::trunc(*in.fps), 1.0, 60.0));
+      if (in.kbps) kbps_ = static_cast<int>(std::clamp<int64_t>(*in.kbps, 200, 20000));
+      fps = fps_;
+      kbps = kbps_;
+    }
+    media->setRate(fps, kbps);
+  } else if (k == protocol::ctl::kRestart) {
+    std::lock_guard g(tasksMu_);
+    tasks_.emplace_back([this, mode = m.mode](std::stop_token) { restart(mode); });
+  }
+}
+
+void rtcSession::setViewOnly(bool on) {
+  const bool old = viewOnly_.exchange(on);
+  if (old != on) {
+    if (auto* n = dynamic_cast<FileNotifier*>(env_.ui.get())) n->FileNote(on ? kViewOnNote : kViewOffNote);
+    env_.out->Write(fmt::format("Alleen meekijken: {}\n", on));
+  }
+  sendControl({.k = std::string(protocol::ctl::kView), .on = on});
+}
+
+void rtcSession::restart(std::string mode) {
+  auto* r = dynamic_cast<Restarter*>(env_.platform.get());
+  std::vector<std::string> modes;
+  if (r) modes = r->RestartModes();
+  if (!r || std::find(modes.begin(), modes.end(), mode) == modes.end()) {
+    sendControl({.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartUnsupported)});
+    return;
+  }
+  if (restarting_.exchange(true)) return;
+  const std::string_view label = mode == "safe" ? "herstart in veilige modus" : "herstart";
+  env_.out->Write(fmt::format("{} gevraagd door de operator\n", label));
+  if (auto st = r->Restart(mode); !st) {
+    restarting_.store(false);
+    env_.out->Write(fmt::format("{} mislukt: {}\n", label, st.error().Text()));
+    sendControl({.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartFailedText)});
+    return;
+  }
+  sendControl({.k = std::string(protocol::ctl::kRestarting), .mode = mode});
+  End(endreason::kRestart, true);
+}
+
+void rtcSession::statsLoop(std::stop_token st) {
+  while (env_.clock->Sleep(env_.timings.statsEvery, st)) statsTick();
+}
+
+void rtcSession::statsTick() {
+  std::shared_ptr<mediaLoop> media;
+  {
+    std::lock_guard g(mu_);
+    media = media_;
+  }
+  if (!media) return;
+  auto [fps, encMs] = media->stats();
+  if (++statTicks_ % 5 == 0) logInput();
+  const double cpu = std::round(env_.cpu() * 10) / 10;
+  cpuM_.add(cpu);
+  fpsM_.add(fps);
+  sendControl({.k = std::string(protocol::ctl::kStats), .fps = fps, .enc_ms = encMs, .cpu = cpu});
+}
+
+void rtcSession::logInput() {
+  InputSnapshot snap;
+  InputStats st;
+  if (auto* s = dynamic_cast<InputStatter*>(env_.platform.get())) st = s->InputStats();
+  snap.sent = st.Sent;
+  snap.failed = st.Failed;
+  snap.viewOnly = viewOnly_.load();
+  if (lastInput_ && *lastInput_ == snap) return;
+  lastInput_ = snap;
+  env_.out->Write(fmt::format(
+      "[invoer] ontvangen {}, begrensd {}, naar het systeem {}, geweigerd {} (fout {}), scherm {}x{}, alleen meekijken {}\n",
+      snap.received, snap.limited, snap.sent, snap.failed, st.LastErr, st.MonW, st.MonH, snap.viewOnly));
+}
+
+}  // namespace agent

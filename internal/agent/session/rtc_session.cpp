@@ -1,0 +1,494 @@
+#include "internal/agent/session/rtc_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/agent/options.h"
+#include "internal/agent/webrtc/webrtc_path.h"
+#include "internal/protocol/b64.h"
+#include "internal/protocol/signing.h"
+#include "internal/trust/sdp.h"
+
+namespace agent {
+
+namespace {
+
+constexpr base::Duration kIdleWait = std::chrono::hours(1);
+
+protocol::ICECandidate ToRecord(const IceCandidateInit& c) {
+  protocol::ICECandidate r;
+  r.candidate = c.candidate;
+  if (!c.sdpMid.empty()) r.sdpMid = c.sdpMid;
+  r.sdpMLineIndex.emplace(static_cast<uint16_t>(c.sdpMLineIndex));
+  if (!c.usernameFragment.empty()) r.usernameFragment = c.usernameFragment;
+  return r;
+}
+
+IceCandidateInit FromRecord(const protocol::ICECandidate& c) {
+  return IceCandidateInit{.candidate = c.candidate,
+                          .sdpMid = c.sdpMid.value_or(""),
+                          .sdpMLineIndex = c.sdpMLineIndex.value_or(0),
+                          .usernameFragment = c.usernameFragment.value_or("")};
+}
+
+}  // namespace
+
+rtcSession::rtcSession(rtcSessionEnv env, protocol::Bytes sid, trust::Verified v, protocol::Offer offer)
+    : env_(std::move(env)), sid_(std::move(sid)), v_(std::move(v)), offer_(std::move(offer)) {
+  if (!env_.out) env_.out = DiscardWriter();
+  if (!env_.ui) env_.ui = std::make_shared<noUI>();
+  if (!env_.clock) env_.clock = &base::SystemClock();
+  if (!env_.say) env_.say = [](std::string_view) {};
+  if (!env_.cpu) env_.cpu = [] { return 0.0; };
+  disc_.reason = endreason::kLost;
+  max_.reason = endreason::kMaxTime;
+  timerTask_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
+}
+
+rtcSession::~rtcSession() {
+  timerTask_.request_stop();
+  statsTask_.request_stop();
+  {
+    std::lock_guard g(mu_);
+  }
+  cv_.notify_all();
+  if (timerTask_.joinable()) timerTask_.join();
+  if (statsTask_.joinable()) statsTask_.join();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard g(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();
+  std::shared_ptr<mediaLoop> media;
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::lock_guard g(mu_);
+    media = std::move(media_);
+    pc = std::move(pc_);
+  }
+  if (media) media->stop();
+  if (pc) pc->Close();
+}
+
+template <class T>
+base::Status rtcSession::sendSignal(std::string_view type, const T& record) {
+  auto d = protocol::EncodeJSON(record);
+  if (!d) return std::unexpected(d.error());
+  if (!env_.send) return base::Fail("geen verbinding met de server");
+  return env_.send(type, sid_.span(), *d);
+}
+
+base::Status rtcSession::Start() {
+  PeerConfig cfg;
+  cfg.iceServers = iceServers(offer_.turn, env_.turnHosts);
+  cfg.videoTrackId = "screen";
+  cfg.videoStreamId = "brindlemark";
+  if (env_.settingEngine) env_.settingEngine(cfg);
+  if (!env_.peers || !env_.queue) return base::Fail("geen WebRTC beschikbaar");
+
+  std::weak_ptr<rtcSession> self = weak_from_this();
+  PeerConnection::Callbacks cb;
+  cb.onLocalCandidate = [self](const IceCandidateInit& c) {
+    if (auto s = self.lock()) s->onLocalCandidate(c);
+  };
+  cb.onConnectionState = [self](PeerState st) {
+    if (auto s = self.lock()) s->onConnectionState(st);
+  };
+  cb.onDataChannel = [self](std::shared_ptr<DataChannel> ch) {
+    if (auto s = self.lock()) {
+      s->onDataChannel(std::move(ch));
+    } else {
+      ch->Close();
+    }
+  };
+  // Picture-loss and full-intra requests ask the media loop, when it runs, for a key frame.
+  cb.onKeyFrameRequest = [self] {
+    if (auto s = self.lock()) {
+      std::shared_ptr<mediaLoop> m;
+      {
+        std::lock_guard g(s->mu_);
+        m = s->media_;
+      }
+      if (m) m->requestKeyFrame();
+    }
+  };
+
+  auto made = env_.peers->NewPeerConnection(cfg, std::move(cb), *env_.queue);
+  if (!made) return std::unexpected(made.error());
+  std::shared_ptr<PeerConnection> pc = *made;
+  {
+    std::lock_guard g(mu_);
+    if (ending_) {
+      pc->Close();
+      return base::Fail("de sessie is al beëindigd");
+    }
+    pc_ = pc;
+    track_ = std::make_shared<pacedTrack>(pc->Video(), *env_.clock);
+  }
+
+  if (auto st = pc->SetRemoteOffer(offer_.sdp); !st) return std::unexpected(base::Wrap(st.error(), "offer niet te verwerken"));
+  auto answer = pc->CreateAnswer();
+  if (!answer) return std::unexpected(answer.error());
+
+  auto fps = trust::SDPFingerprints(*answer);
+  if (!fps) return std::unexpected(base::Wrap(fps.error(), "eigen fingerprint"));
+  for (const auto& f : *fps) {
+    if (f != fps->front()) return base::Fail("eigen answer bevat verschillende fingerprints");
+  }
+  const auto& own = fps->front();
+
+  protocol::Answer rec{.type = std::string(protocol::kAnswerType),
+                       .v = 1,
+                       .session_id = v_.descriptor.session_id,
+                       .descriptor_hash = v_.descriptor_hash,
+                       .agent_fp = {.alg = "sha-256", .value = protocol::Bytes(own.begin(), own.end())}};
+  auto json = protocol::EncodeJSON(rec);
+  if (!json) return std::unexpected(json.error());
+  protocol::Bytes bytes{std::string_view(*json)};
+  if (!env_.key) return base::Fail("geen sleutel om het antwoord te ondertekenen");
+  auto sig = env_.key->Sign(protocol::ContextText(protocol::Context::kAnswer), bytes.span());
+  if (!sig) return std::unexpected(sig.error());
+  protocol::AnswerMsg msg{.sdp = *answer, .answer_b64 = std::move(bytes), .answer_sig = protocol::Bytes(*sig)};
+  if (auto st = sendSignal(protocol::msg::kAnswer, msg); !st) return st;
+
+  std::vector<IceCandidateInit> remote;
+  std::vector<protocol::ICECandidate> own_;
+  {
+    std::lock_guard g(mu_);
+    if (ending_) return {};
+    remote.swap(pendingICE_);
+    own_.swap(outICE_);
+    answerSent_ = true;
+    armLocked(max_, env_.maxSession);
+    // A console that never connects would otherwise hold the host (every other offer is busy) until
+    // the maximum session time: it gets the disconnection time to come up.
+    if (!connected_ && !disc_.due) armLocked(disc_, env_.timings.disconnect);
+  }
+  cv_.notify_all();
+  for (const auto& c : own_) (void)sendSignal(protocol::msg::kICE, protocol::ICE{.candidate = c});
+  for (const auto& c : remote) (void)pc->AddRemoteCandidate(c);
+
+  startedAt_ = env_.clock->Mono();
+  started_.store(true);
+  env_.say("Verbinding wordt opgezet...");
+  return {};
+}
+
+void rtcSession::onLocalCandidate(const IceCandidateInit& c) {
+  auto rec = ToRecord(c);
+  {
+    std::lock_guard g(mu_);
+    if (!answerSent_) {
+      if (outICE_.size() < kMaxHeldICE) outICE_.push_back(std::move(rec));
+      return;
+    }
+  }
+  (void)sendSignal(protocol::msg::kICE, protocol::ICE{.candidate = rec});
+}
+
+void rtcSession::AddRemoteICE(const protocol::ICECandidate& c) {
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::lock_guard g(mu_);
+    if (remoteICE_ >= kMaxRemoteICE) return;
+    ++remoteICE_;
+    if (pc_ && pendingICE_.empty() && max_.due) {
+      pc = pc_;
+    } else {
+      if (pendingICE_.size() < kMaxHeldICE) pendingICE_.push_back(FromRecord(c));
+      return;
+    }
+  }
+  (void)pc->AddRemoteCandidate(FromRecord(c));
+}
+
+void rtcSession::armLocked(Timer& t, base::Duration after) {
+  t.due = env_.clock->Mono() + after;
+}
+
+void rtcSession::timerLoop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  while (!st.stop_requested()) {
+    auto now = env_.clock->Mono();
+    std::string_view fire;
+    for (Timer* t : {&max_, &disc_}) {
+      if (t->due && now >= *t->due) {
+        fire = t->reason;
+        t->due.reset();
+        break;
+      }
+    }
+    if (!fire.empty()) {
+      lk.unlock();
+      End(fire, true);
+      lk.lock();
+      continue;
+    }
+    base::Duration wait = kIdleWait;
+    std::optional<base::Duration> earliest;
+    for (Timer* t : {&max_, &disc_}) {
+      if (t->due) {
+        wait = std::min(wait, *t->due - now);
+        earliest = earliest ? std::min(*earliest, *t->due) : *t->due;
+      }
+    }
+    auto maxDue = max_.due, discDue = disc_.due;
+    // Also wake when a due time has passed, should the clock have moved on before the wait began.
+    env_.clock->WaitFor(lk, cv_, st, wait, [&] {
+      return max_.due != maxDue || disc_.due != discDue || (earliest && env_.clock->Mono() >= *earliest);
+    });
+  }
+}
+
+void rtcSession::onConnectionState(PeerState s) {
+  env_.out->Write(fmt::format("[verbinding] {}\n", PeerStateName(s)));
+  switch (s) {
+    case PeerState::Connected: {
+      {
+        std::lock_guard g(mu_);
+        connected_ = true;
+        disc_.due.reset();
+      }
+      cv_.notify_all();
+      if (!servicesStarted_.exchange(true)) verifyDTLS();
+      break;
+    }
+    case PeerState::Disconnected:
+    case PeerState::Failed: {
+      {
+        std::lock_guard g(mu_);
+        connected_ = false;
+        if (!disc_.due && !ending_) armLocked(disc_, env_.timings.disconnect);
+      }
+      cv_.notify_all();
+      break;
+    }
+    case PeerState::Closed:
+      End(endreason::kClosed, true);
+      break;
+    default:
+      break;
+  }
+}
+
+void rtcSession::logEntry(std::string_view outcome, std::string_view reason, std::string_view check,
+                          std::string_view detail, bool withDuration) {
+  if (!env_.log) return;
+  LogEntry e{.Operator = v_.op.id,
+             .Credential = v_.credential.label,
+             .Mode = v_.descriptor.mode,
+             .Outcome = std::string(outcome),
+             .Reason = std::string(reason),
+             .Check = std::string(check),
+             .Detail = std::string(detail),
+             .SessionID = protocol::EncodeB64(v_.descriptor.session_id.span())};
+  if (withDuration) e.Duration = SessionDuration(env_.clock->Mono() - startedAt_);
+  env_.log->Add(std::move(e));
+}
+
+void rtcSession::verifyDTLS() {
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::lock_guard g(mu_);
+    pc = pc_;
+  }
+  if (!pc) return;
+  std::optional<std::vector<uint8_t>> cert;
+  if (auto c = pc->RemoteCertificate()) cert = std::move(*c);
+  if (auto rej = checkConsoleCert(cert, v_.descriptor.console_fp)) {
+    logEntry(kOutcomeRefused, rej->reason, rej->check, rej->detail, false);
+    env_.say("De verbinding is verbroken: de console is niet degene die de operator heeft ondertekend.");
+    End(endreason::kFingerprint, true);
+    return;
+  }
+  verified_.store(true);
+  env_.out->Write(fmt::format(
+      "Verbonden met {}. U kunt de sessie beëindigen met de knop Beëindigen of door dit venster te sluiten.\n",
+      v_.op.name));
+  env_.ui->SessionStarted(v_.op.name, v_.op.org);
+  if (auto st = pc->Stats()) {
+    if (auto path = describePath(*st); !path.empty()) env_.out->Write(fmt::format("[meting] verbindingspad: {}\n", path));
+  }
+
+  std::shared_ptr<mediaLoop> media;
+  std::shared_ptr<DataChannel> control;
+  {
+    std::lock_guard g(mu_);
+    if (ending_) return;
+    media_ = std::make_shared<mediaLoop>(env_.platform, track_, env_.out, *env_.clock, env_.timings.media);
+    media = media_;
+    control = control_;
+  }
+  media->start();
+  if (control && control->IsOpen()) sendMonitors();
+  std::lock_guard tg(tasksMu_);
+  {
+    std::lock_guard g(mu_);
+    if (ending_) return;
+  }
+  statsTask_ = std::jthread([this](std::stop_token st) { statsLoop(st); });
+}
+
+void rtcSession::Reoffer(std::string sdp) {
+  std::lock_guard rg(renegMu_);
+  if (!verified_.load()) return;
+  auto now = env_.clock->Mono();
+  std::erase_if(reofferTimes_, [&](base::Duration t) { return now - t >= env_.timings.reofferWindow; });
+  if (reofferTimes_.size() >= kMaxReoffers) return;
+  reofferTimes_.push_back(now);
+
+  auto fps = trust::SDPFingerprints(sdp);
+  if (!fps || fps->empty()) {
+    End(endreason::kBadReoffer, true);
+    return;
+  }
+  const auto& want = v_.descriptor.console_fp.value;
+  for (const auto& f : *fps) {
+    if (want.size() != f.size() || !std::equal(f.begin(), f.end(), want.begin())) {
+      End(endreason::kKeyChanged, true);
+      return;
+    }
+  }
+
+  std::shared_ptr<PeerConnection> pc;
+  {
+    std::lock_guard g(mu_);
+    pc = pc_;
+    answerSent_ = false;
+  }
+  if (!pc) return;
+  if (!pc->SetRemoteOffer(sdp)) {
+    End(endreason::kReofferRefused, true);
+    return;
+  }
+  auto answer = pc->CreateAnswer();
+  if (!answer) {
+    End(endreason::kReanswerFailed, true);
+    return;
+  }
+  if (!sendSignal(protocol::msg::kReanswer, protocol::Renegotiate{.sdp = *answer})) return;
+  std::vector<protocol::ICECandidate> held;
+  {
+    std::lock_guard g(mu_);
+    held.swap(outICE_);
+    answerSent_ = true;
+  }
+  for (const auto& c : held) (void)sendSignal(protocol::msg::kICE, protocol::ICE{.candidate = c});
+  env_.out->Write("Verbinding wordt hersteld...\n");
+}
+
+void rtcSession::End(std::string_view localReason, bool tellServer) {
+  std::call_once(endOnce_, [&] {
+    verified_.store(false);
+    std::shared_ptr<PeerConnection> pc;
+    std::shared_ptr<mediaLoop> media;
+    std::shared_ptr<DataChannel> control;
+    bool up = false;
+    {
+      std::lock_guard g(mu_);
+      up = connected_;
+      ending_ = true;
+      max_.due.reset();
+      disc_.due.reset();
+      pc = pc_;
+      media = media_;
+      control = control_;
+    }
+    cv_.notify_all();
+    {
+      std::lock_guard g(tasksMu_);
+      statsTask_.request_stop();
+    }
+    bool byeSent = false;
+    if (control && control->IsOpen()) {
+      protocol::ControlMsg bye{.k = std::string(protocol::ctl::kBye), .reason = std::string(kEndReason)};
+      if (auto text = protocol::EncodeJSON(bye)) byeSent = control->SendText(*text).has_value();
+    }
+    if (media) media->stop();
+    // Closing the connection drops whatever it has not sent yet. Closing the channel first and waiting
+    // (briefly) until the console has closed its side too means the bye was delivered; over a connection
+    // that is down there is nobody to wait for.
+    if (byeSent && up) {
+      control->Close();
+      const auto until = std::chrono::steady_clock::now() + env_.timings.byeFlush;
+      while (!control->IsClosed() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (pc) pc->Close();
+    if (tellServer) (void)sendSignal(protocol::msg::kEnd, protocol::End{.reason = std::string(kEndReason)});
+    const bool started = started_.load();
+    logEntry(kOutcomeEnded, "", "", localReason, started);
+    if (started) env_.out->Write(sessionSummary(cpuM_.summary(), fpsM_.summary()) + "\n");
+    env_.out->Write(fmt::format("De sessie is beëindigd ({}).\n", localReason));
+    if (started) {
+      env_.ui->SessionEnded(localReason);
+    } else {
+      env_.ui->Status("Het verzoek van ZEPHORIN is ingetrokken.");
+    }
+    // The end may run on one of the session's own tasks (a timer, a restart), and clearing the session
+    // from the agent may drop the agent's reference to it. Its destructor joins those tasks, so the
+    // last reference must not go on one of them: the event queue lets it go.
+    auto self = weak_from_this().lock();
+    if (env_.clearActive) env_.clearActive();
+    // The run is cancelled before the end is announced: whoever waits for the end may let the run, and
+    // with it everything env_ refers to, go away at once.
+    if (env_.cancelRun) env_.cancelRun();
+    {
+      std::lock_guard g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (self && env_.queue) env_.queue->Post([self = std::move(self)] {});
+  });
+}
+
+bool rtcSession::Ended() const {
+  std::lock_guard g(mu_);
+  return done_;
+}
+
+bool rtcSession::WaitEnded(std::stop_token st) {
+  std::unique_lock g(mu_);
+  return cv_.wait(g, st, [&] { return done_; });
+}
+
+rtcSessionEnv EnvFromHost(SessionHost& host) {
+  const auto& o = host.Opts();
+  rtcSessionEnv env;
+  env.send = [&host](std::string_view type, std::span<const uint8_t> sid, std::string_view record) {
+    return host.Send(type, sid, record);
+  };
+  env.say = [&host](std::string_view text) { host.Say(text); };
+  env.cpu = [&host] { return host.CPU(); };
+  env.cancelRun = [&host] { host.CancelRun(); };
+  env.key = &host.Key();
+  env.platform = o.Platform;
+  env.ui = o.UI;
+  env.out = o.Out;
+  env.log = o.Log;
+  env.turnHosts = o.TURNHosts;
+  env.maxSession = o.MaxSession > base::Duration::zero() ? o.MaxSession : kDefaultMaxSession;
+  env.settingEngine = o.SettingEngine;
+  return env;
+}
+
+SessionFactory WebRTCSessionFactory(rtcSessionTimings timings) {
+  return [timings](SessionHost& host, SessionRequest req) -> std::shared_ptr<OfferSession> {
+    // One media framework and one event thread for the process: sessions come one after another.
+    static RtcEventQueue* queue = new RtcEventQueue();
+    static PeerFactory* peers = NewGstPeerFactory().release();
+    rtcSessionEnv env = EnvFromHost(host);
+    env.peers = peers;
+    env.queue = queue;
+    env.timings = timings;
+    auto s = std::make_shared<rtcSession>(std::move(env), std::move(req.sid), std::move(req.verified),
+                                          std::move(req.offer));
+    s->setClearActive([&host, raw = s.get()] { host.ClearActive(raw); });
+    return s;
+  };
+}
+
+}  // namespace agent

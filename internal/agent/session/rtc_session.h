@@ -1,0 +1,232 @@
+// One accepted offer as a live WebRTC session: the answer with the screen track, trickled candidates
+// both ways, the check of the console's certificate against the operator's signed descriptor, the
+// data channels and their services, renegotiations, and the one end of the session.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/signalling/offer_session.h"
+#include "internal/agent/media/paced_media_loop.h"
+#include "internal/agent/media/paced_track.h"
+#include "internal/agent/media/pacer_meter.h"
+#include "internal/agent/platform.h"
+#include "internal/agent/session/session_log.h"
+#include "internal/agent/signer.h"
+#include "internal/agent/ui.h"
+#include "internal/agent/webrtc/webrtc.h"
+#include "internal/agent/webrtc/webrtc_queue.h"
+#include "internal/agent/writer.h"
+#include "internal/base/clock.h"
+#include "internal/protocol/control.h"
+#include "internal/protocol/signal.h"
+#include "internal/trust/offer.h"
+#include "internal/trust/reject.h"
+
+namespace agent {
+
+// Limits of one session.
+inline constexpr int kMaxRemoteICE = 256;       // remote candidates per session
+inline constexpr size_t kMaxHeldICE = 64;       // held remote, and held own, candidates
+inline constexpr size_t kMaxReoffers = 6;       // renegotiations per window
+inline constexpr size_t kMaxTURNURLs = 4;       // relay URLs kept from an offer
+inline constexpr size_t kMaxTURNSecret = 128;   // bytes of a relay user name or credential
+inline constexpr size_t kMaxControlMessage = 1024;
+inline constexpr uint64_t kTermLowWater = 524288;
+
+// The fixed reason of the end sent to the server and of the bye sent to the console.
+inline constexpr std::string_view kEndReason = "sessie beëindigd";
+
+// Local reasons with which a session ends.
+namespace endreason {
+inline constexpr std::string_view kOperator = "de operator beëindigde de sessie";
+inline constexpr std::string_view kUser = "de klant beëindigde de sessie";
+inline constexpr std::string_view kServer = "einde via de server";
+inline constexpr std::string_view kLost = "verbinding weggevallen";
+inline constexpr std::string_view kClosed = "verbinding verbroken";
+inline constexpr std::string_view kMaxTime = "maximale sessieduur bereikt";
+inline constexpr std::string_view kRestart = "de pc herstart";
+inline constexpr std::string_view kFingerprint = "fingerprint_mismatch";
+inline constexpr std::string_view kSetup = "opzetten mislukt";
+inline constexpr std::string_view kBadReoffer = "ongeldige reoffer";
+inline constexpr std::string_view kKeyChanged = "de console wisselde van sleutel tijdens de sessie";
+inline constexpr std::string_view kReofferRefused = "reoffer niet te verwerken";
+inline constexpr std::string_view kReanswerFailed = "reanswer niet te maken";
+inline constexpr std::string_view kStopped = "agent gestopt";
+}  // namespace endreason
+
+// The session's waits, in one place so that tests can shorten them; users cannot.
+struct rtcSessionTimings {
+  // Disconnected or failed this long, or not connected this long after the answer: the end.
+  base::Duration disconnect = std::chrono::seconds(45);
+  base::Duration reofferWindow = std::chrono::seconds(60); // kMaxReoffers per this window
+  base::Duration statsEvery = std::chrono::seconds(1);     // one statistics message
+  base::Duration byeFlush = std::chrono::seconds(1);       // the end waits this long for the bye to arrive
+  mediaLoopTimings media;
+};
+
+// Whether an ICE server URL may be used: the scheme must be exactly turn, turns or stun, and with a
+// non-empty allow-list the URL's host must be one of the allowed names (without regard to case).
+bool turnHostAllowed(std::string_view url, std::span<const std::string> allowed);
+
+// The ICE servers of an offer's relay record: at most kMaxTURNURLs allowed URLs, each rebuilt from its
+// parsed scheme, host, port and transport, so that what was checked is what the ICE library reads.
+std::vector<IceServer> iceServers(const std::optional<protocol::TURN>& turn, std::span<const std::string> allowed);
+
+// The console's certificate (DER; none when the connection has none) against the signed fingerprint.
+std::optional<trust::Reject> checkConsoleCert(const std::optional<std::vector<uint8_t>>& der,
+                                              const protocol::Fingerprint& consoleFP);
+
+// What a session needs from the run that carries it.
+struct rtcSessionEnv {
+  // Sends one signalling message whose d is the written JSON record.
+  std::function<base::Status(std::string_view type, std::span<const uint8_t> sid, std::string_view record)> send;
+  // A notice for Out and the user.
+  std::function<void(std::string_view)> say;
+  // The run's latest processor load.
+  std::function<double()> cpu;
+  // Clears the session from the run (the run tells OnActive), and cancels the run.
+  std::function<void()> clearActive;
+  std::function<void()> cancelRun;
+
+  Signer* key = nullptr;
+  std::shared_ptr<Platform> platform;
+  std::shared_ptr<agent::UI> ui;
+  std::shared_ptr<Writer> out;
+  SessionLog* log = nullptr;
+  std::vector<std::string> turnHosts;
+  base::Duration maxSession = std::chrono::hours(8);
+  std::function<void(PeerConfig&)> settingEngine;
+
+  // The peer connections and the queue on which their events arrive; both outlive the session.
+  PeerFactory* peers = nullptr;
+  RtcEventQueue* queue = nullptr;
+  const base::Clock* clock = &base::SystemClock();
+  rtcSessionTimings timings;
+};
+
+class rtcSession final : public OfferSession, public std::enable_shared_from_this<rtcSession> {
+ public:
+  rtcSession(rtcSessionEnv env, protocol::Bytes sid, trust::Verified v, protocol::Offer offer);
+  ~rtcSession() override;
+  rtcSession(const rtcSession&) = delete;
+  rtcSession& operator=(const rtcSession&) = delete;
+
+  // Builds the peer connection and answers. An error ends the session with "opzetten mislukt" (the
+  // caller does that).
+  base::Status Start() override;
+  void AddRemoteICE(const protocol::ICECandidate& c) override;
+  void Reoffer(std::string sdp) override;
+  // Ends the session; only the first call has an effect.
+  void End(std::string_view localReason, bool tellServer) override;
+
+  bool Ended() const override;
+  bool WaitEnded(std::stop_token st) override;
+  bool Verified() const override { return verified_.load(); }
+  std::span<const uint8_t> SessionID() const override { return sid_.span(); }
+  std::span<const uint8_t> ResumeToken() const override { return offer_.resume.span(); }
+
+  // Set once, before Start: clears the session from its run.
+  void setClearActive(std::function<void()> f) { env_.clearActive = std::move(f); }
+
+  // The peer connection's callbacks; public for tests, which drive them through a fake connection.
+  void onConnectionState(PeerState s);
+  void onDataChannel(std::shared_ptr<DataChannel> ch);
+  void onLocalCandidate(const IceCandidateInit& c);
+
+  // The control channel's handling of one message, and the statistics of one second.
+  void controlMessage(std::string_view msg);
+  void statsTick();
+
+ private:
+  struct Timer {
+    std::optional<base::Duration> due;  // monotonic
+    std::string_view reason;
+  };
+
+  void verifyDTLS();
+  void sendControl(const protocol::ControlMsg& m);
+  void sendMonitors();
+  bool canCaptureAll();
+  void setViewOnly(bool on);
+  void restart(std::string mode);
+  void logInput();
+  void timerLoop(std::stop_token st);
+  void statsLoop(std::stop_token st);
+  void armLocked(Timer& t, base::Duration after);
+  void logEntry(std::string_view outcome, std::string_view reason, std::string_view check, std::string_view detail,
+                bool withDuration);
+  template <class T>
+  base::Status sendSignal(std::string_view type, const T& record);
+
+  rtcSessionEnv env_;
+  const protocol::Bytes sid_;
+  const trust::Verified v_;
+  const protocol::Offer offer_;
+
+  std::atomic<bool> verified_{false};
+  std::atomic<bool> restarting_{false};
+  std::atomic<bool> viewOnly_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> servicesStarted_{false};
+  base::Duration startedAt_{0};  // monotonic, set before started_
+
+  // The session lock.
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  int remoteICE_ = 0;
+  std::shared_ptr<PeerConnection> pc_;
+  std::vector<IceCandidateInit> pendingICE_;
+  std::vector<protocol::ICECandidate> outICE_;
+  bool answerSent_ = false;
+  bool connected_ = false;
+  std::shared_ptr<DataChannel> control_;
+  bool chatTaken_ = false, clipTaken_ = false, drawTaken_ = false, fileTaken_ = false, termTaken_ = false;
+  std::shared_ptr<DataChannel> chatDC_, clipDC_, fileDC_;
+  std::shared_ptr<pacedTrack> track_;
+  std::shared_ptr<mediaLoop> media_;
+  int fps_ = kDefaultFPS, kbps_ = kDefaultKbps;  // the last quality handed to the media loop
+  Timer disc_, max_;
+  bool ending_ = false;  // End has begun
+  bool done_ = false;
+
+  // Serialises renegotiations and guards reofferTimes_.
+  std::mutex renegMu_;
+  std::vector<base::Duration> reofferTimes_;
+
+  struct InputSnapshot {
+    int64_t received = 0, limited = 0, sent = 0, failed = 0;
+    bool viewOnly = false;
+    bool operator==(const InputSnapshot&) const = default;
+  };
+  std::optional<InputSnapshot> lastInput_;
+  int statTicks_ = 0;
+  meter cpuM_, fpsM_;
+
+  std::once_flag endOnce_;
+
+  std::mutex tasksMu_;
+  std::vector<std::jthread> tasks_;  // restarts
+  std::jthread statsTask_;
+  std::jthread timerTask_;  // last member: stopped and joined first
+};
+
+// The factory of WebRTC sessions over the platform's media framework, for the signalling client. Only
+// tests pass other timings.
+SessionFactory WebRTCSessionFactory(rtcSessionTimings timings = {});
+
+// The environment of a session made for a run: the run's sending, notices, options and key.
+rtcSessionEnv EnvFromHost(SessionHost& host);
+
+}  // namespace agent

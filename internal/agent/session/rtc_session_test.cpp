@@ -1,0 +1,594 @@
+#include "internal/agent/session/rtc_session.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/agent/testing/fake_platform.h"
+#include "internal/agent/testing/webrtc_fake.h"
+#include "internal/protocol/signing.h"
+#include "internal/trust/crypto.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDataChannel;
+using testing::FakePeerConnection;
+
+struct Lines final : Writer {
+  void Write(std::string_view t) override {
+    std::lock_guard g(mu);
+    text += t;
+  }
+  bool Has(std::string_view s) {
+    std::lock_guard g(mu);
+    return text.find(s) != std::string::npos;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+struct Sent {
+  std::string type;
+  std::string record;
+};
+
+protocol::ICECandidate Cand(std::string text) {
+  protocol::ICECandidate c;
+  c.candidate = std::move(text);
+  return c;
+}
+
+std::string FpLine(std::span<const uint8_t> fp) {
+  std::string l = "a=fingerprint:sha-256 ";
+  for (size_t i = 0; i < fp.size(); i++) l += fmt::format("{}{:02X}", i ? ":" : "", fp[i]);
+  return l + "\r\n";
+}
+
+// Waits (in real time, briefly) for something another thread does.
+template <class F>
+bool Eventually(F f) {
+  for (int i = 0; i < 2000; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+bool VerifyRawSig(std::span<const uint8_t> spki, std::span<const uint8_t> msg, std::span<const uint8_t> rs) {
+  if (rs.size() != 64) return false;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* der = nullptr;
+  int n = i2d_ECDSA_SIG(sig, &der);
+  ECDSA_SIG_free(sig);
+  auto key = trust::crypto::KeyFromSPKI(spki);
+  bool ok = key && n > 0 && trust::crypto::VerifyES256DER(key.get(), msg, {der, static_cast<size_t>(n)});
+  OPENSSL_free(der);
+  return ok;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    key = std::move(*NewEphemeralSigner());
+    log = std::make_unique<SessionLog>(out, clock);
+    platform->clock = &base::SystemClock();
+    auto fp = trust::crypto::Sha256(std::span<const uint8_t>(cert));
+    v.op = {.id = "anna", .name = "Anna", .org = "Helpdesk", .credentials = {}};
+    v.credential.label = "Laptop";
+    v.descriptor.session_id = protocol::Bytes(16, 7);
+    v.descriptor.mode = "unattended";
+    v.descriptor.console_fp = {.alg = "sha-256", .value = protocol::Bytes(fp.begin(), fp.end())};
+    v.descriptor_hash = protocol::Bytes(32, 9);
+    offer.sdp = "v=0\r\n";
+  }
+
+  void TearDown() override {
+    if (s) s->End("einde van de test", false);
+    s.reset();
+    queue.Drain();
+  }
+
+  rtcSessionEnv Env() {
+    rtcSessionEnv env;
+    env.send = [this](std::string_view type, std::span<const uint8_t>, std::string_view record) -> base::Status {
+      std::lock_guard g(mu);
+      sent.push_back({std::string(type), std::string(record)});
+      if (failSend) return base::Fail("weg");
+      return {};
+    };
+    env.say = [this](std::string_view t) { out->Write(std::string(t) + "\n"); };
+    env.cpu = [] { return 12.34; };
+    env.clearActive = [this] { cleared++; };
+    // Whoever waits for the end may let the run go at once, so the run is cancelled before the end shows.
+    env.cancelRun = [this] {
+      cancelled++;
+      if (s && s->Ended()) cancelledAfterEnd++;
+    };
+    env.key = key.get();
+    env.platform = platform;
+    env.ui = ui;
+    env.out = out;
+    env.log = log.get();
+    env.maxSession = 8h;
+    env.peers = &peers;
+    env.queue = &queue;
+    env.clock = &clock;
+    env.timings.media.sampleWait = 5ms;
+    return env;
+  }
+
+  void Make() { s = std::make_shared<rtcSession>(Env(), v.descriptor.session_id, v, offer); }
+  void Started() {
+    Make();
+    ASSERT_TRUE(s->Start());
+  }
+  std::shared_ptr<FakePeerConnection> pc() { return peers.Last(); }
+  void State(PeerState st) {
+    pc()->EmitState(st);
+    queue.Drain();
+  }
+  // Started, connected and the console's certificate checked.
+  void Live() {
+    Started();
+    {
+      std::lock_guard g(pc()->mu);
+      pc()->remoteCertificate = cert;
+    }
+    State(PeerState::Connected);
+    ASSERT_TRUE(s->Verified());
+  }
+  std::shared_ptr<FakeDataChannel> Open(std::string label, bool ordered = true, std::optional<int> rtx = std::nullopt) {
+    auto ch = std::make_shared<FakeDataChannel>(std::move(label), ordered, rtx);
+    pc()->EmitChannel(ch);
+    queue.Drain();
+    return ch;
+  }
+  void Say(const std::shared_ptr<FakeDataChannel>& ch, std::string text) {
+    ch->Receive({.text = true, .data = std::move(text)});
+    queue.Drain();
+  }
+  std::vector<Sent> SentOf(std::string_view type) {
+    std::lock_guard g(mu);
+    std::vector<Sent> r;
+    for (auto& m : sent)
+      if (m.type == type) r.push_back(m);
+    return r;
+  }
+  std::vector<std::string> Texts(const std::shared_ptr<FakeDataChannel>& ch) {
+    std::vector<std::string> r;
+    for (auto& m : ch->Sent()) r.push_back(m.data);
+    return r;
+  }
+  std::vector<std::string> Outcomes() {
+    std::vector<std::string> r;
+    for (auto& e : log->Entries()) r.push_back(e.Outcome + "/" + e.Check + "/" + e.Detail);
+    return r;
+  }
+
+  base::FakeClock clock;
+  RtcEventQueue queue;
+  testing::FakePeerFactory peers;
+  std::shared_ptr<testing::FullFakePlatform> platform = std::make_shared<testing::FullFakePlatform>();
+  std::shared_ptr<testing::FullFakeUI> ui = std::make_shared<testing::FullFakeUI>();
+  std::shared_ptr<Lines> out = std::make_shared<Lines>();
+  std::unique_ptr<SessionLog> log;
+  std::unique_ptr<Signer> key;
+  std::vector<uint8_t> cert{'c', 'e', 'r', 't'};
+  trust::Verified v;
+  protocol::Offer offer;
+
+  std::mutex mu;
+  std::vector<Sent> sent;
+  bool failSend = false;
+  std::atomic<int> cleared{0}, cancelled{0}, cancelledAfterEnd{0};
+  std::shared_ptr<rtcSession> s;
+};
+
+TEST(IceServers, AllowListAndRebuiltURLs) {
+  std::vector<std::string> allowed{"turn.example"};
+  struct Case {
+    std::string url;
+    bool allowed;
+  } cases[] = {
+      {"turn:turn.example", true},
+      {"turn:TURN.Example:3478?transport=udp", true},
+      {"turns:turn.example:5349", true},
+      {"stun:turn.example", true},
+      {"TURN:turn.example", false},
+      {"turn:other.example", false},
+      {"turn:evil.example@turn.example", true},  // the host is what counts
+      {"turn:turn.example.evil", false},
+      {"http://turn.example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(turnHostAllowed(c.url, allowed), c.allowed) << c.url;
+  EXPECT_TRUE(turnHostAllowed("turn:anything", {}));
+  EXPECT_FALSE(turnHostAllowed("turnx:anything", {}));
+
+  EXPECT_TRUE(iceServers(std::nullopt, allowed).empty());
+  protocol::TURN t{.urls = {"turn:other.example", "turn:x@TURN.example:3478?transport=tcp&x=1"},
+                   .username = "u",
+                   .credential = "p"};
+  auto got = iceServers(t, allowed);
+  ASSERT_EQ(got.size(), 1u);
+  // Rebuilt from its parts: no user information, no other parameters.
+  EXPECT_EQ(got[0].urls, std::vector<std::string>{"turn:TURN.example:3478?transport=tcp"});
+  EXPECT_EQ(got[0].username, "u");
+
+  t.urls = {"turn:other.example"};
+  EXPECT_TRUE(iceServers(t, allowed).empty());
+
+  t.urls.assign(6, "turn:turn.example");
+  EXPECT_EQ(iceServers(t, allowed).at(0).urls.size(), 4u);
+  t.username.assign(129, 'u');
+  EXPECT_TRUE(iceServers(t, allowed).empty());
+  t.username.assign(128, 'u');
+  EXPECT_EQ(iceServers(t, allowed).size(), 1u);
+}
+
+TEST(ConsoleCert, MissingOrForeignIsRefusedUnderC13) {
+  std::vector<uint8_t> der{1, 2, 3};
+  auto sum = trust::crypto::Sha256(std::span<const uint8_t>(der));
+  protocol::Fingerprint fp{.alg = "sha-256", .value = protocol::Bytes(sum.begin(), sum.end())};
+  EXPECT_FALSE(checkConsoleCert(der, fp));
+  auto none = checkConsoleCert(std::nullopt, fp);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->check, "C13");
+  EXPECT_EQ(none->detail, "geen certificaat van de console");
+  auto other = checkConsoleCert(std::vector<uint8_t>{1, 2, 4}, fp);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->reason, "fingerprint_mismatch");
+  EXPECT_EQ(other->detail, "certificaat van de console hoort niet bij console_fp");
+}
+
+TEST_F(SessionTest, AnswerIsSignedOverOwnFingerprintAndHeldCandidatesFollowIt) {
+  Make();
+  // Candidates from the server before the answer are held, at most 64.
+  for (int i = 0; i < 70; i++) s->AddRemoteICE(Cand(fmt::format("candidate:r{}", i)));
+  ASSERT_TRUE(s->Start());
+  ASSERT_EQ(SentOf("answer").size(), 1u);
+  protocol::AnswerMsg m;
+  ASSERT_TRUE(protocol::DecodeStrict(SentOf("answer")[0].record, m));
+  protocol::Answer a;
+  ASSERT_TRUE(protocol::DecodeStrict(m.answer_b64.view(), a));
+  EXPECT_EQ(a.type, "brindlemark.answer");
+  EXPECT_EQ(a.session_id, v.descriptor.session_id);
+  EXPECT_EQ(a.descriptor_hash, v.descriptor_hash);
+  EXPECT_EQ(a.agent_fp.value, protocol::Bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                               21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32}));
+  EXPECT_TRUE(VerifyRawSig(key->SPKI(), protocol::SignedMessage(protocol::Context::kAnswer, m.answer_b64.span()),
+                           m.answer_sig.span()));
+  EXPECT_EQ(pc()->remoteCandidates.size(), 64u);
+  EXPECT_EQ(pc()->config.videoTrackId, "screen");
+  EXPECT_TRUE(out->Has("Verbinding wordt opgezet..."));
+
+  // After the answer, remote candidates go straight in until 256 have come in this session.
+  for (int i = 0; i < 200; i++) s->AddRemoteICE(Cand("candidate:late"));
+  EXPECT_EQ(pc()->remoteCandidates.size(), 64u + 186u);
+}
+
+TEST_F(SessionTest, OwnCandidatesAreHeldUntilTheAnswerAtMost64) {
+  Make();
+  // The connection exists only inside Start; fail the answer's send to look at the held candidates.
+  failSend = true;
+  ASSERT_FALSE(s->Start());
+  failSend = false;
+  for (int i = 0; i < 65; i++) pc()->EmitCandidate({.candidate = fmt::format("candidate:{}", i), .sdpMid = "0", .sdpMLineIndex = 0, .usernameFragment = ""});
+  queue.Drain();
+  EXPECT_TRUE(SentOf("ice").empty());
+  // A renegotiation answer releases what is held.
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = cert;
+  }
+  State(PeerState::Connected);
+  ASSERT_TRUE(s->Verified());
+  s->Reoffer("v=0\r\n" + FpLine(v.descriptor.console_fp.value));
+  EXPECT_EQ(SentOf("reanswer").size(), 1u);
+  auto ice = SentOf("ice");
+  ASSERT_EQ(ice.size(), 64u);
+  EXPECT_EQ(ice[0].record, R"({"candidate":{"candidate":"candidate:0","sdpMid":"0","sdpMLineIndex":0}})");
+  EXPECT_TRUE(out->Has("Verbinding wordt hersteld..."));
+}
+
+TEST_F(SessionTest, ForeignConsoleCertificateEndsBeforeAnyService) {
+  log->Add({.Operator = "anna", .Outcome = "geaccepteerd"});
+  Started();
+  auto control = Open("control");
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = std::vector<uint8_t>{'o', 't', 'h', 'e', 'r'};
+  }
+  State(PeerState::Connected);
+  EXPECT_TRUE(s->Ended());
+  EXPECT_EQ(Outcomes(), (std::vector<std::string>{"geaccepteerd//", "geweigerd/C13/certificaat van de console hoort niet bij console_fp",
+                                                  "beëindigd//fingerprint_mismatch"}));
+  EXPECT_EQ(SentOf("end").size(), 1u);
+  EXPECT_TRUE(SentOf("reject").empty());
+  // Nothing but the bye reached the console; no screen list, no media.
+  EXPECT_EQ(Texts(control), std::vector<std::string>{R"({"k":"bye","reason":"sessie beëindigd"})"});
+  EXPECT_TRUE(platform->CallsTo("StartVideo").empty());
+  EXPECT_TRUE(out->Has("de console is niet degene die de operator heeft ondertekend"));
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(cancelled, 1);
+}
+
+TEST_F(SessionTest, DisconnectionTimerEndsAfter45SecondsNotBefore) {
+  Live();
+  State(PeerState::Disconnected);
+  clock.Advance(44s);
+  State(PeerState::Connected);
+  State(PeerState::Failed);
+  clock.Advance(44s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(s->Ended());
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
+  EXPECT_TRUE(out->Has("De sessie is beëindigd (verbinding weggevallen)."));
+  EXPECT_EQ(SentOf("end").size(), 1u);
+  // One check per session: the second connected did not read the certificate again.
+  EXPECT_EQ(log->Entries().back().Detail, "verbinding weggevallen");
+  EXPECT_FALSE(log->Entries().back().Duration.empty());
+}
+
+TEST_F(SessionTest, ConsoleThatNeverConnectsDoesNotHoldTheHost) {
+  Started();
+  State(PeerState::Connecting);
+  clock.Advance(44s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(s->Ended());
+  clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
+  EXPECT_EQ(log->Entries().back().Detail, "verbinding weggevallen");
+  EXPECT_EQ(SentOf("end").size(), 1u);
+}
+
+TEST_F(SessionTest, MaximumSessionTime) {
+  Live();
+  clock.Advance(8h);
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
+  EXPECT_EQ(log->Entries().back().Detail, "maximale sessieduur bereikt");
+  EXPECT_EQ(log->Entries().back().Duration, "8h0m0s");
+  EXPECT_EQ(ui->CallsTo("SessionEnded").size(), 1u);
+}
+
+TEST_F(SessionTest, SessionEndedByItsOwnTimerIsReleasedOffThatTimer) {
+  Live();
+  // As the agent does: clearing the active session drops the last reference to it, here on the
+  // timer's own task, which the session's destructor joins.
+  std::weak_ptr<rtcSession> weak = s;
+  std::shared_ptr<rtcSession> held = std::move(s);
+  held->setClearActive([&held] { held.reset(); });
+  clock.Advance(8h);
+  ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(out->Has("De sessie is beëindigd (maximale sessieduur bereikt)."));
+}
+
+TEST_F(SessionTest, EndsOnceAndOnlyTellsTheServerWhenAsked) {
+  Live();
+  auto control = Open("control");
+  s->End(endreason::kServer, false);
+  s->End(endreason::kOperator, true);
+  EXPECT_TRUE(SentOf("end").empty());
+  EXPECT_EQ(log->Entries().size(), 1u);
+  EXPECT_EQ(log->Entries()[0].Detail, "einde via de server");
+  EXPECT_TRUE(pc()->Closed());
+  // The bye went out and the control channel was closed after it, so that the bye is delivered
+  // before the connection goes.
+  EXPECT_EQ(Texts(control).back(), R"({"k":"bye","reason":"sessie beëindigd"})");
+  EXPECT_TRUE(control->ClosedByUs());
+  EXPECT_TRUE(platform->CallsTo("StopVideo").size() == 1u);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_EQ(cancelledAfterEnd, 0);
+  // Messages after the end have no effect.
+  Say(control, R"({"k":"view","on":true})");
+  EXPECT_FALSE(out->Has("Alleen meekijken"));
+}
+
+TEST_F(SessionTest, EndBeforeTheAnswerHasNoDurationAndTellsTheUserTheRequestWasWithdrawn) {
+  Make();
+  s->End(endreason::kServer, false);
+  EXPECT_FALSE(s->Start());
+  EXPECT_TRUE(log->Entries().at(0).Duration.empty());
+  EXPECT_EQ(ui->CallsTo("Status"), std::vector<std::string>{"Status Het verzoek van ZEPHORIN is ingetrokken."});
+  EXPECT_TRUE(ui->CallsTo("SessionEnded").empty());
+}
+
+TEST_F(SessionTest, RenegotiationLimitsAndFingerprintChecks) {
+  Live();
+  std::string good = "v=0\r\n" + FpLine(v.descriptor.console_fp.value);
+  for (int i = 0; i < 7; i++) s->Reoffer(good);
+  EXPECT_EQ(SentOf("reanswer").size(), 6u);
+  EXPECT_FALSE(s->Ended());
+  clock.Advance(60s);
+  s->Reoffer(good);
+  EXPECT_EQ(SentOf("reanswer").size(), 7u);
+
+  struct Case {
+    std::string sdp;
+    std::string_view reason;
+    std::function<void(FakePeerConnection&)> setup;
+  } cases[] = {
+      {"v=0\r\n", endreason::kBadReoffer, {}},
+      {"v=0\r\na=fingerprint:sha-256 zz\r\n", endreason::kBadReoffer, {}},
+      {"v=0\r\n" + FpLine(std::vector<uint8_t>(32, 0xAA)), endreason::kKeyChanged, {}},
+      {good + FpLine(std::vector<uint8_t>(32, 0xAA)), endreason::kKeyChanged, {}},
+      {good, endreason::kReofferRefused, [](FakePeerConnection& p) { p.offerError = base::Error("nee"); }},
+      {good, endreason::kReanswerFailed, [](FakePeerConnection& p) { p.answerError = base::Error("nee"); }},
+  };
+  s->End("einde van de test", false);
+  for (auto& c : cases) {
+    log = std::make_unique<SessionLog>(out, clock);
+    Live();
+    if (c.setup) {
+      std::lock_guard g(pc()->mu);
+      c.setup(*pc());
+    }
+    s->Reoffer(c.sdp);
+    EXPECT_TRUE(s->Ended()) << c.reason;
+    EXPECT_EQ(log->Entries().back().Detail, c.reason);
+  }
+}
+
+TEST_F(SessionTest, ChannelAcceptance) {
+  Live();
+  struct Case {
+    std::string label;
+    bool ordered;
+    std::optional<int> rtx;
+    bool accepted;
+  } cases[] = {
+      {"control", true, std::nullopt, true},  {"control", true, std::nullopt, false},
+      {"input", true, std::nullopt, true},    {"input", true, std::nullopt, true},
+      {"chat", true, 0, false},               {"chat", false, std::nullopt, false},
+      {"chat", true, std::nullopt, true},     {"chat", true, std::nullopt, false},
+      {"Control", true, std::nullopt, false}, {"video", true, std::nullopt, false},
+      {"clip", true, std::nullopt, false},  // the platform has no clipboard now
+      {"draw", true, std::nullopt, false},    {"term", true, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto ch = Open(c.label, c.ordered, c.rtx);
+    EXPECT_EQ(!ch->ClosedByUs(), c.accepted) << c.label;
+  }
+  platform->SetDrawer(std::make_shared<testing::FakeDrawer>(*platform));
+  EXPECT_FALSE(Open("draw")->ClosedByUs());
+  ui->ready = false;
+  s->End("x", false);
+  Live();
+  EXPECT_TRUE(Open("chat")->ClosedByUs());
+}
+
+TEST_F(SessionTest, ControlChannelAnnouncesScreensAndCapsThenStats) {
+  platform->monitors = {{.i = 0, .w = 1280, .h = 720, .primary = true}, {.i = 1, .w = 800, .h = 600}};
+  Started();
+  auto control = Open("control");
+  // Nothing is acted on before the certificate check.
+  Say(control, R"({"k":"view","on":true})");
+  EXPECT_TRUE(control->Sent().empty());
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = cert;
+  }
+  State(PeerState::Connected);
+  s->statsTick();
+  auto texts = Texts(control);
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0],
+            R"({"k":"monitors","list":[{"i":0,"w":1280,"h":720,"primary":true},{"i":1,"w":800,"h":600,"primary":false}]})");
+  EXPECT_EQ(texts[1], R"({"k":"caps","modes":["normaal","veilig"],"all_mon":true})");
+  EXPECT_EQ(texts[2], R"({"k":"stats","cpu":12.3})");
+  EXPECT_TRUE(out->Has("Verbonden met Anna."));
+  EXPECT_EQ(ui->CallsTo("SessionStarted"), std::vector<std::string>{"SessionStarted Anna Helpdesk"});
+
+  // Two screens and all-screens capture: screen 16 is a valid choice, for input and picture alike.
+  ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("StartVideo").empty(); }));
+  platform->ClearCalls();
+  Say(control, R"({"k":"monitor","i":16})");
+  EXPECT_EQ(platform->CallsTo("SetMonitor"), std::vector<std::string>{"SetMonitor 16"});
+  EXPECT_TRUE(Eventually([&] { return !platform->CallsTo("SetVideo 16").empty(); }));
+  Say(control, R"({"k":"monitor","i":2})");
+  EXPECT_EQ(platform->CallsTo("SetMonitor").size(), 1u);
+}
+
+TEST_F(SessionTest, ControlMessages) {
+  platform->monitors = {{.i = 0, .w = 1280, .h = 720, .primary = true}};
+  Live();
+  auto control = Open("control");
+  auto last = [&] { return Texts(control).back(); };
+  ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("StartVideo").empty(); }));
+
+  struct Quality {
+    std::string msg;
+    std::string video;
+  } quality[] = {
+      {R"({"k":"quality","fps":0.5,"kbps":100})", "SetVideo 0 1 200"},
+      {R"({"k":"quality","fps":75,"kbps":50000})", "SetVideo 0 60 20000"},
+      {R"({"K":"quality","FPS":24.9,"extra":1})", "SetVideo 0 24 20000"},  // kbps left as it was
+  };
+  for (const auto& q : quality) {
+    platform->ClearCalls();
+    Say(control, q.msg);
+    ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("SetVideo").empty(); })) << q.msg;
+    EXPECT_EQ(platform->CallsTo("SetVideo").back(), q.video);
+  }
+
+  // Oversized, malformed or wrongly typed messages are ignored without a reply.
+  size_t before = control->Sent().size();
+  std::string big = R"({"k":"view","on":true,"pad":")" + std::string(1024, 'x') + "\"}";
+  Say(control, big.substr(0, 1025));
+  Say(control, R"({"k":"view","on":"ja"})");
+  Say(control, "[1]");
+  control->Receive({.text = false, .data = R"({"k":"view","on":true})"});
+  queue.Drain();
+  EXPECT_EQ(control->Sent().size(), before);
+
+  Say(control, R"({"k":"view","on":true})");
+  EXPECT_EQ(last(), R"({"k":"view","on":true})");
+  EXPECT_EQ(ui->CallsTo("FileNote").size(), 1u);
+  Say(control, R"({"k":"view","on":true})");
+  EXPECT_EQ(last(), R"({"k":"view","on":true})");
+  EXPECT_EQ(ui->CallsTo("FileNote").size(), 1u);  // the same value again only repeats the message
+
+  Say(control, R"({"k":"block","on":true})");
+  EXPECT_EQ(last(), R"({"k":"block"})");
+
+  platform->ClearCalls();
+  Say(control, R"({"k":"monitor","i":16})");  // one screen: all screens is no choice
+  Say(control, R"({"k":"monitor","i":1})");
+  EXPECT_TRUE(platform->CallsTo("SetMonitor").empty());
+
+  Say(control, R"({"k":"restart","mode":"reboot-now"})");
+  ASSERT_TRUE(Eventually([&] { return last() == R"({"k":"restart_failed","reason":"deze pc kan dat niet"})"; }));
+
+  {
+    std::lock_guard g(platform->FakeRestarter::mu);
+    platform->restartError = base::Error("geweigerd");
+  }
+  Say(control, R"({"k":"restart","mode":"veilig"})");
+  ASSERT_TRUE(Eventually([&] { return last() == R"({"k":"restart_failed","reason":"de herstart kon niet worden gestart"})"; }));
+  EXPECT_TRUE(out->Has("herstart mislukt: geweigerd"));
+  {
+    std::lock_guard g(platform->FakeRestarter::mu);
+    platform->restartError.reset();
+  }
+  Say(control, R"({"k":"restart","mode":"normaal"})");
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
+  auto texts = Texts(control);
+  EXPECT_EQ(texts[texts.size() - 2], R"({"k":"restarting","mode":"normaal"})");
+  EXPECT_EQ(log->Entries().back().Detail, "de pc herstart");
+}
+
+TEST_F(SessionTest, ByeEndsAndTellsTheServer) {
+  Live();
+  auto control = Open("control");
+  Say(control, R"({"k":"bye"})");
+  EXPECT_TRUE(s->Ended());
+  EXPECT_EQ(SentOf("end").size(), 1u);
+  EXPECT_EQ(SentOf("end")[0].record, R"({"reason":"sessie beëindigd"})");
+  EXPECT_EQ(log->Entries().back().Detail, "de operator beëindigde de sessie");
+}
+
+TEST_F(SessionTest, KeyFrameRequestReachesTheSource) {
+  Live();
+  pc()->EmitKeyFrameRequest();
+  queue.Drain();
+  EXPECT_TRUE(Eventually([&] { return !platform->CallsTo("KeyFrame").empty(); }));
+}
+
+TEST_F(SessionTest, ClosedConnectionEnds) {
+  Live();
+  State(PeerState::Closed);
+  EXPECT_TRUE(s->Ended());
+  EXPECT_EQ(log->Entries().back().Detail, "verbinding verbroken");
+  EXPECT_EQ(SentOf("end").size(), 1u);
+}
+
+}  // namespace
+}  // namespace agent

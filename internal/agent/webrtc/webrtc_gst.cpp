@@ -1,0 +1,1124 @@
+// The peer connection over GStreamer's webrtcbin (with libnice for ICE).
+//
+// One pipeline per connection: webrtcbin, and once the console's offer names a VP8 video section, an
+// appsrc that feeds our own RTP packets into webrtcbin's send pad. webrtcbin emits its signals on its
+// own threads; every handler here only copies what it needs and posts the event to the RtcEventQueue.
+// A probe on the ICE source counts what arrives from the peer, and a small timer of the connection's
+// own looks at that count on the queue, to report a peer that has gone silent (webrtc_silence.h).
+#include "internal/agent/webrtc/webrtc_gst.h"
+
+#define GST_USE_UNSTABLE_API 1
+#include <arpa/inet.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/agent/webrtc/webrtc.h"
+#include "internal/agent/webrtc/webrtc_queue.h"
+#include "internal/agent/webrtc/webrtc_silence.h"
+#include "internal/base/clock.h"
+
+namespace agent {
+namespace gstrtc {
+
+namespace {
+
+std::string PercentEncode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+bool ValidHost(std::string_view h) {
+  if (h.empty() || h.size() > 253) return false;
+  for (unsigned char c : h) {
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') i++;
+    size_t j = i;
+    while (j < s.size() && s[j] != ' ') j++;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Splits SDP text into lines without their line ends.
+std::vector<std::string_view> Lines(std::string_view sdp) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < sdp.size()) {
+    size_t j = sdp.find('\n', i);
+    if (j == std::string_view::npos) j = sdp.size();
+    std::string_view l = sdp.substr(i, j - i);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    out.push_back(l);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<NiceServer> IceServerURI(std::string_view url, std::string_view user, std::string_view pass) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return base::Fail("ICE-server zonder schema");
+  std::string_view scheme = url.substr(0, colon);
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  std::string_view query;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string_view host = rest;
+  std::string_view port;
+  if (size_t c = rest.rfind(':'); c != std::string_view::npos) {
+    host = rest.substr(0, c);
+    port = rest.substr(c + 1);
+    if (port.empty() || port.size() > 5) return base::Fail("ICE-server met ongeldige poort");
+    unsigned v = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9') return base::Fail("ICE-server met ongeldige poort");
+      v = v * 10 + static_cast<unsigned>(ch - '0');
+    }
+    if (v == 0 || v > 65535) return base::Fail("ICE-server met ongeldige poort");
+  }
+  if (!ValidHost(host)) return base::Fail("ICE-server met ongeldige host");
+  std::string transport;
+  if (!query.empty()) {
+    if (query == "transport=udp" || query == "transport=tcp") {
+      transport = std::string(query.substr(10));
+    } else {
+      return base::Fail("ICE-server met onbekende parameters");
+    }
+  }
+  NiceServer out;
+  if (scheme == "stun") {
+    out.stun = true;
+    out.uri = fmt::format("stun://{}:{}", host, port.empty() ? "3478" : port);
+    return out;
+  }
+  if (scheme != "turn" && scheme != "turns") return base::Fail("ICE-server met onbekend schema");
+  if (user.empty() || pass.empty()) return base::Fail("TURN-server zonder gebruikersnaam of wachtwoord");
+  out.uri = fmt::format("{}://{}:{}@{}:{}", scheme, PercentEncode(user), PercentEncode(pass), host,
+                        port.empty() ? (scheme == "turns" ? "5349" : "3478") : port);
+  if (!transport.empty()) out.uri += "?transport=" + transport;
+  return out;
+}
+
+bool UsableCandidate(std::string_view candidate) {
+  if (candidate.starts_with("a=")) candidate.remove_prefix(2);
+  if (!candidate.starts_with("candidate:")) return false;
+  auto f = Fields(candidate);
+  // candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type> ...
+  if (f.size() < 8) return false;
+  if (!EqualFold(f[2], "udp")) return false;
+  std::string addr(f[4]);
+  in_addr a{};
+  return inet_pton(AF_INET, addr.c_str(), &a) == 1;
+}
+
+std::string FilterCandidates(std::string_view sdp) {
+  std::string out;
+  for (auto l : Lines(sdp)) {
+    if (l.starts_with("a=candidate:") && !UsableCandidate(l)) continue;
+    if (l.empty()) continue;
+    out.append(l);
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string RewriteVideoMsid(std::string_view sdp, std::string_view stream, std::string_view track) {
+  const std::string msid = fmt::format("a=msid:{} {}", stream, track);
+  std::vector<std::string> out;
+  bool video = false;
+  bool added = true;  // nothing to add outside a video section
+  size_t sectionEnd = 0;
+  auto closeSection = [&] {
+    if (video && !added) out.insert(out.begin() + static_cast<std::ptrdiff_t>(sectionEnd), msid);
+  };
+  for (auto l : Lines(sdp)) {
+    if (l.empty()) continue;
+    if (l.starts_with("m=")) {
+      closeSection();
+      video = l.starts_with("m=video ");
+      added = false;
+      out.emplace_back(l);
+      sectionEnd = out.size();
+      continue;
+    }
+    if (video) {
+      if (l.starts_with("a=msid:")) continue;  // replaced by ours
+      if (l.starts_with("a=ssrc:")) {
+        auto f = Fields(l);
+        if (f.size() >= 2 && f[1].starts_with("msid:")) {
+          out.push_back(fmt::format("{} msid:{} {}", f[0], stream, track));
+          sectionEnd = out.size();
+          continue;
+        }
+      }
+      out.emplace_back(l);
+      sectionEnd = out.size();
+      if (l.starts_with("a=mid:") && !added) {
+        out.push_back(msid);
+        sectionEnd = out.size();
+        added = true;
+      }
+      continue;
+    }
+    out.emplace_back(l);
+  }
+  closeSection();
+  std::string text;
+  for (auto& l : out) {
+    text += l;
+    text += "\r\n";
+  }
+  return text;
+}
+
+}  // namespace gstrtc
+
+namespace {
+
+using namespace gstrtc;
+
+void EnsureGst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+base::Error GError2(const char* what, GError* err) {
+  std::string text = err ? fmt::format("{}: {}", what, err->message) : std::string(what);
+  if (err) g_error_free(err);
+  return base::Error(text);
+}
+
+// Waits for a promise's reply and gives a copy of its structure (null when it has none); an error
+// when the promise was not answered or carries an "error" field.
+base::Result<GstStructure*> AwaitPromise(GstPromise* p, const char* what) {
+  GstPromiseResult r = gst_promise_wait(p);
+  if (r != GST_PROMISE_RESULT_REPLIED) {
+    gst_promise_unref(p);
+    return base::Fail(fmt::format("{}: geen antwoord", what));
+  }
+  const GstStructure* s = gst_promise_get_reply(p);
+  GstStructure* copy = s ? gst_structure_copy(s) : nullptr;
+  gst_promise_unref(p);
+  if (copy && gst_structure_has_field(copy, "error")) {
+    GError* err = nullptr;
+    gst_structure_get(copy, "error", G_TYPE_ERROR, &err, nullptr);
+    gst_structure_free(copy);
+    return base::Fail(GError2(what, err));
+  }
+  return copy;
+}
+
+std::vector<std::string> MachineIPv4() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_LOOPBACK) || !(i->ifa_flags & IFF_UP)) continue;
+    char buf[INET_ADDRSTRLEN];
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) out.emplace_back(buf);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// The a=mid values (empty where absent) and the first a=ice-ufrag of an SDP text, by m-line.
+struct SdpIds {
+  std::vector<std::string> mids;
+  std::string ufrag;
+};
+
+SdpIds ReadIds(const GstSDPMessage* msg) {
+  SdpIds ids;
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); i++) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
+    const char* mid = gst_sdp_media_get_attribute_val(m, "mid");
+    ids.mids.emplace_back(mid ? mid : "");
+    const char* uf = gst_sdp_media_get_attribute_val(m, "ice-ufrag");
+    if (uf && ids.ufrag.empty()) ids.ufrag = uf;
+  }
+  if (const char* uf = gst_sdp_message_get_attribute_val(msg, "ice-ufrag"); uf && ids.ufrag.empty()) ids.ufrag = uf;
+  return ids;
+}
+
+// The payload type of VP8 at 90 kHz in the first video section, or -1.
+int FindVP8(const GstSDPMessage* msg, guint* mline) {
+  for (guint i = 0; i < gst_sdp_message_medias_len(msg); i++) {
+    const GstSDPMedia* m = gst_sdp_message_get_media(msg, i);
+    if (g_strcmp0(gst_sdp_media_get_media(m), "video") != 0) continue;
+    for (guint k = 0; k < gst_sdp_media_attributes_len(m); k++) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(m, k);
+      if (g_strcmp0(a->key, "rtpmap") != 0 || !a->value) continue;
+      int pt = -1;
+      char enc[32] = {0};
+      unsigned rate = 0;
+      if (sscanf(a->value, "%d %31[^/]/%u", &pt, enc, &rate) == 3 && g_ascii_strcasecmp(enc, "VP8") == 0 &&
+          rate == 90000 && pt >= 0 && pt < 128) {
+        *mline = i;
+        return pt;
+      }
+    }
+    return -1;
+  }
+  return -1;
+}
+
+base::Result<std::vector<uint8_t>> PemToDer(const char* pem) {
+  BIO* bio = BIO_new_mem_buf(pem, -1);
+  if (!bio) return base::Fail("certificaat: geen geheugen");
+  X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!x) return base::Fail("certificaat van de console is onleesbaar");
+  int n = i2d_X509(x, nullptr);
+  std::vector<uint8_t> der(n > 0 ? static_cast<size_t>(n) : 0);
+  unsigned char* p = der.data();
+  if (n <= 0 || i2d_X509(x, &p) != n) {
+    X509_free(x);
+    return base::Fail("certificaat van de console is onleesbaar");
+  }
+  X509_free(x);
+  return der;
+}
+
+// A captureless lambda as a signal handler.
+template <class F>
+GCallback Cb(F f) {
+  return reinterpret_cast<GCallback>(+f);
+}
+
+// Connects a signal whose user data is a heap copy of a weak pointer, freed with the connection.
+template <class T>
+gulong ConnectWeak(gpointer instance, const char* signal, GCallback cb, const std::weak_ptr<T>& self) {
+  auto* data = new std::weak_ptr<T>(self);
+  return g_signal_connect_data(
+      instance, signal, cb, data, [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<T>*>(d); },
+      GConnectFlags(0));
+}
+
+template <class T>
+std::shared_ptr<T> Lock(gpointer data) {
+  return static_cast<std::weak_ptr<T>*>(data)->lock();
+}
+
+class GstPeer;
+
+// What a signal handler of webrtcbin may use on the library's thread: no strong reference to the
+// connection is taken there, so the connection is never destroyed on one of the library's threads.
+struct Hub {
+  std::weak_ptr<GstPeer> peer;
+  RtcEventQueue* q;
+};
+
+gulong ConnectHub(gpointer instance, const char* signal, GCallback cb, const Hub& hub) {
+  auto* data = new Hub(hub);
+  return g_signal_connect_data(
+      instance, signal, cb, data, [](gpointer d, GClosure*) { delete static_cast<Hub*>(d); }, GConnectFlags(0));
+}
+
+// Packets that arrived from the peer. Shared with the probes, which may outlive the connection.
+using PacketCount = std::shared_ptr<std::atomic<uint64_t>>;
+
+// Looks at the received count this many times per silence limit.
+constexpr int kSilenceLooks = 20;
+
+// Every buffer (or buffer list) that the ICE source pushes counts one: data and media from the peer,
+// after the ICE library has taken its own connectivity checks out. Only movement of the count matters.
+void CountReceived(GstElement* element, const PacketCount& count) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (!f || g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "nicesrc") != 0) return;
+  GstPad* pad = gst_element_get_static_pad(element, "src");
+  if (!pad) return;
+  gst_pad_add_probe(
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+        (*static_cast<PacketCount*>(d))->fetch_add(1, std::memory_order_relaxed);
+        return GST_PAD_PROBE_OK;
+      },
+      new PacketCount(count), [](gpointer d) { delete static_cast<PacketCount*>(d); });
+  gst_object_unref(pad);
+}
+
+class GstVideo final : public VideoTrack {
+ public:
+  base::Status WriteRTP(std::span<const uint8_t> packet) override {
+    std::lock_guard g(mu_);
+    if (!src_) return {};
+    if (packet.size() < 12 || (packet[0] >> 6) != 2) return base::Fail("video: geen RTP-pakket");
+    GstBuffer* buf = gst_buffer_new_allocate(nullptr, packet.size(), nullptr);
+    GstMapInfo map;
+    if (!buf || !gst_buffer_map(buf, &map, GST_MAP_WRITE)) {
+      if (buf) gst_buffer_unref(buf);
+      return base::Fail("video: geen geheugen");
+    }
+    std::copy(packet.begin(), packet.end(), map.data);
+    map.data[1] = static_cast<uint8_t>((map.data[1] & 0x80) | pt_);
+    map.data[8] = static_cast<uint8_t>(ssrc_ >> 24);
+    map.data[9] = static_cast<uint8_t>(ssrc_ >> 16);
+    map.data[10] = static_cast<uint8_t>(ssrc_ >> 8);
+    map.data[11] = static_cast<uint8_t>(ssrc_);
+    gst_buffer_unmap(buf, &map);
+    GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src_), buf);
+    if (r != GST_FLOW_OK) return base::Fail(fmt::format("video: pakket niet verstuurd ({})", gst_flow_get_name(r)));
+    return {};
+  }
+
+  void Attach(GstElement* src, int pt, uint32_t ssrc) {
+    std::lock_guard g(mu_);
+    src_ = GST_ELEMENT(gst_object_ref(src));
+    pt_ = pt;
+    ssrc_ = ssrc;
+  }
+  void Detach() {
+    std::lock_guard g(mu_);
+    if (src_) gst_object_unref(src_);
+    src_ = nullptr;
+  }
+  ~GstVideo() override { Detach(); }
+
+ private:
+  std::mutex mu_;
+  GstElement* src_ = nullptr;
+  int pt_ = 0;
+  uint32_t ssrc_ = 0;
+};
+
+class GstChannel final : public DataChannel, public std::enable_shared_from_this<GstChannel> {
+ public:
+  GstChannel(GstWebRTCDataChannel* ch, std::weak_ptr<GstPeer> peer, RtcEventQueue& q)
+      : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))), peer_(std::move(peer)), q_(q) {}
+
+  ~GstChannel() override {
+    for (gulong id : handlers_) g_signal_handler_disconnect(ch_, id);
+    g_object_unref(ch_);
+  }
+
+  void Connect() {
+    std::weak_ptr<GstChannel> self = weak_from_this();
+    handlers_.push_back(ConnectWeak(ch_, "on-open", Cb([](GstWebRTCDataChannel*, gpointer d) {
+      if (auto c = Lock<GstChannel>(d)) c->Post([c] { c->DeliverOpen(); });
+    }), self));
+    handlers_.push_back(ConnectWeak(ch_, "on-close", Cb([](GstWebRTCDataChannel*, gpointer d) {
+      if (auto c = Lock<GstChannel>(d)) c->Post([c] {
+        if (auto h = c->Get().onClose) h();
+      });
+    }), self));
+    handlers_.push_back(ConnectWeak(ch_, "on-message-string",
+                                    Cb([](GstWebRTCDataChannel*, gchar* str, gpointer d) {
+      auto c = Lock<GstChannel>(d);
+      if (!c) return;
+      DataMessage m{true, str ? std::string(str) : std::string()};
+      c->Post([c, m = std::move(m)] {
+        if (auto h = c->Get().onMessage) h(m);
+      });
+    }), self));
+    handlers_.push_back(ConnectWeak(ch_, "on-message-data",
+                                    Cb([](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+      auto c = Lock<GstChannel>(d);
+      if (!c) return;
+      DataMessage m{false, {}};
+      if (bytes) {
+        gsize n = 0;
+        auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+        if (p) m.data.assign(p, n);
+      }
+      c->Post([c, m = std::move(m)] {
+        if (auto h = c->Get().onMessage) h(m);
+      });
+    }), self));
+    handlers_.push_back(ConnectWeak(ch_, "on-buffered-amount-low",
+                                    Cb([](GstWebRTCDataChannel*, gpointer d) {
+      if (auto c = Lock<GstChannel>(d)) c->Post([c] {
+        if (auto h = c->Get().onBufferedAmountLow) h();
+      });
+    }), self));
+  }
+
+  std::string Label() const override {
+    gchar* l = nullptr;
+    g_object_get(ch_, "label", &l, nullptr);
+    std::string s = l ? l : "";
+    g_free(l);
+    return s;
+  }
+  bool Ordered() const override {
+    gboolean o = FALSE;
+    g_object_get(ch_, "ordered", &o, nullptr);
+    return o;
+  }
+  std::optional<int> MaxRetransmits() const override { return Limit("max-retransmits"); }
+  std::optional<int> MaxPacketLifetime() const override { return Limit("max-packet-lifetime"); }
+  bool IsOpen() const override {
+    if (detached_) return false;
+    GstWebRTCDataChannelState st{};
+    g_object_get(ch_, "ready-state", &st, nullptr);
+    return st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  }
+  bool IsClosed() const override {
+    if (detached_) return true;
+    GstWebRTCDataChannelState st{};
+    g_object_get(ch_, "ready-state", &st, nullptr);
+    return st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+  }
+  uint64_t BufferedAmount() const override {
+    guint64 n = 0;
+    g_object_get(ch_, "buffered-amount", &n, nullptr);
+    return n;
+  }
+  void SetBufferedAmountLowThreshold(uint64_t bytes) override {
+    g_object_set(ch_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
+  }
+  base::Status SendText(std::string_view text) override {
+    if (text.size() > kMaxDataMessage) return base::Fail("bericht te groot voor het datakanaal");
+    if (!IsOpen()) return base::Fail("datakanaal is niet open");
+    std::string s(text);
+    GError* err = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err)) return base::Fail(GError2("datakanaal", err));
+    return {};
+  }
+  base::Status Send(std::span<const uint8_t> data) override {
+    if (data.size() > kMaxDataMessage) return base::Fail("bericht te groot voor het datakanaal");
+    if (!IsOpen()) return base::Fail("datakanaal is niet open");
+    GBytes* b = g_bytes_new(data.data(), data.size());
+    GError* err = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_data_full(ch_, b, &err);
+    g_bytes_unref(b);
+    if (!ok) return base::Fail(GError2("datakanaal", err));
+    return {};
+  }
+  void Close() override {
+    if (!detached_) gst_webrtc_data_channel_close(ch_);
+  }
+  void SetHandlers(Handlers h) override {
+    std::lock_guard g(mu_);
+    h_ = std::move(h);
+  }
+
+  Handlers Get() {
+    std::lock_guard g(mu_);
+    return h_;
+  }
+  void Detach() { detached_ = true; }
+  void DeliverOpen() {
+    if (openDelivered_.exchange(true)) return;
+    if (auto h = Get().onOpen) h();
+  }
+  // Posts an event of this channel; dropped once the connection is closed.
+  void Post(std::function<void()> fn);
+
+ private:
+  std::optional<int> Limit(const char* prop) const {
+    gint v = -1;
+    g_object_get(ch_, prop, &v, nullptr);
+    if (v < 0) return std::nullopt;
+    return v;
+  }
+
+  GstWebRTCDataChannel* ch_;
+  std::weak_ptr<GstPeer> peer_;
+  RtcEventQueue& q_;
+  std::vector<gulong> handlers_;
+  std::mutex mu_;
+  Handlers h_;
+  std::atomic<bool> openDelivered_{false};
+  std::atomic<bool> detached_{false};
+};
+
+class GstPeer final : public PeerConnection, public std::enable_shared_from_this<GstPeer> {
+ public:
+  GstPeer(Callbacks cb, RtcEventQueue& q) : cb_(std::move(cb)), q_(q), video_(std::make_shared<GstVideo>()) {}
+
+  ~GstPeer() override {
+    Close();
+    if (pipe_) gst_object_unref(pipe_);
+  }
+
+  base::Status Init(const PeerConfig& cfg) {
+    EnsureGst();
+    cfg_ = cfg;
+    silence_ = SilenceWatch(cfg.silence);
+    pipe_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipe_ || !webrtc_) return base::Fail("webrtcbin is niet beschikbaar");
+    // webrtcbin makes its ICE sources when a description is applied, inside bins of its own.
+    deepAdded_ = g_signal_connect_data(
+        pipe_, "deep-element-added", Cb([](GstBin*, GstBin*, GstElement* element, gpointer d) {
+          CountReceived(element, *static_cast<PacketCount*>(d));
+        }),
+        new PacketCount(received_), [](gpointer d, GClosure*) { delete static_cast<PacketCount*>(d); },
+        GConnectFlags(0));
+    gst_bin_add(GST_BIN(pipe_), webrtc_);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+    GstObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return base::Fail("webrtcbin zonder ICE-agent");
+    auto st = SetUpIce(G_OBJECT(ice), cfg);
+    gst_object_unref(ice);
+    if (!st) return st;
+
+    const Hub hub{weak_from_this(), &q_};
+    handlers_.push_back(ConnectHub(webrtc_, "on-ice-candidate",
+                                   Cb([](GstElement*, guint mline, gchar* cand, gpointer d) {
+      OnIceCandidate(*static_cast<Hub*>(d), mline, cand ? cand : "");
+    }), hub));
+    handlers_.push_back(ConnectHub(webrtc_, "notify::connection-state",
+                                   Cb([](GObject* obj, GParamSpec*, gpointer d) {
+      OnConnectionState(*static_cast<Hub*>(d), obj);
+    }), hub));
+    handlers_.push_back(ConnectHub(webrtc_, "on-data-channel",
+                                   Cb([](GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
+      OnDataChannel(*static_cast<Hub*>(d), ch);
+    }), hub));
+
+    if (gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      return base::Fail("webrtcbin start niet");
+    }
+    GstBus* bus = gst_element_get_bus(pipe_);
+    bus_ = std::jthread([this, bus](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        GstMessage* m = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
+        if (!m) continue;
+        OnBusMessage(m);
+        gst_message_unref(m);
+      }
+      gst_object_unref(bus);
+    });
+    const base::Duration look = std::max<base::Duration>(cfg.silence / kSilenceLooks, std::chrono::milliseconds(1));
+    watch_ = std::jthread([this, hub, look](std::stop_token stop) {
+      while (base::SystemClock().Sleep(look, stop)) {
+        if (lookQueued_.exchange(true)) continue;  // the last look has not run yet
+        PostTo(hub, [](GstPeer& p) {
+          p.lookQueued_ = false;
+          if (auto s = p.silence_.OnTick(p.received_->load(std::memory_order_relaxed), base::SystemClock().Mono())) {
+            p.Report(*s);
+          }
+        });
+      }
+    });
+    return {};
+  }
+
+  base::Status SetRemoteOffer(const std::string& sdp) override {
+    std::string text = FilterCandidates(sdp);
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || !msg) {
+      if (msg) gst_sdp_message_free(msg);
+      return base::Fail("offer is geen geldige SDP");
+    }
+    if (gst_sdp_message_medias_len(msg) == 0) {
+      gst_sdp_message_free(msg);
+      return base::Fail("offer zonder media");
+    }
+    {
+      std::lock_guard g(mu_);
+      if (closed_) {
+        gst_sdp_message_free(msg);
+        return base::Fail("verbinding is gesloten");
+      }
+      remote_ = ReadIds(msg);
+    }
+    if (!videoReady_) {
+      guint mline = 0;
+      int pt = FindVP8(msg, &mline);
+      if (pt >= 0) {
+        if (auto st = SetUpVideo(pt); !st) {
+          gst_sdp_message_free(msg);
+          return st;
+        }
+      }
+      videoReady_ = true;
+    }
+    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
+    gst_webrtc_session_description_free(desc);
+    auto r = AwaitPromise(p, "remote description");
+    if (!r) return base::Fail(r.error());
+    if (*r) gst_structure_free(*r);
+    return {};
+  }
+
+  base::Result<std::string> CreateAnswer() override {
+    if (IsClosed()) return base::Fail("verbinding is gesloten");
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
+    auto r = AwaitPromise(p, "answer");
+    if (!r) return base::Fail(r.error());
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (*r) {
+      gst_structure_get(*r, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
+      gst_structure_free(*r);
+    }
+    if (!answer) return base::Fail("answer: webrtcbin gaf geen answer");
+    gchar* raw = gst_sdp_message_as_text(answer->sdp);
+    gst_webrtc_session_description_free(answer);
+    std::string text = RewriteVideoMsid(raw ? raw : "", cfg_.videoStreamId, cfg_.videoTrackId);
+    g_free(raw);
+
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || !msg) {
+      if (msg) gst_sdp_message_free(msg);
+      return base::Fail("answer: eigen SDP onleesbaar");
+    }
+    {
+      std::lock_guard g(mu_);
+      local_ = ReadIds(msg);
+    }
+    GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+    GstPromise* lp = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", desc, lp);
+    gst_webrtc_session_description_free(desc);
+    auto lr = AwaitPromise(lp, "local description");
+    if (!lr) return base::Fail(lr.error());
+    if (*lr) gst_structure_free(*lr);
+    return text;
+  }
+
+  base::Status AddRemoteCandidate(const IceCandidateInit& c) override {
+    std::string_view cand = c.candidate;
+    if (cand.starts_with("a=")) cand.remove_prefix(2);
+    if (cand.empty() || !UsableCandidate(cand)) return {};
+    guint mline = c.sdpMLineIndex < 0 ? 0 : static_cast<guint>(c.sdpMLineIndex);
+    {
+      std::lock_guard g(mu_);
+      if (closed_) return base::Fail("verbinding is gesloten");
+      if (!c.sdpMid.empty()) {
+        for (size_t i = 0; i < remote_.mids.size(); i++) {
+          if (remote_.mids[i] == c.sdpMid) mline = static_cast<guint>(i);
+        }
+      }
+    }
+    std::string s(cand);
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, s.c_str());
+    return {};
+  }
+
+  std::shared_ptr<VideoTrack> Video() override { return video_; }
+
+  base::Result<StatsReport> Stats() override {
+    if (IsClosed()) return base::Fail("verbinding is gesloten");
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, p);
+    auto r = AwaitPromise(p, "statistieken");
+    if (!r) return base::Fail(r.error());
+    StatsReport rep;
+    if (!*r) return rep;
+    gst_structure_foreach(
+        *r,
+        [](GQuark, const GValue* v, gpointer d) -> gboolean {
+          auto* rep = static_cast<StatsReport*>(d);
+          if (!GST_VALUE_HOLDS_STRUCTURE(v)) return TRUE;
+          const GstStructure* s = gst_value_get_structure(v);
+          GstWebRTCStatsType type{};
+          if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+          const char* id = gst_structure_get_string(s, "id");
+          if (!id) return TRUE;
+          auto str = [s](const char* f) {
+            const char* x = gst_structure_get_string(s, f);
+            return std::string(x ? x : "");
+          };
+          if (type == GST_WEBRTC_STATS_CANDIDATE_PAIR) {
+            StatsCandidatePair cp;
+            cp.id = id;
+            cp.localCandidateId = str("local-candidate-id");
+            cp.remoteCandidateId = str("remote-candidate-id");
+            // webrtcbin reports only the pair that ICE selected.
+            cp.state = "succeeded";
+            cp.nominated = true;
+            rep->pairs.push_back(std::move(cp));
+          } else if (type == GST_WEBRTC_STATS_LOCAL_CANDIDATE || type == GST_WEBRTC_STATS_REMOTE_CANDIDATE) {
+            // The type field of candidate entries is not reliable (local and remote are swapped in some
+            // versions); the pair's ids say which side an entry is on.
+            StatsCandidate c;
+            c.id = id;
+            c.address = str("address");
+            guint port = 0;
+            gst_structure_get_uint(s, "port", &port);
+            c.port = static_cast<int>(port);
+            c.candidateType = str("candidate-type");
+            c.protocol = str("protocol");
+            c.relayProtocol = str("relay-protocol");
+            rep->candidates.push_back(std::move(c));
+          }
+          return TRUE;
+        },
+        &rep);
+    gst_structure_free(*r);
+    return rep;
+  }
+
+  base::Result<std::vector<uint8_t>> RemoteCertificate() override {
+    if (IsClosed()) return base::Fail("verbinding is gesloten");
+    GObject* dtls = nullptr;
+    GObject* sctp = nullptr;
+    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    if (sctp) {
+      g_object_get(sctp, "transport", &dtls, nullptr);
+      g_object_unref(sctp);
+    }
+    if (!dtls && trans_) {
+      GObject* sender = nullptr;
+      g_object_get(trans_, "sender", &sender, nullptr);
+      if (sender) {
+        g_object_get(sender, "transport", &dtls, nullptr);
+        g_object_unref(sender);
+      }
+    }
+    if (!dtls) return base::Fail("geen DTLS-transport");
+    gchar* pem = nullptr;
+    g_object_get(dtls, "remote-certificate", &pem, nullptr);
+    g_object_unref(dtls);
+    if (!pem) return base::Fail("geen certificaat van de console");
+    auto der = PemToDer(pem);
+    g_free(pem);
+    return der;
+  }
+
+  void Close() override {
+    std::vector<std::weak_ptr<GstChannel>> channels;
+    {
+      std::lock_guard g(mu_);
+      if (closed_) return;
+      closed_ = true;
+      channels.swap(channels_);
+    }
+    if (watch_.joinable()) {
+      watch_.request_stop();
+      watch_.join();
+    }
+    video_->Detach();
+    for (auto& w : channels) {
+      if (auto c = w.lock()) c->Detach();
+    }
+    if (bus_.joinable()) {
+      bus_.request_stop();
+      bus_.join();
+    }
+    if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
+    for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
+    handlers_.clear();
+    if (deepAdded_) g_signal_handler_disconnect(pipe_, deepAdded_);
+    deepAdded_ = 0;
+    if (src_) gst_object_unref(src_);
+    src_ = nullptr;
+    if (trans_) gst_object_unref(trans_);
+    trans_ = nullptr;
+  }
+
+  friend class GstChannel;
+
+  base::Result<IceAgentSettings> Inspect() {
+    IceAgentSettings out;
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return base::Fail("webrtcbin zonder ICE-agent");
+    gboolean tcp = TRUE;
+    g_object_get(ice, "ice-tcp", &tcp, nullptr);
+    out.iceTcp = tcp;
+    GObject* nice = nullptr;
+    g_object_get(ice, "agent", &nice, nullptr);
+    g_object_unref(ice);
+    if (!nice) return base::Fail("ICE-agent zonder libnice");
+    gboolean upnp = TRUE, keepalive = FALSE;
+    g_object_get(nice, "upnp", &upnp, "keepalive-conncheck", &keepalive, nullptr);
+    g_object_unref(nice);
+    out.upnp = upnp;
+    out.keepaliveConncheck = keepalive;
+    return out;
+  }
+
+ private:
+  bool IsClosed() {
+    std::lock_guard g(mu_);
+    return closed_;
+  }
+
+  base::Status SetUpIce(GObject* ice, const PeerConfig& cfg) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      return base::Fail("ICE-agent zonder libnice: UPnP is niet uit te zetten");
+    }
+    GObject* nice = nullptr;
+    g_object_get(ice, "agent", &nice, nullptr);
+    if (!nice) return base::Fail("ICE-agent zonder libnice: UPnP is niet uit te zetten");
+    // UPnP would announce us by multicast on the local network: never.
+    g_object_set(nice, "upnp", FALSE, nullptr);
+    // Without connectivity checks as keepalives a peer that vanishes is never noticed.
+    g_object_set(nice, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(nice);
+
+    auto addrs = cfg.localAddresses.empty() ? MachineIPv4() : cfg.localAddresses;
+    for (const auto& a : addrs) {
+      in_addr tmp{};
+      if (inet_pton(AF_INET, a.c_str(), &tmp) != 1) return base::Fail(fmt::format("geen IPv4-adres: {}", a));
+      gboolean ok = FALSE;
+      g_signal_emit_by_name(ice, "add-local-ip-address", a.c_str(), &ok);
+    }
+    bool haveStun = false;
+    for (const auto& srv : cfg.iceServers) {
+      for (const auto& url : srv.urls) {
+        auto u = IceServerURI(url, srv.username, srv.credential);
+        if (!u) return base::Fail(u.error());
+        if (u->stun) {
+          if (haveStun) continue;  // webrtcbin takes one STUN server
+          g_object_set(webrtc_, "stun-server", u->uri.c_str(), nullptr);
+          haveStun = true;
+        } else {
+          gboolean ok = FALSE;
+          g_signal_emit_by_name(webrtc_, "add-turn-server", u->uri.c_str(), &ok);
+          if (!ok) return base::Fail("TURN-server niet aanvaard");
+        }
+      }
+    }
+    return {};
+  }
+
+  base::Status SetUpVideo(int pt) {
+    uint32_t ssrc = 0;
+    while (ssrc == 0) {
+      if (RAND_bytes(reinterpret_cast<unsigned char*>(&ssrc), sizeof ssrc) != 1) return base::Fail("geen toeval");
+    }
+    GstPad* pad = gst_element_request_pad_simple(webrtc_, "sink_%u");
+    if (!pad) return base::Fail("webrtcbin gaf geen videopad");
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(pad), "msid")) {
+      g_object_set(pad, "msid", cfg_.videoStreamId.c_str(), nullptr);
+    }
+    g_object_get(pad, "transceiver", &trans_, nullptr);
+    if (!trans_) {
+      gst_object_unref(pad);
+      return base::Fail("webrtcbin gaf geen transceiver");
+    }
+    std::string caps = fmt::format(
+        "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload={},ssrc=(uint){},"
+        "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true",
+        pt, ssrc);
+    GstCaps* c = gst_caps_from_string(caps.c_str());
+    g_object_set(trans_, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", c,
+                 "do-nack", TRUE, nullptr);
+    src_ = gst_element_factory_make("appsrc", nullptr);
+    if (!src_) {
+      gst_caps_unref(c);
+      gst_object_unref(pad);
+      return base::Fail("appsrc is niet beschikbaar");
+    }
+    gst_object_ref(src_);
+    g_object_set(src_, "caps", c, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+    gst_caps_unref(c);
+    gst_bin_add(GST_BIN(pipe_), src_);
+    GstPad* srcpad = gst_element_get_static_pad(src_, "src");
+    GstPadLinkReturn lr = gst_pad_link(srcpad, pad);
+    gst_object_unref(pad);
+    if (lr != GST_PAD_LINK_OK) {
+      gst_object_unref(srcpad);
+      return base::Fail("appsrc niet te koppelen aan webrtcbin");
+    }
+    auto* data = new Hub{weak_from_this(), &q_};
+    gst_pad_add_probe(
+        srcpad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (ev && gst_video_event_is_force_key_unit(ev)) {
+            PostTo(*static_cast<Hub*>(d), [](GstPeer& p) {
+              if (p.cb_.onKeyFrameRequest) p.cb_.onKeyFrameRequest();
+            });
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        data, [](gpointer d) { delete static_cast<Hub*>(d); });
+    gst_object_unref(srcpad);
+    gst_element_sync_state_with_parent(src_);
+    video_->Attach(src_, pt, ssrc);
+    return {};
+  }
+
+  // Runs fn on the queue with the connection, unless it is gone or closed by then.
+  static void PostTo(const Hub& hub, std::function<void(GstPeer&)> fn) {
+    hub.q->Post([w = hub.peer, fn = std::move(fn)] {
+      auto p = w.lock();
+      if (!p) return;
+      {
+        std::lock_guard g(p->mu_);
+        if (p->closed_) return;
+      }
+      fn(*p);
+    });
+  }
+
+  static void OnIceCandidate(const Hub& hub, guint mline, std::string cand) {
+    if (!UsableCandidate(cand)) return;
+    PostTo(hub, [mline, cand = std::move(cand)](GstPeer& p) {
+      IceCandidateInit c;
+      c.candidate = cand;
+      c.sdpMLineIndex = static_cast<int>(mline);
+      {
+        std::lock_guard g(p.mu_);
+        if (mline < p.local_.mids.size()) c.sdpMid = p.local_.mids[mline];
+        c.usernameFragment = p.local_.ufrag;
+      }
+      if (p.cb_.onLocalCandidate) p.cb_.onLocalCandidate(c);
+    });
+  }
+
+  static void OnConnectionState(const Hub& hub, GObject* webrtc) {
+    GstWebRTCPeerConnectionState st{};
+    g_object_get(webrtc, "connection-state", &st, nullptr);
+    PeerState s = PeerState::New;
+    switch (st) {
+      case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: s = PeerState::New; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: s = PeerState::Connecting; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: s = PeerState::Connected; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: s = PeerState::Disconnected; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: s = PeerState::Failed; break;
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: s = PeerState::Closed; break;
+    }
+    DeliverState(hub, s);
+  }
+
+  static void DeliverState(const Hub& hub, PeerState s) {
+    PostTo(hub, [s](GstPeer& p) {
+      auto r = p.silence_.OnLibraryState(s, p.received_->load(std::memory_order_relaxed), base::SystemClock().Mono());
+      if (r) p.Report(*r);
+    });
+  }
+
+  // Queue thread only.
+  void Report(PeerState s) {
+    if (closedDelivered_) return;
+    if (s == PeerState::Closed) closedDelivered_ = true;
+    if (cb_.onConnectionState) cb_.onConnectionState(s);
+  }
+
+  static void OnDataChannel(const Hub& hub, GstWebRTCDataChannel* ch) {
+    // The channel's own handlers are connected here, on the library's thread, so that no message that
+    // follows the announcement is missed; they post behind the announcement.
+    auto c = std::make_shared<GstChannel>(ch, hub.peer, *hub.q);
+    c->Connect();
+    PostTo(hub, [c](GstPeer& p) {
+      {
+        std::lock_guard g(p.mu_);
+        p.channels_.push_back(c);
+      }
+      if (p.cb_.onDataChannel) p.cb_.onDataChannel(c);
+      if (c->IsOpen()) c->DeliverOpen();
+    });
+  }
+
+  void OnBusMessage(GstMessage* m) {
+    switch (GST_MESSAGE_TYPE(m)) {
+      case GST_MESSAGE_LATENCY:
+        gst_bin_recalculate_latency(GST_BIN(pipe_));
+        break;
+      case GST_MESSAGE_ERROR:
+        // The association ends with an error from the SCTP elements when the console goes away; any
+        // error leaves the pipeline unusable, so the connection counts as closed.
+        DeliverState(Hub{weak_from_this(), &q_}, PeerState::Closed);
+        break;
+      default:
+        break;
+    }
+  }
+
+  Callbacks cb_;
+  RtcEventQueue& q_;
+  PeerConfig cfg_;
+  std::shared_ptr<GstVideo> video_;
+  GstElement* pipe_ = nullptr;
+  GstElement* webrtc_ = nullptr;  // owned by pipe_
+  GstElement* src_ = nullptr;
+  GstWebRTCRTPTransceiver* trans_ = nullptr;
+  bool videoReady_ = false;
+  bool closedDelivered_ = false;  // queue thread only
+  SilenceWatch silence_{kPeerSilence};  // queue thread only
+  PacketCount received_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::atomic<bool> lookQueued_{false};
+  gulong deepAdded_ = 0;
+  std::vector<gulong> handlers_;
+  std::jthread bus_;
+  std::jthread watch_;  // looks at received_ for silence
+
+  std::mutex mu_;
+  bool closed_ = false;
+  SdpIds remote_, local_;
+  std::vector<std::weak_ptr<GstChannel>> channels_;
+};
+
+void GstChannel::Post(std::function<void()> fn) {
+  if (detached_) return;
+  std::weak_ptr<GstChannel> self = weak_from_this();
+  GstPeer::PostTo(Hub{peer_, &q_}, [self, fn = std::move(fn)](GstPeer&) {
+    auto c = self.lock();
+    if (!c || c->detached_) return;
+    fn();
+  });
+}
+
+class GstFactory final : public PeerFactory {
+ public:
+  base::Result<std::shared_ptr<PeerConnection>> NewPeerConnection(const PeerConfig& cfg, PeerConnection::Callbacks cb,
+                                                                  RtcEventQueue& queue) override {
+    auto p = std::make_shared<GstPeer>(std::move(cb), queue);
+    if (auto st = p->Init(cfg); !st) {
+      p->Close();
+      return base::Fail(st.error());
+    }
+    return p;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PeerFactory> NewGstPeerFactory() { return std::make_unique<GstFactory>(); }
+
+base::Result<gstrtc::IceAgentSettings> gstrtc::InspectIceAgent(PeerConnection& pc) {
+  auto* g = dynamic_cast<GstPeer*>(&pc);
+  if (!g) return base::Fail("geen verbinding van webrtcbin");
+  return g->Inspect();
+}
+
+}  // namespace agent

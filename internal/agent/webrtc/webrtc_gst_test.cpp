@@ -1,0 +1,117 @@
+#include "internal/agent/webrtc/webrtc_gst.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/agent/webrtc/webrtc_queue.h"
+
+namespace agent::gstrtc {
+namespace {
+
+TEST(IceServerURI, ForTheIceLibrary) {
+  struct Case {
+    const char* url;
+    const char* user;
+    const char* pass;
+    bool stun;
+    const char* want;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"stun:stun.example.org", "", "", true, "stun://stun.example.org:3478"},
+      {"stun:stun.example.org:19302", "", "", true, "stun://stun.example.org:19302"},
+      {"turn:turn.example.org:3478?transport=udp", "u", "p", false, "turn://u:p@turn.example.org:3478?transport=udp"},
+      {"turns:turn.example.org", "user@x", "p:w/d%", false, "turns://user%40x:p%3Aw%2Fd%25@turn.example.org:5349"},
+      {"turn:127.0.0.1", "u", "p", false, "turn://u:p@127.0.0.1:3478"},
+      {"turn:turn.example.org", "", "p", false, nullptr},
+      {"turn:turn.example.org?transport=sctp", "u", "p", false, nullptr},
+      {"turn:turn.example.org:0", "u", "p", false, nullptr},
+      {"turn:turn.example.org:70000", "u", "p", false, nullptr},
+      {"turn:user@evil.example:3478", "u", "p", false, nullptr},
+      {"turn:[::1]:3478", "u", "p", false, nullptr},
+      {"http:turn.example.org", "u", "p", false, nullptr},
+      {"turn:", "u", "p", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = IceServerURI(c.url, c.user, c.pass);
+    if (!c.want) {
+      EXPECT_FALSE(r) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.url << ": " << r.error().Text();
+    EXPECT_EQ(r->uri, c.want);
+    EXPECT_EQ(r->stun, c.stun) << c.url;
+  }
+}
+
+TEST(UsableCandidate, OnlyUdpOverIPv4) {
+  const std::pair<const char*, bool> cases[] = {
+      {"candidate:1 1 UDP 2015363327 127.0.0.1 40387 typ host", true},
+      {"a=candidate:1 1 udp 2015363327 192.0.2.1 40387 typ srflx raddr 0.0.0.0 rport 0", true},
+      {"candidate:2 1 TCP 1015021823 127.0.0.1 9 typ host tcptype active", false},
+      {"candidate:3 1 udp 2015363327 ::1 40387 typ host", false},
+      {"candidate:4 1 udp 2015363327 1f7c2a47-1b0e-4c3e.local 40387 typ host", false},
+      {"candidate:5 1 udp 2015363327 host.example 40387 typ host", false},
+      {"candidate:6 1 udp", false},
+      {"", false},
+  };
+  for (auto [c, ok] : cases) EXPECT_EQ(UsableCandidate(c), ok) << c;
+}
+
+TEST(SdpText, CandidateFilterAndTrackIds) {
+  const std::string offer =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\n"
+      "a=candidate:1 1 udp 1 192.0.2.1 5000 typ host\r\n"
+      "a=candidate:2 1 tcp 1 192.0.2.1 9 typ host tcptype active\r\n"
+      "a=candidate:3 1 udp 1 abc.local 5000 typ host\r\n";
+  const std::string filtered = FilterCandidates(offer);
+  EXPECT_NE(filtered.find("a=candidate:1 "), std::string::npos);
+  EXPECT_EQ(filtered.find("a=candidate:2 "), std::string::npos);
+  EXPECT_EQ(filtered.find("a=candidate:3 "), std::string::npos);
+
+  const std::string answer =
+      "v=0\r\ns=-\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:video0\r\na=sendonly\r\n"
+      "a=ssrc:111 msid:brindlemark webrtctransceiver0\r\na=ssrc:111 cname:x\r\n"
+      "a=ssrc:222 msid:brindlemark webrtctransceiver0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+  EXPECT_EQ(RewriteVideoMsid(answer, "brindlemark", "screen"),
+            "v=0\r\ns=-\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:video0\r\na=msid:brindlemark screen\r\na=sendonly\r\n"
+            "a=ssrc:111 msid:brindlemark screen\r\na=ssrc:111 cname:x\r\n"
+            "a=ssrc:222 msid:brindlemark screen\r\n"
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n");
+  // A video section without a=mid gets the line at its end; a stale a=msid is replaced.
+  EXPECT_EQ(RewriteVideoMsid("v=0\r\nm=video 9 X 96\r\na=msid:a b\r\na=sendonly\r\n", "s", "t"),
+            "v=0\r\nm=video 9 X 96\r\na=sendonly\r\na=msid:s t\r\n");
+}
+
+TEST(RtcEventQueue, RunsTasksInPostingOrderOnOneThread) {
+  RtcEventQueue q;
+  std::atomic<int> wrongThread = 0;
+  std::vector<std::vector<int>> seen(4);
+  std::vector<std::jthread> posters;
+  for (int t = 0; t < 4; t++) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 500; i++) {
+        q.Post([&, t, i] {
+          if (!q.OnQueueThread()) wrongThread++;
+          seen[t].push_back(i);  // only the queue thread writes
+        });
+      }
+    });
+  }
+  posters.clear();
+  q.Drain();
+  EXPECT_EQ(wrongThread, 0);
+  for (const auto& s : seen) {
+    ASSERT_EQ(s.size(), 500u);
+    for (int i = 0; i < 500; i++) EXPECT_EQ(s[i], i);
+  }
+  EXPECT_FALSE(q.OnQueueThread());
+}
+
+}  // namespace
+}  // namespace agent::gstrtc
