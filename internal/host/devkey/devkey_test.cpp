@@ -4,6 +4,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,102 @@ TEST_F(DevKeyTest, SignaturesVerifyUntilClosed) {
   auto sig = (*key)->Sign("brindlemark/host-hello/v1", {});
   ASSERT_FALSE(sig);
   EXPECT_EQ(sig.error().Text(), "sleutel is gesloten");
+}
+
+TEST_F(DevKeyTest, KeysAndFoldersOthersControlAreRefused) {
+  // Each case starts from a good key and spoils it; the store must neither use what it finds nor
+  // make a second key beside it.
+  const std::string machine = root_ + "/machine";
+  const std::string foreign = root_ + "-elders";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& key)> spoil;
+    const char* status;  // the software store's answer
+    bool needs_root;     // gives a file or folder to another user
+  };
+  const Case cases[] = {
+      {"key owned by another user", [](const fs::path& k) { ASSERT_EQ(::chown(k.c_str(), 65534, 65534), 0); },
+       "0x80070005", true},
+      {"key others may read", [](const fs::path& k) { fs::permissions(k, fs::perms(0644)); }, "0x80070005", false},
+      {"key folder owned by another user",
+       [&](const fs::path&) { ASSERT_EQ(::chown(machine.c_str(), 65534, 65534), 0); }, "0x80070005", true},
+      {"key folder others may write", [&](const fs::path&) { fs::permissions(machine, fs::perms(0777)); },
+       "0x80070005", false},
+      {"key root a link to another folder",
+       [&](const fs::path&) {
+         fs::rename(root_, foreign);
+         fs::create_directory_symlink(foreign, root_);
+       },
+       "0x8009002d", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(root_);
+    fs::remove_all(foreign);
+    fs::create_directory(root_);
+    fs::permissions(root_, fs::perms(0700));
+    ASSERT_TRUE(Open(kKeyName, true));
+    auto files = KeyFiles();
+    ASSERT_EQ(files.size(), 1u);
+    c.spoil(files[0]);
+    auto key = OpenExisting(kKeyName, true);
+    ASSERT_FALSE(key) << (*key)->DeviceID();
+    EXPECT_EQ(key.error().Text(),
+              std::string("TPM: sleutel openen: 0x80090016\nsoftware: sleutel openen: ") + c.status);
+    // Nor is a new key made (a folder that is not safe already fails at the creation lock in it).
+    auto made = Open(kKeyName, true);
+    ASSERT_FALSE(made) << (*made)->DeviceID();
+    if (fs::is_symlink(root_)) fs::remove(root_);
+    fs::remove_all(foreign);
+  }
+}
+
+TEST_F(DevKeyTest, AFifoInPlaceOfTheKeyDoesNotHang) {
+  ASSERT_TRUE(Open(kKeyName, true));
+  auto files = KeyFiles();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string path = files[0];
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto pending = std::async(std::launch::async, [] { return Open(kKeyName, true); });
+  if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "opening the key waits on the FIFO";
+    do {
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a stuck reader see the end
+      if (w >= 0) ::close(w);
+    } while (pending.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+  }
+  auto key = pending.get();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().Text(), "TPM: sleutel openen: 0x80090016\nsoftware: sleutel openen: 0x80090005");
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "left in place, no second key beside it";
+}
+
+TEST_F(DevKeyTest, LeftoversOfAnUnfinishedCreationAreRemoved) {
+  const std::string machine = root_ + "/machine";
+  ASSERT_EQ(::mkdir(machine.c_str(), 0700), 0);
+  const std::string outside = root_ + "/buiten";
+  {
+    int fd = ::open((machine + "/.nieuw-Ab12Cd").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "private key", 11), 11);
+    ::close(fd);
+    fd = ::open(outside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  fs::create_symlink(outside, machine + "/.nieuw-link");
+  auto key = Open(kKeyName, true);
+  ASSERT_TRUE(key) << key.error().Text();
+  EXPECT_TRUE((*key)->Created());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(machine)) names.push_back(e.path().filename());
+  EXPECT_EQ(names.size(), 2u);  // the key and its lock file
+  for (const auto& n : names) EXPECT_FALSE(n.starts_with(".nieuw")) << n;
+  EXPECT_TRUE(fs::exists(outside)) << "a planted link is removed, not followed";
 }
 
 TEST(MutexNameTest, NamespaceAndHashOfTheName) {

@@ -11,7 +11,9 @@ extern "C" {
 
 // Opens the persisted key named `name` (NUL-terminated UTF-16) in the provider (1 TPM, anything else
 // the software store), the machine-wide key when machine is non-zero. When the key does not exist
-// and create is non-zero, creates it (ECDSA P-256, not exportable) and sets *created to 1.
+// and create is non-zero, creates it (ECDSA P-256, not exportable) and sets *created to 1; the
+// caller holds the creation lock then (devkey's lockCreate), as the store clears what an earlier
+// creation left unfinished.
 int32_t dk_open(int32_t provider, const char16_t* name, int32_t machine, int32_t create, uintptr_t* key,
                 int32_t* created);
 // The public key: X then Y, 32 bytes each, big-endian.

@@ -1,7 +1,9 @@
 // The key store on this platform. The software provider keeps each key as a PKCS#8 file (mode 0600)
 // in the key folder, named by the SHA-256 of the key name; a key is created through a temporary file
-// that is linked into place, so an existing key is never replaced. The TPM provider has no keys here
+// that is linked into place, so an existing key is never replaced; leftovers of a creation that did
+// not finish are removed before the next one. The TPM provider has no keys here
 // and cannot create one.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +12,13 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -94,10 +98,11 @@ std::string toUTF8(const char16_t* s) {
   return out;
 }
 
-std::string keyPath(const std::string& folder, const std::string& name) {
+// The key's file name in the key folder.
+std::string keyFile(const std::string& name) {
   uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(name.data()), name.size(), digest);
-  return fmt::format("{}/{}.p8", folder, base::Hex(std::span<const uint8_t>(digest, sizeof digest)));
+  return fmt::format("{}.p8", base::Hex(std::span<const uint8_t>(digest, sizeof digest)));
 }
 
 bool isP256(EVP_PKEY* k) {
@@ -108,24 +113,44 @@ bool isP256(EVP_PKEY* k) {
   return std::strcmp(group, SN_X9_62_prime256v1) == 0;
 }
 
-int32_t readKey(const std::string& path, Pkey* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Reads the key file name in the key folder dir. The file is opened without following a link and
+// without blocking (a FIFO in its place must not hang the start), and must be a regular file of root
+// or the calling user that nobody else may read or write.
+int32_t readKey(int dir, const std::string& name, Pkey* out) {
+  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ELOOP ? StatusCode(kStatusBadData) : readStatus(errno);
+  struct stat st {};
+  int32_t st_code = 0;
+  if (::fstat(fd, &st) != 0) {
+    st_code = storeStatus(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    st_code = StatusCode(kStatusBadData);
+  } else if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 077) != 0) {
+    st_code = StatusCode(kStatusAccessDenied);
+  }
+  if (st_code != 0) {
+    ::close(fd);
+    return st_code;
+  }
   std::vector<uint8_t> data(kMaxKeyFile + 1);
   size_t n = 0;
-  int32_t st = 0;
+  int32_t st_read = 0;
   while (n < data.size()) {
     ssize_t r = ::read(fd, data.data() + n, data.size() - n);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      st = readStatus(errno);
+      st_read = readStatus(errno);
       break;
     }
     if (r == 0) break;
     n += static_cast<size_t>(r);
   }
   ::close(fd);
-  if (st != 0) return st;
+  struct Wipe {
+    std::vector<uint8_t>& d;
+    ~Wipe() { OPENSSL_cleanse(d.data(), d.size()); }
+  } wipe{data};
+  if (st_read != 0) return st_read;
   if (n == 0 || n > kMaxKeyFile) return StatusCode(kStatusBadData);
   const uint8_t* p = data.data();
   PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(n));
@@ -148,9 +173,32 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-// Creates a new P-256 key under path. Never replaces a file that exists: the key is written to a
-// temporary file first and then linked to its name, which fails when the name is taken.
-int32_t createKey(const std::string& folder, const std::string& path, Pkey* out) {
+// Temporary files of key creation start with this; a crash before they were linked and removed
+// leaves one behind, with a private key in it.
+constexpr std::string_view kTempPrefix = ".nieuw-";
+
+// Removes what earlier creations left behind. Only called while the creation lock is held, so no
+// other creation is under way.
+void removeLeftovers(int dir) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(kTempPrefix)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) ::unlinkat(dir, name.c_str(), 0);  // a link is removed, not followed
+}
+
+// Creates a new P-256 key as name in the key folder dir. Never replaces a file that exists: the key is
+// written to a new temporary file first and then linked to its name, which fails when the name is
+// taken.
+int32_t createKey(int dir, const std::string& name, Pkey* out) {
   Pkey key(EVP_EC_gen(SN_X9_62_prime256v1));
   if (!key) return StatusCode(kStatusInternal);
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.get());
@@ -165,38 +213,50 @@ int32_t createKey(const std::string& folder, const std::string& path, Pkey* out)
     ~Wipe() { OPENSSL_clear_free(p, n); }
   } wipe{der, static_cast<size_t>(len)};
 
-  std::string tmp = folder + "/.nieuw-XXXXXX";
-  int fd = ::mkstemp(tmp.data());  // mode 0600
+  uint8_t rnd[8];
+  if (RAND_bytes(rnd, sizeof rnd) != 1) return StatusCode(kStatusInternal);
+  const std::string tmp = std::string(kTempPrefix) + base::Hex(std::span<const uint8_t>(rnd, sizeof rnd));
+  int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return storeStatus(errno);
   bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, der, static_cast<size_t>(len)) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (!ok) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return StatusCode(kStatusInternal);
   }
-  int linked = ::link(tmp.c_str(), path.c_str());
-  int link_err = errno;
-  ::unlink(tmp.c_str());
-  if (linked != 0) return link_err == EEXIST ? StatusCode(kStatusExists) : storeStatus(link_err);
-  if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // Moved into place without replacing anything, so that no copy stays behind; a file system that
+  // cannot do that gets a link and the temporary file removed after it.
+  int linked = ::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+  int link_err = linked != 0 ? errno : 0;
+  bool tmp_left = linked != 0;
+  if (linked != 0 && (link_err == EINVAL || link_err == ENOSYS)) {
+    linked = ::linkat(dir, tmp.c_str(), dir, name.c_str(), 0);
+    link_err = linked != 0 ? errno : 0;
   }
+  if (tmp_left) ::unlinkat(dir, tmp.c_str(), 0);
+  if (linked != 0) return link_err == EEXIST ? StatusCode(kStatusExists) : storeStatus(link_err);
+  ::fsync(dir);
   *out = std::move(key);
   return 0;
 }
 
 int32_t openSoftware(const std::string& name, bool machine, bool create, uintptr_t* handle, int32_t* created) {
   std::string folder;
-  if (int err = EnsureKeyFolder(machine, &folder); err != 0) {
+  int dir = -1;
+  if (int err = OpenKeyFolder(machine, &folder, &dir); err != 0) {
     return storeStatus(err);
   }
-  std::string path = keyPath(folder, name);
+  struct CloseDir {
+    int fd;
+    ~CloseDir() { ::close(fd); }
+  } close_dir{dir};
+  const std::string file = keyFile(name);
   Pkey key;
-  int32_t st = readKey(path, &key);
+  int32_t st = readKey(dir, file, &key);
   bool made = false;
   if (st == StatusCode(kStatusNoSuchKey) && create) {
-    st = createKey(folder, path, &key);
+    removeLeftovers(dir);
+    st = createKey(dir, file, &key);
     made = st == 0;
   }
   if (st != 0) return st;
