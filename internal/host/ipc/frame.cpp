@@ -1,5 +1,6 @@
 #include "internal/host/ipc/frame.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -12,6 +13,9 @@ const base::Error ErrEOF = base::Error::Sentinel("EOF");
 const base::Error ErrUnexpectedEOF = base::Error::Sentinel("unexpected EOF");
 
 namespace {
+
+// The first piece of a payload that the reader makes room for; later pieces double what it holds.
+constexpr size_t kReadStep = 64 * 1024;
 
 bool ValidType(uint8_t t) { return t >= 1 && t <= 6; }
 
@@ -82,8 +86,18 @@ base::Result<Frame> Read(Reader& r) {
   if (!ValidType(hdr[4])) return std::unexpected(UnknownType(hdr[4]));
   Frame f;
   f.type = static_cast<Type>(hdr[4]);
-  f.payload.resize(len - 1);
-  if (auto st = ReadFull(r, f.payload); !st) return std::unexpected(st.error());
+  // The buffer grows with what arrives, never ahead of it by more than it holds already: a peer
+  // that declares 4 MiB and sends a few bytes costs no more than those bytes.
+  const size_t want = len - 1;
+  size_t got = 0;
+  while (got < want) {
+    const size_t step = std::min(want - got, std::max(kReadStep, got));
+    f.payload.resize(got + step);
+    if (auto st = ReadFull(r, std::span(f.payload).subspan(got)); !st) {
+      return std::unexpected(base::Is(st.error(), ErrEOF) ? ErrUnexpectedEOF : st.error());
+    }
+    got += step;
+  }
   return f;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
@@ -13,12 +14,15 @@ class MemReader final : public Reader {
  public:
   explicit MemReader(std::vector<uint8_t> data, size_t chunk = SIZE_MAX) : data_(std::move(data)), chunk_(chunk) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    largest = std::max(largest, buf.size());
     size_t n = std::min({buf.size(), data_.size() - pos_, chunk_});
     if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }
   size_t consumed() const { return pos_; }
+  // The largest buffer a Read call was given: what the reader had made room for.
+  size_t largest = 0;
 
  private:
   std::vector<uint8_t> data_;
@@ -98,6 +102,21 @@ TEST(Frame, EndOfStream) {
     auto f = Read(r);
     ASSERT_FALSE(f);
     EXPECT_TRUE(base::Is(f.error(), ErrUnexpectedEOF));
+  }
+}
+
+TEST(Frame, RoomGrowsWithTheBytesThatArrive) {
+  // A frame that declares the full 4 MiB and then ends: the reader never makes room for more than a
+  // small step beyond what it already holds.
+  for (size_t sent : {size_t{0}, size_t{10}, size_t{200'000}}) {
+    SCOPED_TRACE(sent);
+    auto d = Header(uint32_t(kMaxPayload + 1), 3);
+    d.resize(d.size() + sent, 0x5A);
+    MemReader r(d, 4096);
+    auto f = Read(r);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(base::Is(f.error(), ErrUnexpectedEOF));
+    EXPECT_LE(r.largest, std::max<size_t>(64 * 1024, 2 * sent));
   }
 }
 
