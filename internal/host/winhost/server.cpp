@@ -20,6 +20,11 @@ bool ValidServer(std::string_view url) {
   if (!u) return false;
   // Without "//" there is no authority: an opaque URL such as "wss:host".
   if (!u->has_authority() || u->has_userinfo()) return false;
+  // The host is judged as written: an escape could spell a name other than the one checked (a local
+  // name, a NUL), so escapes and control characters are refused before anything is decoded.
+  for (char c : u->encoded_host()) {
+    if (c == '%' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
   const std::string host = u->host_address();  // without port and brackets
   if (host.empty()) return false;
   const std::string_view scheme = u->scheme();

@@ -29,6 +29,14 @@ TEST(ValidServer, Table) {
       {"", false},
       {"/agent", false},
       {"wss://server example/", false},
+      // Escapes and control characters in the host are refused, never decoded first.
+      {"ws://%6cocalhost/agent", false},
+      {"ws://%6C%6F%63%61%6C%68%6F%73%74/agent", false},
+      {"wss://a%00b/agent", false},
+      {"wss://serv%65r.example/agent", false},
+      {"wss://server.example%0a/agent", false},
+      {"wss://[fe80::1%25eth0]/agent", false},
+      {"wss://server.example/a%20b", true},  // the path may hold escapes
   };
   for (const auto& c : cases) EXPECT_EQ(ValidServer(c.url), c.ok) << c.url;
 }
