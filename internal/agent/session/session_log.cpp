@@ -211,7 +211,7 @@ base::Result<Pass> RunPass(int in, int out, base::Time cutoff, const std::string
 }  // namespace
 
 base::Result<int> PruneSessionLogFile(const std::string& path, base::Time cutoff) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) {
     if (errno == ENOENT) return 0;
     return base::Fail(ErrnoError("openen", path, errno));
@@ -222,7 +222,12 @@ base::Result<int> PruneSessionLogFile(const std::string& path, base::Time cutoff
   if (counted->removed == 0) return 0;
 
   const std::string tmp = path + std::string(kNewSuffix);
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // Always a new file, never through a link: a leftover of an earlier pass (or a planted link) is
+  // removed first, and unlink removes a link, not its target.
+  constexpr int kTmpFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int tmp_fd = ::open(tmp.c_str(), kTmpFlags, 0600);
+  if (tmp_fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) tmp_fd = ::open(tmp.c_str(), kTmpFlags, 0600);
+  Fd out(tmp_fd);
   if (out.get() < 0) return base::Fail(ErrnoError("schrijven", tmp, errno));
   ::fchmod(out.get(), 0600);
   auto written = RunPass(in.get(), out.get(), cutoff, path);
@@ -254,7 +259,7 @@ SessionLog::~SessionLog() {
 }
 
 base::Status SessionLog::OpenFileLocked() {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(ErrnoError("openen", path_, errno));
   fd_ = fd;
   struct stat st {};

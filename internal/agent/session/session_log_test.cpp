@@ -336,5 +336,35 @@ TEST_F(SessionLogTest, ConcurrentAddsLoseNothingAndNeverInterleave) {
   EXPECT_TRUE(Read().ends_with("\"outcome\":\"privacymodus\"}\n"));
 }
 
+TEST_F(SessionLogTest, PlantedLinksAreNeverWrittenThrough) {
+  const std::string target = (dir_ / "van-iemand-anders").string();
+  std::ofstream(target) << "niet aankomen\n";
+  fs::create_directories(fs::path(path_).parent_path());
+
+  // The log itself as a link: the log works without its file.
+  fs::create_symlink(target, path_);
+  {
+    auto log = Open();
+    log->Add({.Outcome = "geaccepteerd"});
+    EXPECT_NE(out_->Text().find("is niet te openen"), std::string::npos) << out_->Text();
+  }
+  fs::remove(path_);
+
+  // The pruning pass's temporary file as a link: a new file takes its place.
+  WriteFile("{\"time\":\"2020-01-01T00:00:00Z\"}\n{\"time\":\"2026-05-01T00:00:00Z\"}\n");
+  fs::create_symlink(target, path_ + ".nieuw");
+  auto pruned = PruneSessionLogFile(path_, base::Time::FromCivil(2025, 6, 1));
+  ASSERT_TRUE(pruned) << pruned.error().Text();
+  EXPECT_EQ(*pruned, 1);
+  EXPECT_EQ(Read(), "{\"time\":\"2026-05-01T00:00:00Z\"}\n");
+  EXPECT_FALSE(fs::is_symlink(path_));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + ".nieuw")));
+
+  std::ifstream in(target);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "niet aankomen\n");
+}
+
 }  // namespace
 }  // namespace agent

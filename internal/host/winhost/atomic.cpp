@@ -13,9 +13,13 @@ namespace winhost {
 
 base::Status writeAtomic(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".nieuw";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Always a new file: never through a link and never one that is there already. What an earlier
+  // write left behind (or anyone planted) is removed first; unlink removes a link, not its target.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0600);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", tmp, std::strerror(errno)));
-  // An existing file keeps its mode through O_TRUNC; the new content is for the owner only.
+  // The new content is for the owner only, whatever the process's umask.
   if (::fchmod(fd, 0600) != 0) {
     int err = errno;
     ::close(fd);

@@ -15,8 +15,10 @@ namespace winhost {
 
 namespace {
 
+// Never through a link: whoever could plant one in the folder would have the service write to a
+// file of their choosing.
 int OpenAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 std::string LocalStamp(base::Time t) {

@@ -6,7 +6,14 @@
 #include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/host/winhost/atomic.h"
 #include "internal/host/winhost/folders.h"
 #include "internal/host/winhost/testing/scratch.h"
 
@@ -65,6 +72,32 @@ TEST_F(LogTest, RotatesOnceTheFileIsAboveTheLimit) {
   size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(LogDir())) files += e.path().filename().string().starts_with("host.log");
   EXPECT_EQ(files, 2u);  // host.log and a single host.log.1
+}
+
+TEST_F(LogTest, PlantedLinksAreNeverWrittenThrough) {
+  ASSERT_TRUE(createPrivateDir(LogDir()));
+  const std::string target = dirs.root() + "/van-iemand-anders";
+  testing::WriteFile(target, "niet aankomen\n", 0644);
+
+  // host.log as a link: the log does not open.
+  ASSERT_EQ(::symlink(target.c_str(), (LogDir() + "/host.log").c_str()), 0);
+  auto lg = OpenLogIn(LogDir(), clock);
+  EXPECT_FALSE(lg);
+  if (lg) (*lg)->Print("doorgeschreven");
+
+  // The temporary file of an atomic write as a link, or as a leftover that others may read: a new
+  // file takes its place.
+  const std::string cfg = LogDir() + "/host.json";
+  ASSERT_EQ(::symlink(target.c_str(), (cfg + ".nieuw").c_str()), 0);
+  ASSERT_TRUE(writeAtomic(cfg, "{}"));
+  testing::WriteFile(cfg + ".nieuw", "oud", 0644);
+  ASSERT_TRUE(writeAtomic(cfg, R"({"a":1})"));
+  struct stat st {};
+  ASSERT_EQ(::lstat(cfg.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(cfg), R"({"a":1})");
+  EXPECT_EQ(ReadFile(target), "niet aankomen\n");
 }
 
 TEST_F(LogTest, OpenFailsWhenTheFolderCannotBeMade) {
