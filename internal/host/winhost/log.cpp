@@ -43,14 +43,16 @@ void Log::Close() {
 }
 
 void Log::Print(std::string_view text) {
-  // Formatting and cleaning happen before the lock, so a slow caller never holds up the others.
-  std::string line = LocalStamp(clock_.Now());
-  line += ' ';
-  line += hostcore::Clean(text);
-  line += '\n';
+  // Cleaning happens before the lock, so a slow caller never holds up the others; the time is read
+  // under it, so that the lines stand in the order of their times.
+  const std::string cleaned = hostcore::Clean(text);
 
   std::lock_guard g(mu_);
   if (f_ < 0) return;
+  std::string line = LocalStamp(clock_.Now());
+  line += ' ';
+  line += cleaned;
+  line += '\n';
   if (size_ > kLogRotateAbove) {
     ::close(f_);
     f_ = -1;

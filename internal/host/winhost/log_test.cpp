@@ -100,6 +100,38 @@ TEST_F(LogTest, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_EQ(ReadFile(target), "niet aankomen\n");
 }
 
+TEST_F(LogTest, LinesStandInTheOrderOfTheirTimes) {
+  // The first caller's clock read stalls until another line has reached the file (or a while has
+  // passed, when nothing can get past the stalled caller). The second line's time is later.
+  struct StallingClock final : base::Clock {
+    base::FakeClock inner;
+    std::string file;
+    mutable std::atomic<int> calls{0};
+    mutable std::atomic<bool> stalled{false};
+    base::Time Now() const override {
+      const base::Time t0 = base::Time::FromCivil(2026, 3, 4, 5, 6, 7);
+      if (calls++ > 0) return base::Time::FromCivil(2026, 3, 4, 5, 6, 8);
+      stalled = true;
+      for (int i = 0; i < 200 && ReadFile(file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return t0;
+    }
+    base::Duration Mono() const override { return inner.Mono(); }
+    bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token st,
+                 base::Duration d, const std::function<bool()>& pred) const override {
+      return inner.WaitFor(lk, cv, st, d, pred);
+    }
+  } slow;
+  slow.file = LogDir() + "/host.log";
+  auto lg = OpenLogIn(LogDir(), slow);
+  ASSERT_TRUE(lg);
+  std::thread first([&] { (*lg)->Print("eerste"); });
+  while (!slow.stalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread second([&] { (*lg)->Print("tweede"); });
+  first.join();
+  second.join();
+  EXPECT_EQ(ReadFile(slow.file), "2026-03-04 05:06:07 eerste\n2026-03-04 05:06:08 tweede\n");
+}
+
 TEST_F(LogTest, OpenFailsWhenTheFolderCannotBeMade) {
   ::setenv(kProgramDataEnv, (dirs.root() + "/bestaat-niet").c_str(), 1);
   auto lg = OpenLog();
