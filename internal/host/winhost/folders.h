@@ -8,8 +8,8 @@
 namespace winhost {
 
 // The system's folder for program data and for installed programs. On this platform they are
-// /var/lib and /opt; the environment variables below move them (tests point them at a scratch
-// folder).
+// /var/lib and /opt; the environment variables below move them when they hold an absolute path
+// (tests point them at a scratch folder).
 inline constexpr char kProgramDataEnv[] = "BRINDLEMARK_PROGRAMDATA";
 inline constexpr char kProgramFilesEnv[] = "BRINDLEMARK_PROGRAMFILES";
 std::string ProgramDataDir();

@@ -10,9 +10,11 @@
 namespace winhost {
 
 namespace {
+// Only an absolute path counts, as for the key store's folder: a relative one would depend on the
+// working folder of whoever starts the program.
 std::string FromEnv(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
+  if (v == nullptr || *v != '/') return fallback;
   std::string s(v);
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;

@@ -1,0 +1,39 @@
+#include "internal/host/winhost/folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace winhost {
+namespace {
+
+TEST(Folders, OnlyAnAbsolutePathMovesThem) {
+  struct Case {
+    const char* value;  // nullptr: not set
+    const char* data;
+    const char* programs;
+  } cases[] = {
+      {nullptr, "/var/lib", "/opt"},
+      {"", "/var/lib", "/opt"},
+      {"relatief/pad", "/var/lib", "/opt"},
+      {"./hier", "/var/lib", "/opt"},
+      {"/srv/bm//", "/srv/bm", "/srv/bm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(niet gezet)" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv(kProgramDataEnv);
+      ::unsetenv(kProgramFilesEnv);
+    } else {
+      ::setenv(kProgramDataEnv, c.value, 1);
+      ::setenv(kProgramFilesEnv, c.value, 1);
+    }
+    EXPECT_EQ(ProgramDataDir(), c.data);
+    EXPECT_EQ(ProgramFilesDir(), c.programs);
+  }
+  ::unsetenv(kProgramDataEnv);
+  ::unsetenv(kProgramFilesEnv);
+}
+
+}  // namespace
+}  // namespace winhost
