@@ -207,8 +207,8 @@ struct HealthAV {
 
 struct HealthNet {
   std::string MAC;
-  std::vector<std::string> IPv4;
-  std::vector<std::string> GW;
+  List<std::string> IPv4;
+  List<std::string> GW;
 
   static constexpr auto members =
       std::tuple{member("mac", &HealthNet::MAC), member("ipv4", &HealthNet::IPv4), member("gw", &HealthNet::GW)};
@@ -217,9 +217,9 @@ struct HealthNet {
 
 // The small health summary. Its lists are never absent: an empty one is written as [].
 struct HostHealth {
-  std::vector<HealthVol> Vols;
-  std::vector<HealthAV> AV;
-  std::vector<HealthNet> Nets;
+  List<HealthVol> Vols;
+  List<HealthAV> AV;
+  List<HealthNet> Nets;
 
   static constexpr auto members =
       std::tuple{member("vols", &HostHealth::Vols), member("av", &HostHealth::AV), member("nets", &HostHealth::Nets)};

@@ -163,6 +163,13 @@ TEST(InventoryTest, HostHealthValidate) {
 
 TEST(InventoryTest, HealthOfAnEmptyInventoryHasEmptyLists) {
   EXPECT_EQ(ToJSON(HealthFromInventory(Inventory{})), R"({"vols":[],"av":[],"nets":[]})");
+  Inventory one;
+  InvNet eth;
+  eth.Name = "eth0";
+  eth.MAC = "00-1A-2B-3C-4D-5E";
+  one.Adapters = std::vector<InvNet>{eth};
+  EXPECT_EQ(ToJSON(HealthFromInventory(one)),
+            R"({"vols":[],"av":[],"nets":[{"mac":"00:1a:2b:3c:4d:5e","ipv4":[],"gw":[]}]})");
   // The inventory itself keeps never-filled lists apart from empty ones.
   Inventory inv;
   inv.Volumes = std::vector<InvVolume>{};

@@ -105,6 +105,26 @@ class Scanner {
     return ok ? Fail(wrong) : Syntax();
   }
 
+  // Reads the token that starts with c where a member name belongs (c starts a value, not a string);
+  // false with the tokenizer's error when it is no token.
+  bool ReadKeyToken(char c) {
+    switch (c) {
+      case 't':
+        return lx_.ReadLiteral("true");
+      case 'f':
+        return lx_.ReadLiteral("false");
+      case 'n':
+        return lx_.ReadLiteral("null");
+      case '{':
+      case '[':
+        return true;  // a delimiter is a token of its own
+      default: {
+        std::string_view num;
+        return lx_.ReadNumber(num);
+      }
+    }
+  }
+
   // The cursor is just after '{'.
   bool ScanObject(int depth, KeySet& keys) {
     if (depth > kMaxDepth) return Fail(ErrTooDeep);
@@ -117,9 +137,13 @@ class Scanner {
     for (;;) {
       c = lx_.Peek();
       if (c != '"') {
-        if (ValueStart(c)) return Fail(ErrBadKey);
-        lx_.FailUnexpected("een sleutel");
-        return Syntax();
+        // A whole token that is no member name is a bad key; what is not even a token (such as a
+        // bare word) is the tokenizer's error.
+        if (!ValueStart(c)) {
+          lx_.FailUnexpected("een sleutel");
+          return Syntax();
+        }
+        return ReadKeyToken(c) ? Fail(ErrBadKey) : Syntax();
       }
       std::string_view name;
       if (!lx_.ReadStringView(name, scratch)) return Syntax();

@@ -75,6 +75,13 @@ bool ParseInteger(Lexer& lx, std::string_view text, I& v) {
   for (char c : text) {
     if (c == '.' || c == 'e' || c == 'E') return lx.Fail("geen geheel getal: " + std::string(text));
   }
+  if constexpr (std::is_unsigned_v<I>) {
+    // Minus zero is zero, also for a field without sign (the grammar allows no other "-0...").
+    if (text == "-0") {
+      v = 0;
+      return true;
+    }
+  }
   I tmp{};
   auto res = std::from_chars(text.data(), text.data() + text.size(), tmp);
   if (res.ec != std::errc{} || res.ptr != text.data() + text.size()) {
@@ -173,7 +180,11 @@ struct Codec<std::optional<T>> {
   }
   static void Write(Writer& w, const std::optional<T>& v) {
     if (v) {
-      Codec<T>::Write(w, *v);
+      if constexpr (requires { Codec<T>::WriteArray(w, *v); }) {
+        Codec<T>::WriteArray(w, *v);  // a present list is an array, also when empty
+      } else {
+        Codec<T>::Write(w, *v);
+      }
     } else {
       w.Null();
     }
@@ -216,7 +227,16 @@ struct Codec<std::vector<T, A>> {
       }
     }
   }
+  // A list that was never filled cannot be told from an empty one here: both are written null. A
+  // list that must show as present when empty is a std::optional<std::vector> or a List.
   static void Write(Writer& w, const std::vector<T, A>& v) {
+    if (v.empty()) {
+      w.Null();
+      return;
+    }
+    WriteArray(w, v);
+  }
+  static void WriteArray(Writer& w, const std::vector<T, A>& v) {
     w.Char('[');
     bool first = true;
     for (const auto& e : v) {
@@ -227,6 +247,13 @@ struct Codec<std::vector<T, A>> {
     w.Char(']');
   }
   static bool Empty(const std::vector<T, A>& v) { return v.empty(); }
+};
+
+template <class T>
+struct Codec<List<T>> {
+  static bool Read(Lexer& lx, List<T>& v) { return Codec<std::vector<T>>::Read(lx, v); }
+  static void Write(Writer& w, const List<T>& v) { Codec<std::vector<T>>::WriteArray(w, v); }
+  static bool Empty(const List<T>& v) { return v.empty(); }
 };
 
 template <class T>

@@ -14,14 +14,16 @@
 //
 // Member types: std::string, bool, every integer type (range-checked; no fraction or exponent), double,
 // Bytes, RawJSON, nested records (any type with `members`), std::optional<T> (absent: written null, or
-// left out with omitempty), std::vector<T> (empty: written []), std::optional<std::vector<T>> where an
-// absent list (null) and an empty one ([]) differ, and std::map<std::string, T> (keys written sorted).
+// left out with omitempty), std::vector<T> (empty counts as never filled: written null),
+// std::optional<std::vector<T>> where an absent list (null) and an empty one ([]) differ, List<T> for a
+// list that always exists (empty: written []), and std::map<std::string, T> (keys written sorted).
 #pragma once
 
 #include <concepts>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 namespace protocol {
 
@@ -50,6 +52,12 @@ constexpr Member<C, F> member(std::string_view key, F C::*ptr, MemberFlags flags
 // A type that declares its members.
 template <class T>
 concept Record = requires { T::members; };
+
+// A list that always exists, so that an empty one is written [] rather than null.
+template <class T>
+struct List : std::vector<T> {
+  using std::vector<T>::vector;
+};
 
 // A member's exact JSON text, kept undecoded. Empty text means the member was absent (written as null);
 // a JSON null that was present is held as the four characters "null".

@@ -118,6 +118,12 @@ TEST(DecodeStrict, RefusalsInStepOrder) {
       {R"({"t":})", {}, "ongeldige JSON"},
       {R"({"t":[1,]})", {}, "ongeldige JSON"},
       {R"({1:2})", {}, "ongeldige JSON-sleutel"},
+      {R"({"t":"x",null:2})", {}, "ongeldige JSON-sleutel"},
+      // Not a token at all: the tokenizer's error, not a bad key.
+      {R"({tx:1})", {}, "ongeldige JSON: ..."},
+      {R"({"t":"x",nul:1})", {}, "ongeldige JSON: ..."},
+      {R"({-:1})", {}, "ongeldige JSON: ..."},
+      {R"({1.:1})", {}, "ongeldige JSON: ..."},
       {R"({"t":"x",})", {}, "ongeldige JSON: ..."},
       {R"({"t" "x"})", {}, "ongeldige JSON: ..."},
       {R"({"t":"x")", {}, "ongeldige JSON: onverwacht einde..."},
@@ -253,7 +259,9 @@ TEST(DecodeStrict, NumbersKeepTheirFieldsRange) {
       {R"({"i8":128})", false},
       {R"({"u8":256})", false},
       {R"({"u8":-1})", false},
-      {R"({"u8":-0})", false},
+      {R"({"u8":-0,"u64":-0})", true},  // minus zero is zero, for a field without sign too
+      {R"({"u64":-00})", false},
+      {R"({"u64":-0.0})", false},
       {R"({"i8":-0})", true},
       {R"({"i64":9223372036854775807,"u64":18446744073709551615})", true},
       {R"({"i64":9223372036854775808})", false},
@@ -311,8 +319,14 @@ TEST(ToJSON, OutputRules) {
             R"({"t":"bad\ufffd\ufffd","bin":"AAAAAAAAAAAAAAAAAAAAAA","raw":{ "x" : 1 },"inner":{},)"
             R"("list":[{},{"b":"\u003c","n":5}],"nums":[],"m":{"a":2,"z":1}})");
 
-  // Empty bytes are "" when not omitted; an absent raw member is null.
-  EXPECT_EQ(ToJSON(Plain{}), R"({"b":"","r":null,"v":[]})");
+  // Empty bytes are "" when not omitted; an absent raw member is null, and so is a list that was
+  // never filled or was read as null. A present empty optional list is [].
+  EXPECT_EQ(ToJSON(Plain{}), R"({"b":"","r":null,"v":null})");
+  Plain p;
+  ASSERT_TRUE(DecodeStrict(R"({"v":null})", p));
+  EXPECT_EQ(ToJSON(p), R"({"b":"","r":null,"v":null})");
+  ASSERT_TRUE(DecodeStrict(R"({"v":[7]})", p));
+  EXPECT_EQ(ToJSON(p), R"({"b":"","r":null,"v":[7]})");
 }
 
 TEST(ToJSON, NumbersAsTheReferenceWriterWritesThem) {

@@ -70,7 +70,7 @@ TEST(Signal, WrittenForms) {
       {ToJSON(ICECandidate{"c", std::nullopt, std::nullopt, ""}), R"({"candidate":"c","usernameFragment":""})"},
       {ToJSON(Reject{"busy"}), R"({"reason":"busy"})"},
       {ToJSON(NonceReq{}), "{}"},
-      {ToJSON(TURN{}), R"({"urls":[],"username":"","credential":""})"},
+      {ToJSON(TURN{}), R"({"urls":null,"username":"","credential":""})"},  // never filled
       {ToJSON(Monitor{}), R"({"i":0,"w":0,"h":0,"primary":false})"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
