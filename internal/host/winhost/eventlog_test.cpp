@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "internal/host/winhost/folders.h"
@@ -103,6 +111,80 @@ TEST_F(EventLogTest, FailuresGoToTheTextLog) {
             std::string::npos)
       << lines[22];
   EXPECT_TRUE(lines[22].ends_with("; sessies staan alleen in sessies.log"));
+}
+
+// The system log socket of a mount namespace of the test's own, where /dev is an empty tmpfs: the
+// events of the real source arrive there and nothing reaches the machine's log. Each datagram goes
+// to out, followed by a NUL. Runs in a child process, so the namespace ends with it.
+[[noreturn]] void syslogInOwnNamespace(int out) {
+  if (::unshare(CLONE_NEWNS) != 0) _exit(77);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+  if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) _exit(77);
+  int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, "/dev/log");
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(78);
+  timeval tv{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  ::unsetenv(kEventLogFileEnv);
+  auto el = openEventSource();
+  if (!el) _exit(79);
+  if (!(*el)->Report(EventType::Warning, 102, "Brindlemark: geweigerd.\r\nSoort: Farreach")) _exit(80);
+  if (!(*el)->Report(EventType::Information, 101, "begonnen")) _exit(80);
+  if (!(*el)->Report(EventType::Error, 7, "100% mis")) _exit(80);
+  el->reset();
+  char buf[4096];
+  for (int i = 0; i < 3; ++i) {
+    ssize_t n = ::recv(s, buf, sizeof buf, 0);
+    if (n <= 0) _exit(81);
+    if (::write(out, buf, size_t(n)) != n || ::write(out, "", 1) != 1) _exit(82);
+  }
+  _exit(0);
+}
+
+TEST(SyslogSource, EventsReachTheSystemLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    syslogInOwnNamespace(p[1]);
+  }
+  ::close(p[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(p[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << got;
+
+  std::vector<std::string> msgs;
+  for (size_t at = 0, nul; (nul = got.find('\0', at)) != std::string::npos; at = nul + 1) {
+    msgs.push_back(got.substr(at, nul - at));
+  }
+  ASSERT_EQ(msgs.size(), 3u);
+  // Facility daemon (3): priority 3 * 8 + warning 4, information 6, error 3; a time stamp; the
+  // source's name with the process id; the id and type before the text, which is passed unchanged.
+  const std::string tag = " Brindlemark[" + std::to_string(pid) + "]: ";
+  const std::pair<std::string, std::string> want[] = {
+      {"<28>", "gebeurtenis 102 (warning): Brindlemark: geweigerd.\r\nSoort: Farreach"},
+      {"<30>", "gebeurtenis 101 (information): begonnen"},
+      {"<27>", "gebeurtenis 7 (error): 100% mis"},
+  };
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(msgs[i].starts_with(want[i].first)) << msgs[i];
+    const auto at = msgs[i].find(tag);
+    ASSERT_NE(at, std::string::npos) << msgs[i];
+    EXPECT_EQ(msgs[i].substr(at + tag.size()), want[i].second);
+  }
 }
 
 TEST_F(EventLogTest, RegistrationTwiceAndRemovalTwice) {
