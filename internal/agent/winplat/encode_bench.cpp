@@ -1,35 +1,43 @@
 // Encoding time per 1920x1080 picture with the helper's settings (30 fps, 2500 kbit/s, the
 // platform's speed and static threshold): a mostly still screen (only the ticker moves) and a
 // screen that scrolls by one wheel notch per picture.
+//
+// The pictures carry the time stamps of a session's 30 per second, whatever speed the loop runs
+// at, so that rate control works as it does in a session. Time is wall time per picture; CPU is the
+// whole process's CPU time per picture, the encoder's threads included.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "internal/agent/winplat/encoder.h"
+#include "internal/agent/winplat/encoder_native.h"
 #include "internal/agent/winplat/native.h"
 #include "internal/agent/winplat/platform.h"
+#include "internal/agent/winplat/sysinfo.h"
 #include "internal/agent/winplat/vdesk.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+constexpr int kFps = 30;
+
 // threads 0: as many as the platform chooses for this machine.
 void Run(benchmark::State& state, bool scroll, int threads) {
   vdesk::SetTicker(true);
   auto p = winplat::New();
   auto cap = p->NewCapturer(0);
-  base::Result<std::unique_ptr<agent::Encoder>> enc = p->NewEncoder(1920, 1080, 30, 2500);
-  if (threads > 0) {
-    int code = 0;
-    zv_enc* e = zv_enc_open(1920, 1080, 30, 2500, threads, p->CpuUsed(), p->StaticThreshold(), &code);
-    if (e) enc = std::unique_ptr<agent::Encoder>(std::make_unique<winplat::encoder>(e));
-  }
-  if (!cap || !enc) {
+  if (threads == 0) threads = winplat::EncoderThreads(sysinfo::ActiveProcessorCount());
+  int code = 0;
+  zv_enc* e = zv_enc_open(1920, 1080, kFps, 2500, threads, p->CpuUsed(), p->StaticThreshold(), &code);
+  if (!cap || e == nullptr) {
+    if (e != nullptr) zv_enc_close(e);
     state.SkipWithError("no capture or encoder");
     return;
   }
+  winplat::encoder enc(e);  // owns e
   auto inj = p->Injector();
   inj->SetMonitor(0);
   inj->MouseMove(32768, 32768);
@@ -46,8 +54,10 @@ void Run(benchmark::State& state, bool scroll, int threads) {
       std::this_thread::sleep_for(1ms);
     }
     auto next = (*cap)->Next(0ms);
+    // Picture n is stamped n/30 s after the first: the encoder reads its clock against its start.
+    e->start = sysinfo::QueryPerformanceCounter() - n * e->frequency / kFps;
     state.ResumeTiming();
-    auto out = (*enc)->Encode(*next->frame, n == 0);
+    auto out = enc.Encode(*next->frame, n == 0);
     if (!out) {
       state.SkipWithError(out.error().Text().c_str());
       return;
@@ -61,8 +71,20 @@ void Run(benchmark::State& state, bool scroll, int threads) {
 void BM_Encode1080pStill(benchmark::State& state) { Run(state, false, static_cast<int>(state.range(0))); }
 void BM_Encode1080pScrolling(benchmark::State& state) { Run(state, true, static_cast<int>(state.range(0))); }
 // Argument: encoder threads (0: the platform's choice).
-BENCHMARK(BM_Encode1080pStill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
-BENCHMARK(BM_Encode1080pScrolling)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_Encode1080pStill)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+BENCHMARK(BM_Encode1080pScrolling)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 
