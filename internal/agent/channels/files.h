@@ -59,10 +59,10 @@ class FileWriter {
 
 // One folder listing.
 struct FileListing {
-  std::string path;    // the path as the file system names it
-  std::string parent;  // the folder above; empty at a root
-  std::vector<protocol::FileEntry> entries;
-  bool cut = false;    // the folder holds more entries than were listed
+  std::string path{};    // the path as the file system names it
+  std::string parent{};  // the folder above; empty at a root
+  std::vector<protocol::FileEntry> entries{};
+  bool cut = false;      // the folder holds more entries than were listed
 };
 
 // Safe for concurrent use.
