@@ -1,0 +1,70 @@
+// The file system of the user logged on at the console: every operation runs on a thread of its own
+// under that user's identity, so the operator can read and write exactly what the user can, and
+// nothing while nobody is logged on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/channels/files.h"
+#include "internal/base/error.h"
+#include "internal/protocol/file.h"
+
+namespace agent {
+
+// The user logged on at the console, as the platform's session source reports it.
+struct ConsoleUser {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::string home;  // the profile folder, a system path
+};
+
+// The identity an operation takes on: the console user with the groups the system gives that user.
+struct userToken {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+  std::string home;
+};
+
+class UserFiles final : public FileSystem {
+ public:
+  // The user logged on at the console now, or an error when nobody is. Asked for every operation, so
+  // each one acts for whoever is logged on at that moment.
+  using TokenFunc = std::function<base::Result<ConsoleUser>()>;
+
+  explicit UserFiles(TokenFunc token) : Token(std::move(token)) {}
+
+  base::Result<std::unique_ptr<FileWriter>> Create(std::string_view folder, std::string_view name) override;
+  base::Result<FileListing> List(std::string_view path) override;
+  base::Result<std::unique_ptr<FileReader>> Open(std::string_view path) override;
+  // The user's folders and the drives; empty while nobody is logged on.
+  std::vector<protocol::FileEntry> Roots() override;
+
+  // Runs op on a new thread under the console user's identity and waits for it. errNoUser when nobody
+  // is logged on or the identity cannot be taken on (op has not run then). The thread is never reused:
+  // one that could not return to its own identity ends with its operation.
+  base::Status as(const std::function<void(const userToken&)>& op) const;
+
+  TokenFunc Token;
+};
+
+// The roots for a user, without sorting: the known folders that exist (Bureaublad, Documenten,
+// Downloads, Gebruikersmap), then the drives of the kinds an operator may browse. Runs as the user.
+std::vector<protocol::FileEntry> rootsFor(const userToken& t);
+
+// This system's parts of file access as the user.
+enum class knownFolder { Desktop, Documents, Downloads, Profile };
+// The drive-letter path of a known folder of the user, when it is a folder the calling thread can
+// reach; empty otherwise.
+std::string knownFolderPath(const userToken& t, knownFolder f);
+// The console user's identity with its groups; an error when the system cannot give them.
+base::Result<userToken> tokenFor(const ConsoleUser& u);
+// Runs op on a new thread that has taken on t's identity; false (op not run) when that failed.
+bool runAs(const userToken& t, const std::function<void()>& op);
+
+}  // namespace agent

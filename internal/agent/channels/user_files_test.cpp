@@ -1,0 +1,132 @@
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/agent/channels/files_drives.h"
+#include "internal/agent/channels/user_files.h"
+
+namespace agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNobody = 65534;
+
+// The console user is uid 65534 with a home of its own in a folder served as drive T:. Switching
+// identity needs root.
+class UserFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    char tmpl[] = "/tmp/bm-userfiles-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    ::chmod(base_.c_str(), 0755);
+    home_ = base_ + "/home";
+    for (const char* d : {"", "/.config", "/Bureaublad", "/Downloads"}) {
+      fs::create_directory(home_ + d);
+      ASSERT_EQ(::chown((home_ + d).c_str(), kNobody, kNobody), 0);
+    }
+    ::chmod(home_.c_str(), 0700);
+    std::ofstream(home_ + "/.config/user-dirs.dirs")
+        << "# written by a test\nXDG_DESKTOP_DIR=\"$HOME/Bureaublad\"\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n";
+    std::ofstream(base_ + "/geheim") << "alleen root";
+    ::chmod((base_ + "/geheim").c_str(), 0600);
+    fs::create_directory(base_ + "/dicht");
+    ::chmod((base_ + "/dicht").c_str(), 0700);
+    setDrive('T', base_);
+    setDrive('R', base_ + "/dicht", DriveType::RAMDisk);
+    setDrive('N', "/nergens", DriveType::NoRootDir);
+  }
+  void TearDown() override {
+    if (base_.empty()) return;
+    for (char d : {'T', 'R', 'N'}) setDrive(d, "");
+    fs::remove_all(base_);
+  }
+  UserFiles user() {
+    return UserFiles([this]() -> base::Result<ConsoleUser> {
+      if (!loggedOn_) return base::Fail("geen actieve sessie");
+      return ConsoleUser{.uid = kNobody, .gid = kNobody, .home = home_};
+    });
+  }
+
+  std::string base_, home_;
+  bool loggedOn_ = true;
+};
+
+TEST_F(UserFilesTest, RootsAreTheUsersFoldersAndTheDrives) {
+  auto roots = user().Roots();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& r : roots) {
+    EXPECT_TRUE(r.D);
+    got.emplace_back(r.N, r.P);
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"Bureaublad", "T:\\home\\Bureaublad"},
+                     {"Downloads", "T:\\home\\Downloads"},
+                     {"Gebruikersmap", "T:\\home"},
+                     {"Station C:", "C:\\"},
+                     {"Station T:", "T:\\"}}));
+}
+
+TEST_F(UserFilesTest, WorksWithTheUsersRightsOnly) {
+  UserFiles uf = user();
+  uint32_t seen = 0;
+  ASSERT_TRUE(uf.as([&](const userToken&) { seen = static_cast<uint32_t>(::setfsuid(static_cast<uid_t>(-1))); }));
+  EXPECT_EQ(seen, kNobody);
+  EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);  // the caller's identity is untouched
+
+  auto secret = uf.Open("T:\\geheim");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(fileErrCode(secret.error()), "denied");
+  auto closed = uf.List("T:\\dicht");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(fileErrCode(closed.error()), "denied");
+  auto listed = uf.List("T:\\home");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->entries.size(), 3u);
+
+  for (std::string_view want : {"verslag.pdf", "verslag (1).pdf"}) {
+    auto w = uf.Create("T:\\home", "verslag.pdf");
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ((*w)->Name(), want);
+    ASSERT_TRUE((*w)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("pdf"), 3)));
+    ASSERT_TRUE((*w)->Commit());
+    struct stat st{};
+    ASSERT_EQ(::stat((home_ + "/" + std::string(want)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_size, 3);
+  }
+  auto aborted = uf.Create("T:\\home", "weg.txt");
+  ASSERT_TRUE(aborted);
+  (*aborted)->Abort();
+  EXPECT_FALSE(fs::exists(home_ + "/weg.txt"));
+  auto inRoot = uf.Create("T:\\", "x");
+  ASSERT_FALSE(inRoot);
+  EXPECT_EQ(fileErrCode(inRoot.error()), "denied");
+}
+
+TEST_F(UserFilesTest, NobodyLoggedOnDeniesEverythingButEmptyRoots) {
+  loggedOn_ = false;
+  UserFiles uf = user();
+  EXPECT_TRUE(uf.Roots().empty());
+  auto l = uf.List("T:\\home");
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(base::Is(l.error(), errNoUser()));
+  EXPECT_EQ(fileErrCode(l.error()), "denied");
+  auto o = uf.Open("T:\\geheim");
+  ASSERT_FALSE(o);
+  EXPECT_EQ(fileErrCode(o.error()), "denied");
+  auto c = uf.Create("T:\\home", "x");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(fileErrCode(c.error()), "denied");
+  EXPECT_EQ(fileErrCode(UserFiles(nullptr).List("C:\\").error()), "denied");
+}
+
+}  // namespace
+}  // namespace agent
