@@ -153,9 +153,7 @@ base::Result<Status> ParseStatus(std::span<const uint8_t> payload) {
   return s;
 }
 
-base::Result<Command> ParseCommand(std::span<const uint8_t> payload) {
-  Command c;
-  if (auto st = protocol::DecodeStrict(AsText(payload), c); !st) return std::unexpected(st.error());
+base::Status CheckCommand(const Command& c) {
   const OpRule* rule = nullptr;
   for (const auto& r : kRules) {
     if (r.op == c.Op) rule = &r;
@@ -169,6 +167,13 @@ base::Result<Command> ParseCommand(std::span<const uint8_t> payload) {
   only.Op = c.Op;
   rule->keep(c, only);
   if (!(only == c)) return base::Fail(fmt::format("opdracht {} heeft velden die er niet bij horen", base::Quote(c.Op)));
+  return {};
+}
+
+base::Result<Command> ParseCommand(std::span<const uint8_t> payload) {
+  Command c;
+  if (auto st = protocol::DecodeStrict(AsText(payload), c); !st) return std::unexpected(st.error());
+  if (auto st = CheckCommand(c); !st) return std::unexpected(st.error());
   return c;
 }
 

@@ -101,6 +101,9 @@ struct Command {
 base::Result<Status> ParseStatus(std::span<const uint8_t> payload);
 // Decodes and checks a command payload.
 base::Result<Command> ParseCommand(std::span<const uint8_t> payload);
+// The checks of ParseCommand on a command already in hand: the sender uses them so that it never
+// writes a command that would end the helper.
+base::Status CheckCommand(const Command& c);
 
 // The record as JSON, sent as one frame of the given type (Status for Status, Command for Command).
 // An encoding error is given back and nothing is written.
