@@ -108,6 +108,21 @@ class InputBlocker {
   virtual bool CanBlock() = 0;
 };
 
+// How blocking ended when it was not the operator's doing. A platform whose desktop side can also
+// give up blocking and the privacy screen by itself (the privacy screen could not be shown, or the
+// process that blocked is gone) says so for the signal just taken from BlockEscapes.
+enum class BlockRelease {
+  Escape,  // the local user pressed Esc
+  Lost,    // the desktop side switched both off by itself; nobody pressed anything
+};
+
+class BlockReleaseCause {
+ public:
+  virtual ~BlockReleaseCause() = default;
+  // Why the last signal on BlockEscapes came; taking it resets the answer to Escape.
+  virtual BlockRelease TakeBlockRelease() = 0;
+};
+
 class PrivacyScreen {
  public:
   virtual ~PrivacyScreen() = default;

@@ -1,0 +1,191 @@
+// The agent's platform inside the service. The service cannot see the desktop: every interactive
+// operation becomes a command for the helper process running in the user's session, and what the
+// helper reports (status records, encoded frames, clipboard items) comes back through the intakes.
+// The platform keeps what a newly attached helper must be given again, so a helper that is replaced
+// during a session picks up where the old one stopped.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/agent/chan.h"
+#include "internal/agent/channels/clip_gate.h"
+#include "internal/agent/clipdata.h"
+#include "internal/agent/platform.h"
+#include "internal/agent/ui.h"
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+#include "internal/host/ipc/frame.h"
+#include "internal/host/ipc/records.h"
+#include "internal/protocol/monitor.h"
+
+namespace hostcore {
+
+// The helper as the platform sees it: one operation, writing a command on its pipe.
+class Helper {
+ public:
+  virtual ~Helper() = default;
+  virtual base::Status Send(const ipc::Command& cmd) = 0;
+};
+
+// A helper that also takes clipboard items.
+class ClipHelper {
+ public:
+  virtual ~ClipHelper() = default;
+  virtual base::Status SendClip(const ipc::Clip& clip) = 0;
+};
+
+// What the service hands the platform when it builds it; fixed for the platform's life.
+struct PlatformConfig {
+  // The service process's processor time; nothing when it cannot be read.
+  std::function<std::optional<base::Duration>()> ProcTime;
+  bool SAS = false;           // the injector offers Ctrl+Alt+Del
+  bool Clip = false;          // clipboard relay
+  bool Chat = false;          // chat relay
+  bool Draw = false;          // drawing relay
+  bool Block = false;         // input blocking
+  bool Privacy = false;       // privacy screen
+  bool AllMonitors = false;   // the all-screens picture (index 16)
+  std::function<std::shared_ptr<agent::FileSystem>()> Files;  // the service's own file system
+  std::shared_ptr<agent::TermStarter> Term;
+  std::vector<std::string> RestartModes;
+  std::function<base::Status(std::string_view mode)> Restart;
+  const base::Clock* Clock = &base::SystemClock();
+  int Processors = 0;  // logical processors for the load figure; 0: as the system reports
+};
+
+// The error of NewCapturer and NewEncoder: "de Host neemt op in de helper".
+extern const base::Error ErrCapturesInHelper;
+
+class Platform final : public agent::Platform,
+                       public agent::UI,
+                       public agent::EncodedSource,
+                       public agent::ChatUI,
+                       public agent::ClipboardPlatform,
+                       public agent::DrawProvider,
+                       public agent::InputBlocker,
+                       public agent::BlockReleaseCause,
+                       public agent::PrivacyScreen,
+                       public agent::AllMonitors,
+                       public agent::FileNotifier,
+                       public agent::FilesPlatform,
+                       public agent::TermProvider,
+                       public agent::Restarter {
+ public:
+  explicit Platform(PlatformConfig cfg);
+  ~Platform() override;
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
+  // Attachment and intake, called by the service.
+  // Attaches a helper (null: detaches) and gives a new one the running video, session bar and chat.
+  void SetHelper(std::shared_ptr<Helper> h);
+  void HelperStatus(const ipc::Status& s);
+  void HelperVideo(ipc::Video v);
+  void HelperClip(const ipc::Clip& c);
+  // A session is shown or the agent reports one active.
+  bool InSession();
+  void SetActive(bool on);
+
+  // agent::Platform
+  double CPU() override;
+  agent::ConsentResult Consent(std::stop_token, std::string_view, std::string_view, base::Duration) override {
+    return agent::ConsentResult::Denied;
+  }
+  std::shared_ptr<agent::Injector> Injector() override;
+  std::vector<protocol::Monitor> Monitors() override;
+  base::Result<std::unique_ptr<agent::Capturer>> NewCapturer(int) override { return base::Fail(ErrCapturesInHelper); }
+  base::Result<std::unique_ptr<agent::Encoder>> NewEncoder(int, int, int, int) override {
+    return base::Fail(ErrCapturesInHelper);
+  }
+  bool Retry(std::string_view) override { return false; }
+
+  // agent::EncodedSource
+  void StartVideo(int screen, int fps, int kbps) override;
+  void SetVideo(int screen, int fps, int kbps) override;
+  void KeyFrame() override;
+  void StopVideo() override;
+  std::optional<Sample> NextSample(base::Duration timeout) override;
+
+  // agent::UI
+  void SessionStarted(std::string_view operatorName, std::string_view organisation) override;
+  void SessionEnded(std::string_view reason) override;
+  agent::Receiver<agent::Signal> EndRequests() override { return agent::Receiver<agent::Signal>(ends_); }
+  void CheckCode(std::string_view) override {}
+  void Status(std::string_view) override {}
+
+  // agent::ChatUI
+  bool ChatReady() override;
+  void ChatStart(std::string_view label) override;
+  void ChatShow(std::string_view text) override;
+  void ChatStop() override;
+  agent::Receiver<std::string> ChatInput() override { return agent::Receiver<std::string>(chatIn_); }
+
+  std::shared_ptr<agent::Clipboard> Clipboard() override;
+  std::shared_ptr<agent::Drawer> Drawer() override;
+
+  // agent::InputBlocker and agent::PrivacyScreen
+  bool CanBlock() override { return cfg_.Block; }
+  base::Status BlockInput(bool on) override;
+  agent::Receiver<agent::Signal> BlockEscapes() override { return agent::Receiver<agent::Signal>(blockEsc_); }
+  agent::BlockRelease TakeBlockRelease() override;
+  bool CanPrivacy() override { return cfg_.Privacy; }
+  base::Status SetPrivacyScreen(bool on) override;
+
+  bool CanCaptureAll() override { return cfg_.AllMonitors; }
+  void FileNote(std::string_view text) override;
+  std::shared_ptr<agent::FileSystem> Files() override;
+  std::shared_ptr<agent::TermStarter> Terminal() override { return cfg_.Term; }
+  std::vector<std::string> RestartModes() override;
+  base::Status Restart(std::string_view mode) override;
+
+ private:
+  class InjectorView;
+  class ClipView;
+  class DrawerView;
+
+  // Checks a command as the helper will and writes it to the attached helper, if any; a command
+  // that would fail the helper's check is dropped. Never called under mu_.
+  void send(const ipc::Command& cmd);
+  bool gateOpenLocked() const;
+
+  const PlatformConfig cfg_;
+
+  std::mutex opMu_;  // operations that change relayed state and send its command; before mu_
+  std::mutex mu_;    // the fields below; never held while a command is written
+
+  std::shared_ptr<Helper> cur_;
+  std::vector<protocol::Monitor> monitors_;
+  bool video_ = false;
+  int vmon_ = 0, vfps_ = 0, vkbps_ = 0;
+  bool needKey_ = false;  // a frame was dropped: the stream waits for its next key frame
+  std::optional<base::Duration> lastCPU_;
+  base::Duration lastProc_{0};
+  std::string bar_;
+  bool active_ = false;
+  std::string desktop_;
+  uint32_t clipSeq_ = 0;
+  std::optional<agent::ClipData> clipData_;
+  std::string chatWho_;
+  // What was last switched on in the helper and not off again: a replacement helper has neither.
+  bool blockOn_ = false, privOn_ = false;
+  bool privFailed_ = false;  // the helper reported that it could not show the privacy screen
+  agent::BlockRelease release_ = agent::BlockRelease::Escape;
+
+  const std::shared_ptr<agent::Chan<ipc::Video>> frames_;
+  const std::shared_ptr<agent::Chan<agent::Signal>> ends_;
+  const std::shared_ptr<agent::Chan<std::string>> chatIn_;
+  const std::shared_ptr<agent::Chan<agent::Signal>> blockEsc_;
+
+  std::shared_ptr<agent::Injector> injector_;
+  std::shared_ptr<agent::Clipboard> clip_;
+  std::shared_ptr<agent::Drawer> drawer_;
+};
+
+}  // namespace hostcore

@@ -1,0 +1,446 @@
+#include "internal/host/hostcore/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/channels/clip_gate.h"
+#include "internal/protocol/json.h"
+
+namespace hostcore {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A helper that keeps every command and clipboard item it is sent.
+class FakeHelper final : public Helper, public ClipHelper {
+ public:
+  base::Status Send(const ipc::Command& cmd) override {
+    std::lock_guard lk(mu_);
+    cmds_.push_back(cmd);
+    return {};
+  }
+  base::Status SendClip(const ipc::Clip& clip) override {
+    std::lock_guard lk(mu_);
+    clips_.push_back(clip);
+    return {};
+  }
+  std::vector<ipc::Command> Commands() const {
+    std::lock_guard lk(mu_);
+    return cmds_;
+  }
+  std::vector<std::string> Ops() const {
+    std::vector<std::string> out;
+    for (const auto& c : Commands()) out.push_back(c.Op);
+    return out;
+  }
+  int Count(std::string_view op) const {
+    int n = 0;
+    for (const auto& c : Commands()) n += c.Op == op;
+    return n;
+  }
+  std::vector<ipc::Clip> Clips() const {
+    std::lock_guard lk(mu_);
+    return clips_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ipc::Command> cmds_;
+  std::vector<ipc::Clip> clips_;
+};
+
+// A helper without the clipboard operation.
+class PlainHelper final : public Helper {
+ public:
+  base::Status Send(const ipc::Command&) override { return {}; }
+};
+
+PlatformConfig Everything() {
+  PlatformConfig c;
+  c.SAS = c.Clip = c.Chat = c.Draw = c.Block = c.Privacy = c.AllMonitors = true;
+  return c;
+}
+
+ipc::Video Frame(uint8_t tag, bool key = false) { return ipc::Video{.Dur = 33'000'000, .Key = key, .Data = {tag}}; }
+
+std::vector<uint8_t> Drain(Platform& p) {
+  std::vector<uint8_t> out;
+  while (auto s = p.NextSample(0ns)) out.push_back(s->data.at(0));
+  return out;
+}
+
+// Status records with the members a case needs.
+template <class F>
+ipc::Status St(F set) {
+  ipc::Status s;
+  set(s);
+  return s;
+}
+ipc::Status Desktop(std::string name, std::vector<protocol::Monitor> mons = {}) {
+  return St([&](ipc::Status& s) { s.Desktop = name, s.Monitors = mons; });
+}
+ipc::Status Chat(std::string line) {
+  return St([&](ipc::Status& s) { s.Chat = line; });
+}
+ipc::Status Unblocked() {
+  return St([](ipc::Status& s) { s.Unblocked = true; });
+}
+
+ipc::Clip TextClip(std::string_view s) { return {ipc::kClipText, {s.begin(), s.end()}}; }
+
+TEST(Platform, ReplaysRunningStateToANewHelper) {
+  Platform p(Everything());
+  auto idle = std::make_shared<FakeHelper>();
+  p.SetHelper(idle);
+  EXPECT_TRUE(idle->Commands().empty());  // no session, nothing to give
+
+  p.StartVideo(2, 30, 1500);
+  p.SetVideo(1, 25, 1200);
+  p.SessionStarted("Anna", "Acme");
+  p.ChatStart("Anna");
+  p.Drawer()->DrawClear();  // not replayed
+  ASSERT_TRUE(p.BlockInput(true));  // not replayed either
+
+  auto next = std::make_shared<FakeHelper>();
+  p.SetHelper(next);
+  auto got = next->Commands();
+  ASSERT_EQ(next->Ops(), (std::vector<std::string>{"video_start", "clip_on", "bar_show", "chat_start"}));
+  ipc::Command video;
+  video.Op = "video_start", video.Mon = 1, video.FPS = 25, video.Kbps = 1200;
+  EXPECT_EQ(got[0], video);
+  EXPECT_EQ(got[2].Text, "Anna van Acme");
+  EXPECT_EQ(got[3].Text, "Anna");
+
+  // Once everything has ended, a new helper is given nothing.
+  p.StopVideo();
+  p.ChatStop();
+  p.SessionEnded("klaar");
+  auto last = std::make_shared<FakeHelper>();
+  p.SetHelper(last);
+  EXPECT_EQ(last->Count("video_start") + last->Count("bar_show") + last->Count("chat_start"), 0);
+}
+
+TEST(Platform, AttachRacingChangesGivesEachChangeOnce) {
+  for (int round = 0; round < 200; round++) {
+    Platform p(Everything());
+    p.SetHelper(std::make_shared<FakeHelper>());
+    auto h = std::make_shared<FakeHelper>();
+    std::atomic<bool> go{false};
+    auto wait = [&] {
+      while (!go.load()) std::this_thread::yield();
+    };
+    std::thread a([&] { wait(), p.SetHelper(h); });
+    std::thread b([&] { wait(), p.StartVideo(0, 30, 1000); });
+    std::thread c([&] { wait(), p.SessionStarted("Anna", "Acme"); });
+    go = true;
+    a.join(), b.join(), c.join();
+    ASSERT_EQ(h->Count("video_start"), 1) << "round " << round;
+    ASSERT_EQ(h->Count("bar_show"), 1) << "round " << round;
+    ASSERT_EQ(h->Count("clip_on"), 1) << "round " << round;
+  }
+}
+
+TEST(Platform, FrameIntake) {
+  Platform p(Everything());
+  auto h = std::make_shared<FakeHelper>();
+  p.SetHelper(h);
+
+  p.HelperVideo(Frame(1, true));  // video is off
+  EXPECT_TRUE(Drain(p).empty());
+
+  p.StartVideo(0, 30, 1000);
+  for (int i = 0; i < 3; i++) p.HelperVideo(Frame(9));
+  p.StartVideo(0, 30, 1000);  // the earlier stream's frames go
+  EXPECT_TRUE(Drain(p).empty());
+
+  // 32 wait; the 33rd is dropped, and the stream then waits for a key frame, asked for once.
+  for (int i = 0; i < 33; i++) p.HelperVideo(Frame(static_cast<uint8_t>(i), i == 0));
+  p.HelperVideo(Frame(100));
+  EXPECT_EQ(h->Count("video_key"), 1);
+  auto got = Drain(p);
+  ASSERT_EQ(got.size(), 32u);
+  EXPECT_EQ(got.back(), 31);
+  p.HelperVideo(Frame(101));  // room again, but no key frame yet
+  p.HelperVideo(Frame(102, true));
+  p.HelperVideo(Frame(103));
+  EXPECT_EQ(Drain(p), (std::vector<uint8_t>{102, 103}));
+  EXPECT_EQ(h->Count("video_key"), 1);
+
+  // A sample carries the frame's duration; frames stopped are kept until the next start.
+  p.HelperVideo(Frame(104));
+  p.StopVideo();
+  p.HelperVideo(Frame(105));
+  auto s = p.NextSample(0ns);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->data, std::vector<uint8_t>{104});
+  EXPECT_EQ(s->duration, 33ms);
+  EXPECT_FALSE(p.NextSample(0ns));
+}
+
+TEST(Platform, StatusIntake) {
+  Platform p(Everything());
+  p.SetHelper(std::make_shared<FakeHelper>());
+
+  // End requests and bar errors merge into one waiting signal.
+  p.HelperStatus(St([](ipc::Status& s) { s.End = true; }));
+  p.HelperStatus(St([](ipc::Status& s) { s.BarError = true; }));
+  auto ends = p.EndRequests();
+  EXPECT_TRUE(ends.TryRecv());
+  EXPECT_FALSE(ends.TryRecv());
+
+  // Chat lines: none without a partner; at most eight wait.
+  auto chat = p.ChatInput();
+  p.HelperStatus(Chat("hallo"));
+  EXPECT_FALSE(chat.TryRecv());
+  p.ChatStart("Anna");
+  for (int i = 0; i < 9; i++) p.HelperStatus(Chat("regel " + std::to_string(i)));
+  for (int i = 0; i < 8; i++) EXPECT_EQ(chat.TryRecv(), "regel " + std::to_string(i));
+  EXPECT_FALSE(chat.TryRecv());
+
+  // One screen before any report; an empty list or desktop never replaces what was reported.
+  ASSERT_EQ(p.Monitors(), (std::vector<protocol::Monitor>{{0, 1920, 1080, true}}));
+  std::vector<protocol::Monitor> two = {{0, 1280, 1024, false}, {1, 800, 600, true}};
+  p.HelperStatus(Desktop("Winlogon", two));
+  p.HelperStatus(Desktop(""));
+  EXPECT_EQ(p.Monitors(), two);
+}
+
+TEST(Platform, ClipboardIntakeFollowsSessionAndDesktop) {
+  Platform p(Everything());
+  auto cb = p.Clipboard();
+  ASSERT_TRUE(cb);
+  auto& gate = dynamic_cast<agent::ClipGate&>(*cb);
+
+  p.HelperClip(TextClip("zonder sessie"));
+  EXPECT_EQ(cb->Seq(), 0u);
+
+  p.SessionStarted("Anna", "Acme");
+  EXPECT_TRUE(gate.ClipAllowed());  // no report yet
+  p.HelperClip(TextClip("eerste"));
+  EXPECT_EQ(cb->Seq(), 1u);
+
+  struct Case {
+    std::string desktop;
+    bool open;
+  };
+  for (const auto& c : std::vector<Case>{{"Winlogon", false}, {"wayland", false}, {"Default", true}}) {
+    p.HelperStatus(Desktop(c.desktop));
+    uint32_t before = cb->Seq();
+    p.HelperClip(TextClip(c.desktop));
+    EXPECT_EQ(gate.ClipAllowed(), c.open) << c.desktop;
+    EXPECT_EQ(cb->Seq(), before + (c.open ? 1 : 0)) << c.desktop;
+  }
+  auto item = cb->Read();
+  ASSERT_TRUE(item && *item);
+  EXPECT_EQ((*item)->Data, std::vector<uint8_t>({'D', 'e', 'f', 'a', 'u', 'l', 't'}));
+
+  p.HelperClip({ipc::kClipText, {0xC3}});  // refused by the check
+  EXPECT_EQ(cb->Seq(), 2u);
+
+  p.SessionEnded("");
+  ASSERT_TRUE(cb->Read());
+  EXPECT_FALSE(*cb->Read());
+  p.SessionStarted("Anna", "Acme");
+  p.HelperClip(TextClip("weer"));
+  EXPECT_EQ(cb->Seq(), 3u);  // the count went on
+}
+
+TEST(Platform, ClipboardWrite) {
+  Platform p(Everything());
+  auto cb = p.Clipboard();
+  agent::ClipData text{"text/plain", {'a'}, std::nullopt};
+  EXPECT_EQ(cb->Write(text).error().Text(), "geen helper met klembord");
+  p.SetHelper(std::make_shared<PlainHelper>());
+  EXPECT_EQ(cb->Write(text).error().Text(), "geen helper met klembord");
+
+  auto h = std::make_shared<FakeHelper>();
+  p.SetHelper(h);
+  ASSERT_TRUE(cb->Write(text));
+  ASSERT_TRUE(cb->Write({"image/png", {1, 2}, std::nullopt}));
+  ASSERT_TRUE(cb->Write({"text/html", {'b'}, std::nullopt}));
+  auto clips = h->Clips();
+  ASSERT_EQ(clips.size(), 3u);
+  EXPECT_EQ(clips[0].Kind, ipc::kClipText);
+  EXPECT_EQ(clips[1].Kind, ipc::kClipPNG);
+  EXPECT_EQ(clips[2].Kind, ipc::kClipText);
+
+  p.HelperStatus(Desktop("Winlogon"));
+  EXPECT_EQ(cb->Write(text).error().Text(), "beveiligd bureaublad");
+}
+
+// Every command the relay writes passes the helper's own check; one that would not never leaves.
+TEST(Platform, EverythingSentPassesTheHelpersCheck) {
+  Platform p(Everything());
+  auto h = std::make_shared<FakeHelper>();
+  p.SetHelper(h);
+  auto inj = p.Injector();
+  auto& sas = dynamic_cast<agent::SASInjector&>(*inj);
+  auto draw = p.Drawer();
+  std::vector<uint16_t> units128(128, 'a'), units129(129, 'a');
+  int pts[] = {0, 0, 65535, 65535};
+
+  // Valid values: each gives one command.
+  inj->SetMonitor(16);
+  inj->MouseMove(65535, 0);
+  inj->MouseButton('r', true);
+  inj->Wheel(-1200, 1200);
+  inj->Key(511, true, true);
+  inj->Unicode(units128);
+  sas.SecureAttention();
+  draw->DrawPoint(1, 2, 3);
+  draw->DrawLine(pts, 0);
+  draw->DrawClear();
+  p.StartVideo(16, 60, 20000);
+  p.SetVideo(0, 1, 200);
+  p.KeyFrame();
+  p.StopVideo();
+  p.SessionStarted(std::string(64, 'N'), std::string(64, 'O'));
+  p.FileNote("bestand.txt ontvangen");
+  p.ChatStart("Anna");
+  p.ChatShow("hallo\nwereld");
+  p.ChatStop();
+  ASSERT_TRUE(p.BlockInput(true));
+  ASSERT_TRUE(p.BlockInput(false));
+  ASSERT_TRUE(p.SetPrivacyScreen(true));
+  ASSERT_TRUE(p.SetPrivacyScreen(false));
+  p.SessionEnded("");
+  size_t valid = h->Commands().size();
+  EXPECT_EQ(valid, 26u);
+
+  // Values outside the helper's ranges: nothing is written.
+  inj->Unicode({});
+  inj->Unicode(units129);
+  inj->MouseMove(-1, 5);
+  inj->MouseButton('x', true);
+  inj->Wheel(1201, 0);
+  inj->Key(0, false, true);
+  inj->SetMonitor(17);
+  draw->DrawPoint(1, 2, 4);
+  draw->DrawLine(std::span<const int>(pts, 3), 0);
+  p.SetVideo(0, 0, 1000);
+  p.StartVideo(0, 30, 199);
+  EXPECT_EQ(h->Commands().size(), valid);
+
+  for (const auto& c : h->Commands()) {
+    auto json = protocol::EncodeJSON(c);
+    ASSERT_TRUE(json) << c.Op;
+    auto back = ipc::ParseCommand(std::span(reinterpret_cast<const uint8_t*>(json->data()), json->size()));
+    ASSERT_TRUE(back) << *json << ": " << back.error().Text();
+    EXPECT_EQ(*back, c) << *json;
+  }
+}
+
+TEST(Platform, ChatAndNoteFilters) {
+  Platform p(Everything());
+  auto h = std::make_shared<FakeHelper>();
+  p.SetHelper(h);
+  p.ChatShow("niemand luistert");  // no partner
+  p.ChatStop();                    // nothing to stop, nothing sent
+  p.ChatStart(std::string(301, 'a'));
+  p.FileNote("geen sessie");
+  EXPECT_TRUE(h->Commands().empty());
+  EXPECT_TRUE(p.ChatReady());
+
+  p.SessionStarted("Anna", "Acme");
+  p.ChatStart("Anna");
+  p.ChatShow("met\r\nregeleinde");  // the cleaner would change it
+  p.ChatShow("");
+  p.FileNote("bidi \u202e");
+  p.ChatShow("goed");
+  EXPECT_EQ(h->Ops(), (std::vector<std::string>{"clip_on", "bar_show", "chat_start", "chat_show"}));
+}
+
+TEST(Platform, BlockingEndsWhenTheHelperCannotKeepIt) {
+  Platform p(Everything());
+  auto esc = p.BlockEscapes();
+  p.SetHelper(std::make_shared<FakeHelper>());
+
+  // The user's Esc.
+  ASSERT_TRUE(p.BlockInput(true));
+  p.HelperStatus(Unblocked());
+  ASSERT_TRUE(esc.TryRecv());
+  EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Escape);
+
+  // The helper could not show the privacy screen: the note comes first, then the release.
+  ASSERT_TRUE(p.SetPrivacyScreen(true));
+  p.HelperStatus(St([](ipc::Status& s) { s.Note = "privacymodus: geen scherm"; }));
+  p.HelperStatus(Desktop("Default"));  // a report in between
+  p.HelperStatus(Unblocked());
+  ASSERT_TRUE(esc.TryRecv());
+  EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Lost);
+  EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Escape);
+
+  // A replacement helper blocks nothing: one signal while blocking or privacy was on, none after both were off.
+  struct Case {
+    bool block, priv;
+    bool signal;
+  };
+  for (const auto& c : std::vector<Case>{{true, false, true}, {false, true, true}, {true, true, true}, {false, false, false}}) {
+    ASSERT_TRUE(p.BlockInput(true));
+    ASSERT_TRUE(p.SetPrivacyScreen(true));
+    ASSERT_TRUE(p.BlockInput(c.block));
+    ASSERT_TRUE(p.SetPrivacyScreen(c.priv));
+    p.SetHelper(nullptr);
+    EXPECT_FALSE(esc.TryRecv());
+    p.SetHelper(std::make_shared<FakeHelper>());
+    EXPECT_EQ(esc.TryRecv().has_value(), c.signal) << c.block << c.priv;
+    if (c.signal) {
+      EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Lost);
+    }
+    p.SetHelper(std::make_shared<FakeHelper>());  // told once
+    EXPECT_FALSE(esc.TryRecv());
+  }
+}
+
+TEST(Platform, CPU) {
+  base::FakeClock clock;
+  std::atomic<int64_t> procMs{0};
+  PlatformConfig cfg;
+  cfg.Clock = &clock;
+  cfg.Processors = 2;
+  cfg.ProcTime = [&]() -> std::optional<base::Duration> { return std::chrono::milliseconds(procMs.load()); };
+  Platform p(cfg);
+  EXPECT_EQ(p.CPU(), 0);
+  clock.Advance(1s);
+  procMs = 1000;
+  EXPECT_DOUBLE_EQ(p.CPU(), 50);
+  procMs = 1500;
+  EXPECT_EQ(p.CPU(), 0);  // no time passed
+  clock.Advance(2s);
+  procMs = 2500;
+  EXPECT_DOUBLE_EQ(p.CPU(), 25);
+
+  Platform none(PlatformConfig{});
+  EXPECT_EQ(none.CPU(), 0);
+}
+
+TEST(Platform, RefusalsAndSwitchedOffCapabilities) {
+  Platform off(PlatformConfig{});
+  EXPECT_TRUE(base::Is(off.NewCapturer(0).error(), ErrCapturesInHelper));
+  EXPECT_EQ(off.NewEncoder(640, 480, 30, 1000).error().Text(), "de Host neemt op in de helper");
+  EXPECT_EQ(off.BlockInput(true).error().Text(), "blokkeren kan hier niet");
+  EXPECT_EQ(off.SetPrivacyScreen(true).error().Text(), "privacymodus kan hier niet");
+  EXPECT_EQ(off.Restart("normaal").error().Text(), "herstarten kan hier niet");
+  EXPECT_TRUE(off.RestartModes().empty());
+  EXPECT_FALSE(off.Clipboard());
+  EXPECT_FALSE(off.Drawer());
+  EXPECT_FALSE(off.Files());
+  EXPECT_FALSE(off.ChatReady());
+  EXPECT_EQ(dynamic_cast<agent::SASInjector*>(off.Injector().get()), nullptr);
+  EXPECT_EQ(off.Consent({}, "Anna", "Acme", 1s), agent::ConsentResult::Denied);
+
+  EXPECT_FALSE(off.InSession());
+  off.SetActive(true);
+  EXPECT_TRUE(off.InSession());
+  off.SetActive(false);
+  off.SessionStarted("Anna", "Acme");
+  EXPECT_TRUE(off.InSession());
+}
+
+}  // namespace
+}  // namespace hostcore
