@@ -180,6 +180,14 @@ Platform::Platform(PlatformConfig cfg)
   }
   if (cfg_.Clip) clip_ = std::make_shared<ClipView>(*this);
   if (cfg_.Draw) drawer_ = std::make_shared<DrawerView>(*this);
+  if (cfg_.HelperFiles) {
+    files_ = std::make_shared<helperFS>(
+        [this] {
+          std::lock_guard lk(mu_);
+          return cur_;
+        },
+        fmux_, *cfg_.Clock);
+  }
 }
 
 Platform::~Platform() = default;
@@ -462,7 +470,14 @@ void Platform::FileNote(std::string_view text) {
   send(TextOp("bar_note", text));
 }
 
+bool Platform::HelperFileReply(const ipc::FileMsg& m) { return fmux_.Deliver(m.ID, fileReply{m, {}, false}); }
+
+bool Platform::HelperFileData(uint32_t id, std::vector<uint8_t> data) {
+  return fmux_.Deliver(id, fileReply{{}, std::move(data), true});
+}
+
 std::shared_ptr<agent::FileSystem> Platform::Files() {
+  if (files_) return files_;
   if (cfg_.Files) return cfg_.Files();
   return nullptr;
 }

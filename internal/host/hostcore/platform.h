@@ -21,6 +21,7 @@
 #include "internal/agent/ui.h"
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/host/hostcore/helper_fs.h"
 #include "internal/host/ipc/frame.h"
 #include "internal/host/ipc/records.h"
 #include "internal/protocol/monitor.h"
@@ -53,6 +54,7 @@ struct PlatformConfig {
   bool Privacy = false;       // privacy screen
   bool AllMonitors = false;   // the all-screens picture (index 16)
   std::function<std::shared_ptr<agent::FileSystem>()> Files;  // the service's own file system
+  bool HelperFiles = false;  // files through the helper (a FileHelper) instead of Files
   std::shared_ptr<agent::TermStarter> Term;
   std::vector<std::string> RestartModes;
   std::function<base::Status(std::string_view mode)> Restart;
@@ -89,6 +91,10 @@ class Platform final : public agent::Platform,
   void HelperStatus(const ipc::Status& s);
   void HelperVideo(ipc::Video v);
   void HelperClip(const ipc::Clip& c);
+  // A reply of the helper to a file request: a record, or the bytes of a pending read. False when no
+  // request waits under the id.
+  bool HelperFileReply(const ipc::FileMsg& m);
+  bool HelperFileData(uint32_t id, std::vector<uint8_t> data);
   // A session is shown or the agent reports one active.
   bool InSession();
   void SetActive(bool on);
@@ -182,6 +188,9 @@ class Platform final : public agent::Platform,
   const std::shared_ptr<agent::Chan<agent::Signal>> ends_;
   const std::shared_ptr<agent::Chan<std::string>> chatIn_;
   const std::shared_ptr<agent::Chan<agent::Signal>> blockEsc_;
+
+  fileMux fmux_;
+  std::shared_ptr<helperFS> files_;
 
   std::shared_ptr<agent::Injector> injector_;
   std::shared_ptr<agent::Clipboard> clip_;

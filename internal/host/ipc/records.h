@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/host/ipc/frame.h"
+#include "internal/protocol/file.h"
 #include "internal/protocol/json.h"
 #include "internal/protocol/monitor.h"
 
@@ -95,6 +96,37 @@ struct Command {
       protocol::member("pts", &Command::Pts, protocol::omitempty),
   };
   bool operator==(const Command&) const = default;
+};
+
+// A request of the service's file access through the helper, and the helper's reply (an "err" reply
+// carries the failure code). Everything but id and op is left out when empty.
+struct FileMsg {
+  uint32_t ID = 0;
+  std::string Op{};
+  uint32_t H = 0;  // handle of an open file
+  std::string Path{};
+  std::string Name{};
+  int64_t N = 0;  // byte count
+  int64_t Size = 0;
+  std::string Parent{};
+  std::vector<protocol::FileEntry> Entries{};
+  bool Cut = false;
+  std::string Code{};
+
+  static constexpr auto members = std::tuple{
+      protocol::member("id", &FileMsg::ID, protocol::required),
+      protocol::member("op", &FileMsg::Op),
+      protocol::member("h", &FileMsg::H, protocol::omitempty),
+      protocol::member("path", &FileMsg::Path, protocol::omitempty),
+      protocol::member("name", &FileMsg::Name, protocol::omitempty),
+      protocol::member("n", &FileMsg::N, protocol::omitempty),
+      protocol::member("size", &FileMsg::Size, protocol::omitempty),
+      protocol::member("parent", &FileMsg::Parent, protocol::omitempty),
+      protocol::member("entries", &FileMsg::Entries, protocol::omitempty),
+      protocol::member("cut", &FileMsg::Cut, protocol::omitempty),
+      protocol::member("code", &FileMsg::Code, protocol::omitempty),
+  };
+  bool operator==(const FileMsg&) const = default;
 };
 
 // Decodes and checks a status payload.
