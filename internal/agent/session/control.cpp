@@ -70,10 +70,33 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
       }
     } else if (label == "file") {
       auto* fp = dynamic_cast<FilesPlatform*>(p);
-      if (fp && !fileTaken_ && fp->Files()) {
+      std::shared_ptr<FileSystem> files;
+      if (fp && !fileTaken_ && (files = fp->Files())) {
         fileTaken_ = accepted = true;
         fileDC_ = ch;
-        h.onMessage = [](const DataMessage&) {};
+        fileSession::Note note;
+        if (auto* n = dynamic_cast<FileNotifier*>(env_.ui.get())) {
+          note = [ui = env_.ui, n](std::string_view text) { n->FileNote(text); };
+        }
+        files_ = std::make_shared<fileSession>(std::move(files), ch, env_.out, std::move(note), filesEnd_.get_token(),
+                                               *env_.clock);
+        // The channel holds its handlers: they hold the service weakly, since it holds the channel.
+        std::weak_ptr<fileSession> svc = files_;
+        h.onOpen = [self, svc] {
+          auto s = self.lock();
+          if (auto f = svc.lock(); s && f && s->verified_.load()) f->start();
+        };
+        h.onMessage = [self, svc](const DataMessage& m) {
+          auto s = self.lock();
+          auto f = svc.lock();
+          if (!s || !f || !s->verified_.load()) return;
+          f->start();
+          if (m.text) {
+            f->handleText(m.data);
+          } else {
+            f->handleBinary(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()));
+          }
+        };
       }
     } else if (label == "term") {
       auto* tp = dynamic_cast<TermProvider*>(p);

@@ -397,6 +397,8 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       control = control_;
     }
     cv_.notify_all();
+    // An unfinished upload goes; a download stops at its next wait.
+    filesEnd_.request_stop();
     {
       std::lock_guard g(tasksMu_);
       statsTask_.request_stop();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/channels/files_channel.h"
 #include "internal/agent/signalling/offer_session.h"
 #include "internal/agent/media/paced_media_loop.h"
 #include "internal/agent/media/paced_track.h"
@@ -194,6 +195,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::shared_ptr<DataChannel> control_;
   bool chatTaken_ = false, clipTaken_ = false, drawTaken_ = false, fileTaken_ = false, termTaken_ = false;
   std::shared_ptr<DataChannel> chatDC_, clipDC_, fileDC_;
+  std::shared_ptr<fileSession> files_;
+  std::stop_source filesEnd_;  // the session's end, for the file service
   std::shared_ptr<pacedTrack> track_;
   std::shared_ptr<mediaLoop> media_;
   int fps_ = kDefaultFPS, kbps_ = kDefaultKbps;  // the last quality handed to the media loop

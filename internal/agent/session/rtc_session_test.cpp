@@ -590,5 +590,49 @@ TEST_F(SessionTest, ClosedConnectionEnds) {
   EXPECT_EQ(SentOf("end").size(), 1u);
 }
 
+// Roots and uploads that record their end.
+struct rootsOnlyFS final : FileSystem {
+  struct writer final : FileWriter {
+    std::atomic<bool>* aborted;
+    void Abort() override { *aborted = true; }
+    base::Status Commit() override { return {}; }
+    std::string Name() const override { return "a"; }
+    base::Result<size_t> Write(std::span<const uint8_t> d) override { return d.size(); }
+  };
+  std::atomic<bool> aborted{false};
+  base::Result<std::unique_ptr<FileWriter>> Create(std::string_view, std::string_view) override {
+    auto w = std::make_unique<writer>();
+    w->aborted = &aborted;
+    return w;
+  }
+  base::Result<FileListing> List(std::string_view) override { return base::Fail(errBadPath()); }
+  base::Result<std::unique_ptr<FileReader>> Open(std::string_view) override { return base::Fail(errBadPath()); }
+  std::vector<protocol::FileEntry> Roots() override { return {{.N = "Station C:", .P = "C:\\", .D = true}}; }
+};
+
+TEST_F(SessionTest, FileChannelServesAfterTheCertificateCheckUntilTheEnd) {
+  auto files = std::make_shared<rootsOnlyFS>();
+  platform->SetFiles(files);
+  Started();
+  auto ch = Open("file");
+  ASSERT_FALSE(ch->ClosedByUs());
+  Say(ch, R"({"k":"ls","id":1})");  // before the check: dropped
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = cert;
+  }
+  State(PeerState::Connected);
+  Say(ch, R"({"k":"ls","id":2})");
+  ASSERT_TRUE(Eventually([&] { return !ch->Sent().empty(); }));
+  EXPECT_EQ(Texts(ch), std::vector<std::string>{R"({"k":"dir","id":2,"entries":[{"n":"Station C:","p":"C:\\","d":true}]})"});
+  EXPECT_TRUE(Open("file")->ClosedByUs());  // one file service per session
+
+  Say(ch, R"({"k":"put","id":3,"path":"C:\\","name":"a","size":5})");
+  ch->Receive({.text = false, .data = "ab"});
+  queue.Drain();
+  s->End("x", false);
+  EXPECT_TRUE(Eventually([&] { return files->aborted.load(); }));
+}
+
 }  // namespace
 }  // namespace agent
