@@ -6,10 +6,15 @@
 //              [--session-log FILE] [--refresh-ms N] [--consent accept|deny|none] [--consent-ms N]
 //              [--wol-ifaces a.b.c.d/m,...] [--stub-unverified] [--keepalive-ms N]
 //              [--webrtc-disconnect-ms N] [--vdesk WxH [--vdesk-scroll]]
+//              [--files-user FILE [--drive L=DIR]...]
 //
 // With --vdesk the screen is a virtual desktop of that size, captured and VP8-encoded in the agent;
 // the CPU time so far of the encoder, of capture and of the scrolling is printed as "USAGE encoder_ns=N
 // frames=N capture_ns=N scroll_ns=N" on SIGUSR1 and at the end, before the result.
+//
+// With --files-user the file channel is served as the console user that FILE names on every operation
+// ("uid gid home"; nobody is logged on while it is missing or empty); --drive adds drive letters for
+// folders. Notices for the user are printed as "[melding] <text>".
 #include <signal.h>
 #include <unistd.h>
 
@@ -23,6 +28,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/channels/files_drives.h"
+#include "internal/agent/channels/user_files.h"
 #include "internal/agent/session/rtc_session.h"
 #include "internal/agent/signalling/run.h"
 #include "internal/agent/testing/fake_platform.h"
@@ -59,6 +66,34 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
+// The user interface of the test host: the user's notices on stdout.
+class NoticeUI final : public agent::UI, public agent::FileNotifier {
+ public:
+  explicit NoticeUI(std::shared_ptr<agent::Writer> out) : out_(std::move(out)) {}
+  void CheckCode(std::string_view) override {}
+  agent::Receiver<agent::Signal> EndRequests() override { return {}; }
+  void SessionEnded(std::string_view) override {}
+  void SessionStarted(std::string_view, std::string_view) override {}
+  void Status(std::string_view) override {}
+  void FileNote(std::string_view text) override { out_->Write(fmt::format("[melding] {}\n", text)); }
+
+ private:
+  std::shared_ptr<agent::Writer> out_;
+};
+
+// The console user named in a file, read anew on every call.
+base::Result<agent::ConsoleUser> consoleUserFrom(const std::string& path) {
+  agent::ConsoleUser u;
+  char home[4096];
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return base::Fail("geen actieve sessie");
+  const int n = std::fscanf(f, "%u %u %4095s", &u.uid, &u.gid, home);
+  std::fclose(f);
+  if (n != 3) return base::Fail("geen actieve sessie");
+  u.home = home;
+  return u;
+}
+
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "agent_host: %s\n", why);
   std::exit(64);
@@ -67,7 +102,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces, vdesk;
+  std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces, vdesk, filesUser;
   std::vector<std::pair<std::string, std::string>> roots;
   bool attended = false, stubUnverified = false, vdeskScroll = false;
   long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1;
@@ -95,6 +130,12 @@ int main(int argc, char** argv) {
     else if (a == "--vdesk") vdesk = next();
     // The virtual desktop scrolls once per 1/30 s, so that every picture differs.
     else if (a == "--vdesk-scroll") vdeskScroll = true;
+    else if (a == "--files-user") filesUser = next();
+    else if (a == "--drive") {
+      auto v = next();
+      if (v.size() < 3 || v[1] != '=') usage("--drive L=DIR");
+      agent::setDrive(v[0], v.substr(2));
+    }
     else if (a == "--root") {
       auto v = next();
       auto eq = v.find('=');
@@ -135,7 +176,12 @@ int main(int argc, char** argv) {
     if (vdeskScroll) desk->StartScrolling(std::chrono::milliseconds(33));
     platform = desk;
   } else {
-    platform = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability, agent::testing::FakeRestarter>>();
+    auto fake = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability, agent::testing::FakeRestarter,
+                                                               agent::testing::FakeFilesPlatform>>();
+    if (!filesUser.empty()) {
+      fake->SetFiles(std::make_shared<agent::UserFiles>([filesUser] { return consoleUserFrom(filesUser); }));
+    }
+    platform = fake;
   }
   if (consent == "accept") platform->consent = [](std::string_view) { return agent::ConsentResult::Accepted; };
   else if (consent == "deny") platform->consent = [](std::string_view) { return agent::ConsentResult::Denied; };
@@ -159,6 +205,7 @@ int main(int argc, char** argv) {
   auto log = agent::openSessionLog(logPath, out, base::SystemClock());
   o.Log = log.get();
   o.Out = out;
+  o.UI = std::make_shared<NoticeUI>(out);
   o.Host = "testpc";
   o.User = "tester";
   o.OS = "Debian";
