@@ -1,5 +1,9 @@
 #include "internal/agent/signalling/wsconn.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include <boost/asio.hpp>
@@ -9,12 +13,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
-#include <future>
+#include <charconv>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 namespace agent {
+
+const base::Error ErrWsBinary = base::Error::Sentinel("binair bericht");
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -23,15 +31,40 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kCloseTimeout = std::chrono::seconds(5);
+// The whole closing handshake that we start.
+constexpr base::Duration kCloseTimeout = std::chrono::seconds(5);
+// After the peer's close frame: the time the server has to drop the TCP connection before we do.
+constexpr base::Duration kCloseGrace = std::chrono::seconds(1);
+
+constexpr std::string_view kDialStopped = "verbinden afgebroken";
+constexpr std::string_view kDialTimedOut = "time-out bij het verbinden";
 
 base::Error netError(const beast::error_code& ec) { return base::Error(ec.message()); }
 
+// What the I/O thread reports to the callers' threads. Completion handlers hold it, not the
+// connection, so a handler that runs after a caller gave up touches nothing that is gone.
+struct Sync {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool closeSeen = false;  // the peer's close frame arrived
+  uint64_t pongs = 0;
+
+  template <class F>
+  void Update(F f) {
+    {
+      std::lock_guard g(mu);
+      f();
+    }
+    cv.notify_all();
+  }
+};
+
 struct Target {
   bool tls = false;
-  std::string host;
-  std::string port;
-  std::string path;  // path and query
+  std::string host;        // as the resolver and the certificate check take it (IPv6 without brackets)
+  uint16_t port = 0;
+  std::string hostHeader;  // the Host header: the host (IPv6 in brackets) and a port other than the default
+  std::string path;        // path and query
 };
 
 base::Result<Target> parseURL(std::string_view url) {
@@ -46,25 +79,107 @@ base::Result<Target> parseURL(std::string_view url) {
   }
   t.host = u->host_address();
   if (t.host.empty()) return base::Fail("URL zonder host");
-  if (u->host_type() == boost::urls::host_type::ipv6) t.host = std::string(u->host_address());
-  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  const uint16_t defaultPort = t.tls ? 443 : 80;
+  t.port = defaultPort;
+  if (u->has_port() && !u->port().empty()) {
+    std::string_view p = u->port();
+    unsigned v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (ec != std::errc() || end != p.data() + p.size() || v == 0 || v > 65535) return base::Fail("ongeldige poort");
+    t.port = static_cast<uint16_t>(v);
+  }
+  t.hostHeader = u->host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
+  if (t.port != defaultPort) t.hostHeader += ":" + std::to_string(t.port);
   t.path = std::string(u->encoded_path());
   if (t.path.empty()) t.path = "/";
   if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
   return t;
 }
 
-// A future that gives up after a timeout; the caller then tears the connection down.
-template <class T>
-bool waitFor(std::future<T>& f, base::Duration d) {
-  return f.wait_for(d) == std::future_status::ready;
+// The system's resolver, asynchronous so that a dial can give up on it: the C library runs the lookup
+// on a thread of its own and calls back when it is done, also after the dial stopped waiting.
+void systemLookup(const std::string& host, std::function<void(base::Result<std::vector<std::string>>)> done) {
+  struct Request {
+    std::string host;
+    addrinfo hints{};
+    gaicb cb{};
+    std::function<void(base::Result<std::vector<std::string>>)> done;
+  };
+  auto req = std::make_unique<Request>();
+  req->host = host;
+  req->hints.ai_family = AF_UNSPEC;
+  req->hints.ai_socktype = SOCK_STREAM;
+  req->cb.ar_name = req->host.c_str();
+  req->cb.ar_request = &req->hints;
+  req->done = std::move(done);
+  sigevent sev{};
+  sev.sigev_notify = SIGEV_THREAD;
+  sev.sigev_value.sival_ptr = req.get();
+  sev.sigev_notify_function = [](sigval v) {
+    std::unique_ptr<Request> r(static_cast<Request*>(v.sival_ptr));
+    if (int rc = gai_error(&r->cb); rc != 0) {
+      r->done(base::Fail(fmt::format("{}: {}", r->host, gai_strerror(rc))));
+      return;
+    }
+    std::vector<std::string> addrs;
+    for (const addrinfo* a = r->cb.ar_result; a; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* src = nullptr;
+      if (a->ai_family == AF_INET) src = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+      if (a->ai_family == AF_INET6) src = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+      if (src && inet_ntop(a->ai_family, src, text, sizeof text)) addrs.emplace_back(text);
+    }
+    freeaddrinfo(r->cb.ar_result);
+    r->done(std::move(addrs));
+  };
+  gaicb* list[] = {&req->cb};
+  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
+    req->done(base::Fail(fmt::format("{}: {}", host, gai_strerror(rc))));
+    return;
+  }
+  req.release();  // owned by the notification from now on
+}
+
+// The addresses to connect to; a numeric host needs no lookup. Gives up on the lookup when the dial is
+// stopped or the budget is spent.
+base::Result<std::vector<tcp::endpoint>> resolve(const Target& t, const WsDialOptions& opts, base::Duration budget) {
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(t.host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, t.port)};
+
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<base::Result<std::vector<std::string>>> result;
+  };
+  auto answer = std::make_shared<Answer>();
+  const WsLookup& lookup = opts.lookup ? opts.lookup : WsLookup(systemLookup);
+  lookup(t.host, [answer](base::Result<std::vector<std::string>> r) {
+    {
+      std::lock_guard g(answer->mu);
+      answer->result = std::move(r);
+    }
+    answer->cv.notify_all();
+  });
+  std::unique_lock l(answer->mu);
+  if (!opts.clock->WaitFor(l, answer->cv, opts.stop, budget, [&] { return answer->result.has_value(); }))
+    return base::Fail(std::string(opts.stop.stop_requested() ? kDialStopped : kDialTimedOut));
+  if (!*answer->result) return base::Fail(answer->result->error());
+  std::vector<tcp::endpoint> eps;
+  for (const auto& a : **answer->result) {
+    auto addr = asio::ip::make_address(a, ec);
+    if (!ec) eps.emplace_back(addr, t.port);
+  }
+  if (eps.empty()) return base::Fail(fmt::format("{}: geen adres", t.host));
+  return eps;
 }
 
 template <class Stream>
 class Conn final : public WsConn {
  public:
   template <class... Args>
-  explicit Conn(asio::io_context& ioc, Args&&... args) : ws_(std::forward<Args>(args)...), ioc_(ioc) {}
+  Conn(asio::io_context& ioc, const base::Clock& clock, Args&&... args)
+      : ws_(std::forward<Args>(args)...), ioc_(ioc), clock_(clock) {}
 
   ~Conn() override { Abort(); }
 
@@ -72,102 +187,121 @@ class Conn final : public WsConn {
 
   void init(size_t readLimit) {
     ws_.read_message_max(readLimit);
-    ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
-      if (kind == ws::frame_type::pong) {
-        std::lock_guard g(pingMu_);
-        if (pong_) {
-          pong_->set_value();
-          pong_.reset();
-        }
-      }
+    ws_.control_callback([sync = sync_](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::pong) sync->Update([&] { ++sync->pongs; });
+      if (kind == ws::frame_type::close) sync->Update([&] { sync->closeSeen = true; });
     });
   }
 
   base::Result<std::string> Read() override {
-    auto done = std::make_shared<std::promise<base::Result<std::string>>>();
+    auto res = std::make_shared<std::optional<base::Result<std::string>>>();
     auto buf = std::make_shared<beast::flat_buffer>();
-    asio::post(ioc_, [this, done, buf] {
-      ws_.async_read(*buf, [this, done, buf](beast::error_code ec, size_t) {
-        if (ec) {
-          base::Error err = netError(ec);
-          if (ec == ws::error::closed) {
-            err = base::Error(fmt::format("verbinding gesloten ({} {})", ws_.reason().code,
-                                          std::string(ws_.reason().reason.data(), ws_.reason().reason.size())))
-                      .WithPayload(WsClosed{static_cast<uint16_t>(ws_.reason().code), std::string(ws_.reason().reason.data(), ws_.reason().reason.size())});
-          }
-          done->set_value(base::Fail(err));
-          return;
+    asio::post(ioc_, [this, res, buf] {
+      ws_.async_read(*buf, [this, res, buf, sync = sync_](beast::error_code ec, size_t) {
+        // A connection that we dropped after the peer's close frame still ended with that frame.
+        bool peerClosed = ec == ws::error::closed;
+        if (ec && !peerClosed) {
+          std::lock_guard g(sync->mu);
+          peerClosed = sync->closeSeen;
         }
-        done->set_value(beast::buffers_to_string(buf->data()));
+        base::Result<std::string> r;
+        if (peerClosed) {
+          std::string reason(ws_.reason().reason.data(), ws_.reason().reason.size());
+          r = base::Fail(base::Error(fmt::format("verbinding gesloten ({} {})", ws_.reason().code, reason))
+                             .WithPayload(WsClosed{static_cast<uint16_t>(ws_.reason().code), reason}));
+        } else if (ec) {
+          r = base::Fail(netError(ec));
+        } else if (ws_.got_binary()) {
+          r = base::Fail(ErrWsBinary);
+        } else {
+          r = beast::buffers_to_string(buf->data());
+        }
+        sync->Update([&] { *res = std::move(r); });
       });
     });
-    return done->get_future().get();
+    auto done = [&] { return res->has_value(); };
+    std::unique_lock l(sync_->mu);
+    sync_->cv.wait(l, [&] { return done() || sync_->closeSeen; });
+    // After the peer's close frame the library answers it and then waits, without a limit of its own,
+    // for the server to drop the TCP connection: the server gets a moment, then we drop it.
+    if (!clock_.WaitFor(l, sync_->cv, {}, kCloseGrace, done)) {
+      l.unlock();
+      Abort();
+      l.lock();
+      sync_->cv.wait(l, done);
+    }
+    return std::move(**res);
   }
 
   base::Status Write(std::string_view text, base::Duration timeout) override {
     std::lock_guard g(writeMu_);
-    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto res = std::make_shared<std::optional<beast::error_code>>();
     auto msg = std::make_shared<std::string>(text);
-    asio::post(ioc_, [this, done, msg] {
+    asio::post(ioc_, [this, res, msg] {
       ws_.text(true);
-      ws_.async_write(asio::buffer(*msg), [done, msg](beast::error_code ec, size_t) { done->set_value(ec); });
+      ws_.async_write(asio::buffer(*msg), [res, msg, sync = sync_](beast::error_code ec, size_t) {
+        sync->Update([&] { *res = ec; });
+      });
     });
-    auto f = done->get_future();
-    if (!waitFor(f, timeout)) {
+    auto done = [&] { return res->has_value(); };
+    std::unique_lock l(sync_->mu);
+    if (!clock_.WaitFor(l, sync_->cv, {}, timeout, done)) {
+      l.unlock();
       Abort();
-      f.wait();
+      l.lock();
+      sync_->cv.wait(l, done);
       return base::Fail("schrijven duurde te lang");
     }
-    if (auto ec = f.get()) return base::Fail(netError(ec));
+    if (auto ec = **res) return base::Fail(netError(ec));
     return {};
   }
 
   base::Status Ping(base::Duration timeout) override {
-    std::future<void> pong;
+    const auto start = clock_.Mono();
+    uint64_t pongsBefore;
     {
-      std::lock_guard g(pingMu_);
-      pong_.emplace();
-      pong = pong_->get_future();
+      std::lock_guard g(sync_->mu);
+      pongsBefore = sync_->pongs;
     }
-    auto sent = std::make_shared<std::promise<beast::error_code>>();
-    asio::post(ioc_, [this, sent] { ws_.async_ping({}, [sent](beast::error_code ec) { sent->set_value(ec); }); });
-    auto sf = sent->get_future();
-    auto clear = [this] {
-      std::lock_guard g(pingMu_);
-      pong_.reset();
-    };
-    if (!waitFor(sf, timeout)) {
-      clear();
+    auto sent = std::make_shared<std::optional<beast::error_code>>();
+    asio::post(ioc_, [this, sent] {
+      ws_.async_ping({}, [sent, sync = sync_](beast::error_code ec) { sync->Update([&] { *sent = ec; }); });
+    });
+    std::unique_lock l(sync_->mu);
+    if (!clock_.WaitFor(l, sync_->cv, {}, timeout, [&] { return sent->has_value(); }))
       return base::Fail("ping duurde te lang");
-    }
-    if (auto ec = sf.get()) {
-      clear();
-      return base::Fail(netError(ec));
-    }
-    if (!waitFor(pong, timeout)) {
-      clear();
+    if (auto ec = **sent) return base::Fail(netError(ec));
+    // One time-out covers the send and the answer.
+    auto left = timeout - (clock_.Mono() - start);
+    if (!clock_.WaitFor(l, sync_->cv, {}, left, [&] { return sync_->pongs != pongsBefore; }))
       return base::Fail("geen pong");
-    }
     return {};
   }
 
   void Close(uint16_t code, std::string_view reason) override {
     std::lock_guard g(writeMu_);
-    auto done = std::make_shared<std::promise<void>>();
+    auto res = std::make_shared<bool>(false);
     ws::close_reason cr(static_cast<ws::close_code>(code), beast::string_view(reason.data(), reason.size()));
-    asio::post(ioc_, [this, done, cr] {
+    asio::post(ioc_, [this, res, cr] {
       if (!ws_.is_open()) {
-        done->set_value();
+        sync_->Update([&] { *res = true; });
         return;
       }
-      ws_.async_close(cr, [done](beast::error_code) { done->set_value(); });
+      ws_.async_close(cr, [res, sync = sync_](beast::error_code) { sync->Update([&] { *res = true; }); });
     });
-    auto f = done->get_future();
-    if (!waitFor(f, kCloseTimeout)) {
-      Abort();
-      f.wait();
+    auto done = [&] { return *res; };
+    const auto start = clock_.Mono();
+    std::unique_lock l(sync_->mu);
+    // The whole handshake is bounded; once the peer's close frame has been seen (a read was running),
+    // the server has only a moment left to drop the TCP connection.
+    if (clock_.WaitFor(l, sync_->cv, {}, kCloseTimeout, [&] { return done() || sync_->closeSeen; }) && !done()) {
+      auto left = kCloseTimeout - (clock_.Mono() - start);
+      clock_.WaitFor(l, sync_->cv, {}, std::min(left, kCloseGrace), done);
     }
+    l.unlock();
     Abort();
+    l.lock();
+    sync_->cv.wait(l, done);
   }
 
   void Abort() override {
@@ -185,9 +319,9 @@ class Conn final : public WsConn {
  private:
   Stream ws_;
   asio::io_context& ioc_;
+  const base::Clock& clock_;
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::mutex writeMu_;
-  std::mutex pingMu_;
-  std::optional<std::promise<void>> pong_;
 };
 
 using PlainStream = ws::stream<beast::tcp_stream>;
@@ -220,10 +354,7 @@ class Owner final : public WsConn {
 };
 
 template <class Stream>
-asio::awaitable<void> handshake(Stream& s, Target t, base::Duration timeout, std::optional<asio::ssl::context>&) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
+asio::awaitable<void> handshake(Stream& s, Target t, std::vector<tcp::endpoint> endpoints, base::Duration timeout) {
   auto& tcpStream = beast::get_lowest_layer(s);
   tcpStream.expires_after(timeout);
   co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
@@ -243,13 +374,16 @@ asio::awaitable<void> handshake(Stream& s, Target t, base::Duration timeout, std
   opt.idle_timeout = ws::stream_base::none();
   opt.keep_alive_pings = false;
   s.set_option(opt);
-  std::string hostHeader = t.host;
-  if (!((t.tls && t.port == "443") || (!t.tls && t.port == "80"))) hostHeader += ":" + t.port;
-  co_await s.async_handshake(hostHeader, t.path, asio::use_awaitable);
+  co_await s.async_handshake(t.hostHeader, t.path, asio::use_awaitable);
 }
 
 template <class Stream>
 base::Result<std::unique_ptr<WsConn>> dial(const Target& t, const WsDialOptions& opts) {
+  const base::Clock& clock = *opts.clock;
+  const auto start = clock.Mono();
+  auto endpoints = resolve(t, opts, opts.timeout);
+  if (!endpoints) return base::Fail(endpoints.error());
+
   auto owner = std::make_unique<Owner<Stream>>();
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     owner->ssl_.emplace(asio::ssl::context::tls_client);
@@ -260,25 +394,44 @@ base::Result<std::unique_ptr<WsConn>> dial(const Target& t, const WsDialOptions&
       owner->ssl_->load_verify_file(opts.caFile, ec);
     }
     if (ec) return base::Fail(netError(ec));
-    owner->conn_ = std::make_unique<Conn<Stream>>(owner->ioc_, owner->ioc_, *owner->ssl_);
+    owner->conn_ = std::make_unique<Conn<Stream>>(owner->ioc_, clock, owner->ioc_, *owner->ssl_);
   } else {
-    owner->conn_ = std::make_unique<Conn<Stream>>(owner->ioc_, owner->ioc_);
+    owner->conn_ = std::make_unique<Conn<Stream>>(owner->ioc_, clock, owner->ioc_);
   }
   owner->conn_->init(opts.readLimit);
-  auto fut = asio::co_spawn(owner->ioc_, handshake(owner->conn_->stream(), t, opts.timeout, owner->ssl_),
-                            asio::use_future);
+
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<std::exception_ptr> done;
+  };
+  auto out = std::make_shared<Outcome>();
+  asio::co_spawn(owner->ioc_, handshake(owner->conn_->stream(), t, std::move(*endpoints), opts.timeout),
+                 [out](std::exception_ptr e) {
+                   {
+                     std::lock_guard g(out->mu);
+                     out->done = e;
+                   }
+                   out->cv.notify_all();
+                 });
   owner->start();
-  if (fut.wait_for(opts.timeout) != std::future_status::ready) {
+  auto finished = [&] { return out->done.has_value(); };
+  std::unique_lock l(out->mu);
+  if (!clock.WaitFor(l, out->cv, opts.stop, opts.timeout - (clock.Mono() - start), finished)) {
+    l.unlock();
     owner->conn_->Abort();
-    fut.wait();
-    return base::Fail("time-out bij het verbinden");
+    l.lock();
+    out->cv.wait(l, finished);
+    return base::Fail(std::string(opts.stop.stop_requested() ? kDialStopped : kDialTimedOut));
   }
-  try {
-    fut.get();
-  } catch (const boost::system::system_error& e) {
-    return base::Fail(netError(e.code()));
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
+  if (auto e = *out->done) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      return base::Fail(netError(err.code()));
+    } catch (const std::exception& err) {
+      return base::Fail(err.what());
+    }
   }
   return std::unique_ptr<WsConn>(std::move(owner));
 }

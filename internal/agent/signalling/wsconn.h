@@ -4,20 +4,34 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace agent {
 
+// Starts looking up the addresses of a host name and calls done once with them (numeric texts), from
+// any thread. done may come after the dial has given up; the lookup must not rely on the dial then.
+using WsLookup = std::function<void(const std::string& host,
+                                    std::function<void(base::Result<std::vector<std::string>>)> done)>;
+
 struct WsDialOptions {
-  base::Duration timeout = std::chrono::seconds(20);
-  size_t readLimit = 65536;  // bytes per message
+  base::Duration timeout = std::chrono::seconds(20);  // lookup, connect and both handshakes together
+  size_t readLimit = 65536;                           // bytes per message
   // Tests only: trust this CA file instead of the system's store.
   std::string caFile;
+  // A stop cuts the dial short at any step, the name lookup included.
+  std::stop_token stop = {};
+  // Every time-out of the dial and of the connection is measured on this clock.
+  const base::Clock* clock = &base::SystemClock();
+  // Tests only: the name lookup; empty: the system's resolver.
+  WsLookup lookup = {};
 };
 
 // Close code and reason that the peer sent, when a read ended with a closing handshake.
@@ -26,14 +40,20 @@ struct WsClosed {
   std::string reason;
 };
 
+// A read that received a binary message: the protocol is text only.
+extern const base::Error ErrWsBinary;  // "binair bericht"
+
 class WsConn {
  public:
   virtual ~WsConn() = default;
-  // The next message (text or binary). On failure the error carries a WsClosed payload when the peer closed.
+  // The next text message. A binary message fails with ErrWsBinary (the connection stays open). On
+  // failure the error carries a WsClosed payload when the peer closed; after the peer's close frame the
+  // connection is dropped if the server has not done so shortly after the closing handshake.
   virtual base::Result<std::string> Read() = 0;
   // One text message; the connection is dropped when it cannot be written within the timeout.
   virtual base::Status Write(std::string_view text, base::Duration timeout) = 0;
-  // A ping that succeeds when the pong arrives within the timeout (a read must be running).
+  // A ping that succeeds when the pong arrives within the timeout, counted from the call (a read must
+  // be running).
   virtual base::Status Ping(base::Duration timeout) = 0;
   // A closing handshake with code and reason (bounded in time), then the connection is gone.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
