@@ -183,13 +183,17 @@ class SignallingTest(unittest.IsolatedAsyncioTestCase):
             await self.greet(conn)
             await conn.send_raw("{not json")
 
+        async def binary_nonce_req(conn):
+            await self.greet(conn)
+            await conn.send_raw(json.dumps({"t": "nonce_req", "sid": bm.b64u(sid), "d": {}}).encode())
+
         async def upper_case_mac(conn):
             await self.greet(conn)
             await conn.send("wol", {"macs": ["00:1A:2B:3C:4D:5E"]})
 
         cases = [(before_welcome, "protocolfout"), (check_code_in_host_mode, "protocolfout"),
                  (request_flood, "protocolfout"), (unreadable, "ongeldig bericht"),
-                 (upper_case_mac, "protocolfout")]
+                 (binary_nonce_req, "ongeldig bericht"), (upper_case_mac, "protocolfout")]
         for script, reason in cases:
             with self.subTest(script.__name__):
                 async with FakeServer() as server:

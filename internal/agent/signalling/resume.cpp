@@ -29,7 +29,8 @@ bool Agent::Reconnect(const std::shared_ptr<OfferSession>& s) {
   auto runTok = run_.get_token();
   for (;;) {
     if (!waitDelay(clock_, delay, runTok, *s)) return false;
-    WsDialOptions dopt{.timeout = t_.resumeDial, .readLimit = kReadLimit, .caFile = in_.caFile};
+    WsDialOptions dopt{
+        .timeout = t_.resumeDial, .readLimit = kReadLimit, .caFile = in_.caFile, .stop = runTok, .clock = &clock_};
     auto dialled = in_.dial(o_.ServerURL, dopt);
     if (delay < t_.resumeMaxDelay) delay = std::min(delay * 2, t_.resumeMaxDelay);
     if (!dialled) continue;

@@ -174,6 +174,11 @@ base::Status Agent::ReadLoop() {
   auto ws = Conn();
   for (;;) {
     auto m = ws->Read();
+    if (!m && base::Is(m.error(), ErrWsBinary)) {
+      // The protocol speaks text messages only.
+      ws->Close(1008, "ongeldig bericht");
+      return base::Fail(base::WrapText(ErrProtocol, fmt::format("{}: {}", ErrProtocol.Text(), m.error().Text())));
+    }
     if (!m) return std::unexpected(m.error());
     auto env = protocol::ParseEnvelope(*m);
     if (!env) {
@@ -249,10 +254,12 @@ base::Status Agent::Dispatch(const protocol::Envelope& env) {
     protocol::Wol req;
     if (auto st = protocol::DecodeD(env, req, {"macs"}); !st) return st;
     if (auto st = req.Validate(); !st) return st;
+    // The process-wide rate rule is checked here, so that a refused request costs no task.
+    if (!in_.wol.limiter->Accept()) return {};
     WolEnv wenv = in_.wol;
     auto out = o_.Out;
     wenv.out = [out](const std::string& line) { out->Write(line); };
-    StartTask([req = std::move(req), wenv = std::move(wenv)](std::stop_token) { handleWol(req, wenv); });
+    StartTask([req = std::move(req), wenv = std::move(wenv)](std::stop_token) { sendWol(req, wenv); });
     return {};
   }
   return base::Fail(fmt::format("onbekend berichttype {}", base::Quote(t)));
@@ -363,7 +370,8 @@ RunOutcome Agent::Execute() {
     if (auto c = Conn()) c->Abort();
   });
 
-  WsDialOptions dopt{.timeout = t_.dial, .readLimit = kReadLimit, .caFile = in_.caFile};
+  WsDialOptions dopt{
+      .timeout = t_.dial, .readLimit = kReadLimit, .caFile = in_.caFile, .stop = run_.get_token(), .clock = &clock_};
   auto conn = in_.dial(o_.ServerURL, dopt);
   if (!conn) {
     return {agent::Result::ConnectionFailed,

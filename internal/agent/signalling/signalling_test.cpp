@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,12 @@ class FakeWs final : public WsConn {
     in_.push_back(std::move(msg));
     cv_.notify_all();
   }
+  // A binary message, which the connection refuses as it reads it.
+  void PushBinary() {
+    std::lock_guard g(mu_);
+    in_.push_back(std::nullopt);
+    cv_.notify_all();
+  }
   // The server ends the connection.
   void Hangup() { Abort(); }
 
@@ -49,7 +56,8 @@ class FakeWs final : public WsConn {
     if (closed_) return base::Fail("verbinding verbroken");
     auto m = std::move(in_.front());
     in_.pop_front();
-    return m;
+    if (!m) return base::Fail(ErrWsBinary);
+    return *m;
   }
   base::Status Write(std::string_view text, base::Duration) override {
     std::lock_guard g(mu_);
@@ -104,7 +112,8 @@ class FakeWs final : public WsConn {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> in_, out_;
+  std::deque<std::optional<std::string>> in_;  // none: a binary message
+  std::deque<std::string> out_;
   bool closed_ = false;
   std::optional<std::pair<uint16_t, std::string>> close_;
 };
@@ -835,6 +844,115 @@ TEST(SignallingTest, SessionDurationText) {
   for (auto c : {Case{3723s, "1h2m3s"}, Case{120s, "2m0s"}, Case{59s, "59s"}, Case{499ms, "0s"}, Case{1500ms, "2s"},
                  Case{3600s, "1h0m0s"}}) {
     EXPECT_EQ(SessionDuration(c.d), c.want);
+  }
+}
+
+TEST(SignallingTest, BinaryMessageIsAProtocolError) {
+  Rig r;
+  r.Start();
+  r.Welcome();
+  r.ws->PushBinary();
+  EXPECT_EQ(r.ws->WaitClosed(), std::make_pair(uint16_t{1008}, std::string("ongeldig bericht")));
+  auto res = r.Wait();
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(base::Is(*res.err, ErrProtocol)) << res.err->Text();
+  EXPECT_EQ(r.ws->Pending(), 0u);
+}
+
+// A clock that notes which threads read it.
+class WatchedClock final : public base::Clock {
+ public:
+  base::Time Now() const override { return inner.Now(); }
+  base::Duration Mono() const override {
+    std::lock_guard g(mu_);
+    readers_.insert(std::this_thread::get_id());
+    return inner.Mono();
+  }
+  bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token st,
+               base::Duration d, const std::function<bool()>& pred) const override {
+    return inner.WaitFor(lk, cv, st, d, pred);
+  }
+  std::set<std::thread::id> Readers() const {
+    std::lock_guard g(mu_);
+    return readers_;
+  }
+  base::FakeClock inner;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::set<std::thread::id> readers_;
+};
+
+TEST(SignallingTest, WolFloodIsRefusedBeforeAnyTaskStarts) {
+  WatchedClock limiterClock;
+  WolLimiter limiter(limiterClock);
+  std::atomic<int> sent{0};
+  Rig r;
+  r.in.wol.limiter = &limiter;
+  r.in.wol.interfaces = [] { return base::Result<std::vector<NetInterface>>(std::vector<NetInterface>{}); };
+  r.in.wol.send = [&](const std::string&, std::span<const uint8_t>) -> base::Status {
+    ++sent;
+    return {};
+  };
+  std::thread::id readLoop;
+  r.in.dial = [&readLoop, inner = r.in.dial](std::string_view url, const WsDialOptions& o) {
+    readLoop = std::this_thread::get_id();  // the run's own thread, which also reads
+    return inner(url, o);
+  };
+  r.Start();
+  r.Welcome();
+  for (int i = 0; i < 200; ++i) r.Send("wol", "{\"macs\":[\"00:1a:2b:3c:4d:5e\"]}");
+  r.Nonce(kSid);  // every wol before it has been dispatched
+  ASSERT_TRUE(r.out->WaitFor("Wake-on-LAN: magic packet voor 1 MAC-adres(sen), 1 keer verstuurd\n"));
+  // The rate rule was applied by the read loop itself, for every request.
+  EXPECT_EQ(limiterClock.Readers(), std::set<std::thread::id>{readLoop});
+  r.caller.request_stop();
+  r.Wait();
+  EXPECT_EQ(sent.load(), 1);
+}
+
+TEST(SignallingTest, StoppingDuringADialEndsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    size_t blockedDial;  // 0: the first dial, 1: the first resume
+  };
+  for (auto c : {Case{"first dial", 0}, Case{"resume", 1}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    std::atomic<bool> entered{false};
+    r.in.dial = [&, n = std::make_shared<size_t>(0), inner = r.in.dial](
+                    std::string_view url, const WsDialOptions& o) -> base::Result<std::unique_ptr<WsConn>> {
+      if ((*n)++ != c.blockedDial) return inner(url, o);
+      entered = true;
+      // A server that never answers: only the dial's stop token ends the wait.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      cv.wait_for(l, o.stop, 60s, [] { return false; });
+      return base::Fail("geen antwoord");
+    };
+    std::future<RunOutcome> run;
+    if (c.blockedDial == 0) {
+      run = std::async(std::launch::async, [&] { return RunWith(r.caller.get_token(), r.opts, r.in); });
+    } else {
+      r.Start();
+      r.Welcome();
+      r.Send("offer", r.Offer(kSid, std::nullopt, b64(Bytes(32, 4))), kSid);
+      r.Expect("answer");
+      r.ws->Hangup();
+    }
+    while (!entered) {
+      r.clock.Advance(100ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    r.caller.request_stop();
+    if (c.blockedDial == 0) {
+      ASSERT_EQ(run.wait_for(kWait), std::future_status::ready) << "the run waited for its dial";
+      EXPECT_EQ(run.get().result, Result::ConnectionFailed);
+    } else {
+      EXPECT_EQ(r.Wait().result, Result::Normal);
+      EXPECT_EQ(r.stubs.Events().back(), "end agent gestopt 0");
+    }
   }
 }
 

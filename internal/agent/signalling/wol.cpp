@@ -106,6 +106,10 @@ WolLimiter& WolLimiter::Process() {
 bool handleWol(const protocol::Wol& req, const WolEnv& env) {
   if (!req.Validate()) return false;
   if (!env.limiter->Accept()) return false;
+  return sendWol(req, env);
+}
+
+bool sendWol(const protocol::Wol& req, const WolEnv& env) {
   std::vector<std::string> targets = wolTargets(env.interfaces);
   int sent = 0;
   for (const auto& text : req.macs) {

@@ -69,7 +69,9 @@ struct WolEnv {
   std::function<void(const std::string&)> out;  // the agent's output; may be empty
 };
 
-// Sends the packets of one request; true when at least one went out.
+// Checks one request and the rate rule, then sends its packets; true when at least one went out.
 bool handleWol(const protocol::Wol& req, const WolEnv& env);
+// The sending part of handleWol, for a request that has passed both checks already.
+bool sendWol(const protocol::Wol& req, const WolEnv& env);
 
 }  // namespace agent
