@@ -338,11 +338,15 @@ TEST(WsConn, HostHeader) {
   const Case cases[] = {
       {"127.0.0.1", [](uint16_t p) { return fmt::format("ws://127.0.0.1:{}/agent", p); },
        [](uint16_t p) { return fmt::format("127.0.0.1:{}", p); }},
+      // A name goes through the system's lookup.
+      {"127.0.0.1", [](uint16_t p) { return fmt::format("ws://localhost:{}/agent", p); },
+       [](uint16_t p) { return fmt::format("localhost:{}", p); }},
+      // Last: skipped where the machine has no IPv6 loopback.
       {"::1", [](uint16_t p) { return fmt::format("ws://[::1]:{}/agent", p); },
        [](uint16_t p) { return fmt::format("[::1]:{}", p); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.addr);
+    SCOPED_TRACE(c.url(0));
     std::optional<Server> srv;
     try {
       srv.emplace([](auto& ws) {
