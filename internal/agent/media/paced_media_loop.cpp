@@ -24,12 +24,20 @@ mediaLoop::mediaLoop(std::shared_ptr<Platform> p, std::shared_ptr<pacedTrack> tr
 
 mediaLoop::~mediaLoop() {
   quit_.request_stop();
-  if (task_.joinable()) task_.join();
+  if (!task_.joinable()) return;
+  // The task's own reference may be the last one: then this runs on the task itself.
+  if (task_.get_id() == std::this_thread::get_id()) {
+    task_.detach();
+  } else {
+    task_.join();
+  }
 }
 
 void mediaLoop::start() {
-  if (task_.joinable()) return;
-  task_ = std::jthread([this] { run(); });
+  std::lock_guard g(finMu_);
+  if (started_ || finished_) return;
+  started_ = true;
+  task_ = std::jthread([self = shared_from_this()] { self->run(); });
 }
 
 void mediaLoop::setRate(int fps, int kbps) {
@@ -59,7 +67,9 @@ mediaLoop::Settings mediaLoop::read() {
 void mediaLoop::stop() {
   quit_.request_stop();
   std::unique_lock lk(finMu_);
-  clock_.WaitFor(lk, finCv_, {}, t_.stopWait, [this] { return finished_; });
+  if (!started_) finished_ = true;
+  if (finished_ || gaveUp_) return;
+  if (!clock_.WaitFor(lk, finCv_, {}, t_.stopWait, [this] { return finished_; })) gaveUp_ = true;
 }
 
 std::pair<double, double> mediaLoop::stats() {
@@ -121,6 +131,7 @@ void mediaLoop::runEncoded(EncodedSource& src) {
     }
     if (forceKey_.exchange(false)) src.KeyFrame();
     auto sample = src.NextSample(t_.sampleWait);
+    if (quit_.stop_requested()) break;  // a frame that comes after the stop is not sent
     if (!sample || sample->data.empty()) continue;
     (void)track_->WriteSample(sample->data, sample->duration);
     countFrame(base::Duration{0});
@@ -163,6 +174,7 @@ void mediaLoop::runCaptured() {
 
     const base::Duration passStart = clock_.Mono();
     auto next = cap->Next(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
+    if (quit_.stop_requested()) break;
     if (!next) {
       dropEncoder();
       dropCapturer();

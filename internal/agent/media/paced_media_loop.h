@@ -31,18 +31,21 @@ struct mediaLoopTimings {
 inline constexpr int kDefaultFPS = 30;
 inline constexpr int kDefaultKbps = 2500;
 
-class mediaLoop {
+// Owned through a shared_ptr: its task holds a reference too, so that a task still stuck in the
+// platform after stop gave up never outlives what it uses.
+class mediaLoop : public std::enable_shared_from_this<mediaLoop> {
  public:
   // Starts on the last screen the platform marks primary (0 when none is) and points the platform's
   // injector at it.
   mediaLoop(std::shared_ptr<Platform> p, std::shared_ptr<pacedTrack> track, std::shared_ptr<Writer> out,
             const base::Clock& clock = base::SystemClock(), mediaLoopTimings timings = {});
-  // Stops the loop and waits for its task.
+  // Joins a finished task; never waits for one that stop gave up on (that task holds its own
+  // reference, so the loop is only destroyed here once it has finished or never started).
   ~mediaLoop();
   mediaLoop(const mediaLoop&) = delete;
   mediaLoop& operator=(const mediaLoop&) = delete;
 
-  // Runs run on a task of the loop's own (once).
+  // Runs run on a task of the loop's own (once); does nothing after stop.
   void start();
   // The loop itself; returns when stopped.
   void run();
@@ -52,7 +55,8 @@ class mediaLoop {
   void setMonitor(int index);
   // A key frame is wanted (picture loss or full intra request from the console).
   void requestKeyFrame() { forceKey_ = true; }
-  // Ends the loop and waits until it finished or stopWait passed. Safe to call more than once.
+  // Ends the loop and waits until it finished or stopWait passed; a loop that never started is
+  // finished at once. Once a wait has given up, later calls return at once. Safe to call more than once.
   void stop();
   // (frames per second, encode milliseconds) of the last full statistics window, to one decimal.
   std::pair<double, double> stats();
@@ -89,7 +93,9 @@ class mediaLoop {
 
   std::mutex finMu_;
   std::condition_variable_any finCv_;
-  bool finished_ = false;
+  bool started_ = false;   // the task was started (under finMu_)
+  bool finished_ = false;  // run has returned, or the loop was stopped before it started
+  bool gaveUp_ = false;    // a stop stopped waiting for a task that had not finished
 
   std::mutex statMu_;
   int64_t frames_ = 0;

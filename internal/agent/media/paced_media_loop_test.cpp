@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 
 #include "internal/agent/testing/fake_platform.h"
@@ -81,9 +82,10 @@ TEST(mediaLoop, RelaysEncodedFramesAndFollowsTheOperator) {
   auto p = std::make_shared<FakePlatform<FakeEncodedSource>>();
   auto sink = std::make_shared<Sink>();
   auto track = std::make_shared<pacedTrack>(sink);
-  mediaLoop loop(p, track, DiscardWriter(), base::SystemClock(), {.sampleWait = 5ms});
+  auto loop = std::make_shared<mediaLoop>(p, track, DiscardWriter(), base::SystemClock(),
+                                          mediaLoopTimings{.sampleWait = 5ms});
   p->ClearCalls();
-  loop.start();
+  loop->start();
   Eventually([&] { return Has(p->Calls(), "StartVideo 0 30 2500"); }, "StartVideo");
 
   ASSERT_TRUE(p->samples.TrySend({std::vector<uint8_t>(100, 7), 33ms}));
@@ -93,36 +95,37 @@ TEST(mediaLoop, RelaysEncodedFramesAndFollowsTheOperator) {
   EXPECT_EQ(sink->Payload(0), 7);
   EXPECT_EQ(sink->Payload(1), 8);
 
-  loop.setRate(15, 4000);
+  loop->setRate(15, 4000);
   Eventually([&] { return Has(p->Calls(), "SetVideo 0 15 4000"); }, "SetVideo on a rate change");
   EXPECT_DOUBLE_EQ(track->Rate(), 10e6);
-  loop.setMonitor(1);
+  loop->setMonitor(1);
   Eventually([&] { return Has(p->Calls(), "SetVideo 1 15 4000"); }, "SetVideo on a screen change");
-  loop.requestKeyFrame();
+  loop->requestKeyFrame();
   Eventually([&] { return Has(p->Calls(), "KeyFrame"); }, "KeyFrame");
-  loop.stop();
+  loop->stop();
   EXPECT_EQ(p->Calls(), (std::vector<std::string>{"StartVideo 0 30 2500", "SetVideo 0 15 4000", "SetVideo 1 15 4000",
                                                   "KeyFrame", "StopVideo"}));
-  loop.stop();  // again: no effect
+  loop->stop();  // again: no effect
 }
 
 TEST(mediaLoop, StatisticsPerWindow) {
   base::FakeClock clock;
   auto p = std::make_shared<FakePlatform<FakeEncodedSource>>();  // the source waits in real time
   auto sink = std::make_shared<Sink>();
-  mediaLoop loop(p, std::make_shared<pacedTrack>(sink), DiscardWriter(), clock, {.sampleWait = 5ms});
-  loop.start();
+  auto loop = std::make_shared<mediaLoop>(p, std::make_shared<pacedTrack>(sink), DiscardWriter(), clock,
+                                          mediaLoopTimings{.sampleWait = 5ms});
+  loop->start();
   for (int i = 0; i < 3; i++) ASSERT_TRUE(p->samples.TrySend({std::vector<uint8_t>(10, 1), 33ms}));
   Eventually([&] { return sink->Count() == 3; }, "three frames");
-  EXPECT_EQ(loop.stats(), std::make_pair(0.0, 0.0));  // the first window is not over
+  EXPECT_EQ(loop->stats(), std::make_pair(0.0, 0.0));  // the first window is not over
   clock.Advance(1s);
-  EXPECT_EQ(loop.stats(), std::make_pair(3.0, 0.0));
-  EXPECT_EQ(loop.stats(), std::make_pair(3.0, 0.0));  // within the next window: unchanged
+  EXPECT_EQ(loop->stats(), std::make_pair(3.0, 0.0));
+  EXPECT_EQ(loop->stats(), std::make_pair(3.0, 0.0));  // within the next window: unchanged
   for (int i = 0; i < 2; i++) ASSERT_TRUE(p->samples.TrySend({std::vector<uint8_t>(10, 1), 33ms}));
   Eventually([&] { return sink->Count() == 5; }, "two more frames");
   clock.Advance(3s);
-  EXPECT_EQ(loop.stats(), std::make_pair(0.7, 0.0));  // 2 frames in 3 s
-  loop.stop();
+  EXPECT_EQ(loop->stats(), std::make_pair(0.7, 0.0));  // 2 frames in 3 s
+  loop->stop();
 }
 
 // A fake clock that counts the waits that have begun, so a test can advance time exactly when the
@@ -208,9 +211,9 @@ TEST(mediaLoop, CapturesAndEncodesWhenThePlatformCannot) {
   p->captureError = base::Error("geen scherm");
   auto sink = std::make_shared<Sink>();
   auto out = std::make_shared<Lines>();
-  mediaLoop loop(p, std::make_shared<pacedTrack>(sink), out, clock);
+  auto loop = std::make_shared<mediaLoop>(p, std::make_shared<pacedTrack>(sink), out, clock);
   p->ClearCalls();
-  loop.start();
+  loop->start();
 
   // No capturer: a message, and a new attempt a second later.
   Eventually([&] { return clock.waits >= 1; }, "the retry wait");
@@ -227,7 +230,7 @@ TEST(mediaLoop, CapturesAndEncodesWhenThePlatformCannot) {
   // One frame per interval; a key frame when asked for.
   const base::Duration interval = 1000000000ns / 30;
   clock.Step(interval);
-  loop.requestKeyFrame();
+  loop->requestKeyFrame();
   clock.Step(interval);
   EXPECT_EQ(sink->Count(), 3u);
   EXPECT_EQ(p->CallsTo("Encode"), (std::vector<std::string>{"Encode 1", "Encode 0", "Encode 1"}));
@@ -241,11 +244,11 @@ TEST(mediaLoop, CapturesAndEncodesWhenThePlatformCannot) {
 
   // A rate change reaches encoder and track; a screen change builds both anew with a key frame.
   p->unchanged = false;
-  loop.setRate(10, 5000);
+  loop->setRate(10, 5000);
   clock.Step(interval);
   EXPECT_EQ(sink->Count(), 5u);
   EXPECT_TRUE(Has(p->Calls(), "Encoder.SetRate 10 5000"));
-  loop.setMonitor(1);
+  loop->setMonitor(1);
   clock.Step(100ms);
   EXPECT_EQ(sink->Count(), 6u);
   auto calls = p->Calls();
@@ -253,10 +256,10 @@ TEST(mediaLoop, CapturesAndEncodesWhenThePlatformCannot) {
             (std::vector<std::string>{"Encoder.Close", "NewCapturer 1", "NewEncoder 640 360 10 5000", "Encode 1"}));
 
   // 6 frames of 4 ms each.
-  auto [fps, encMs] = loop.stats();
+  auto [fps, encMs] = loop->stats();
   EXPECT_GT(fps, 0);
   EXPECT_DOUBLE_EQ(encMs, 4.0);
-  loop.stop();
+  loop->stop();
 }
 
 // A source whose NextSample does not return until the test lets it.
@@ -265,25 +268,57 @@ struct StuckSource : FakePlatformCore, EncodedSource {
   std::optional<Sample> NextSample(base::Duration) override {
     entered.count_down();
     release.wait();
-    return std::nullopt;
+    return Sample{std::vector<uint8_t>(10, 1), 33ms};
   }
   void SetVideo(int, int, int) override {}
   void StartVideo(int, int, int) override {}
-  void StopVideo() override {}
+  void StopVideo() override { stopped.count_down(); }
   std::latch entered{1};
   std::latch release{1};
+  std::latch stopped{1};
 };
 
-TEST(mediaLoop, StopGivesUpOnALoopThatDoesNotFinish) {
+TEST(mediaLoop, AStuckSourceIsWaitedForOnceAndNeverAgain) {
   auto p = std::make_shared<StuckSource>();
-  {
-    mediaLoop loop(p, std::make_shared<pacedTrack>(std::make_shared<Sink>()), DiscardWriter(), base::SystemClock(),
-                   {.stopWait = 20ms});
-    loop.start();
-    p->entered.wait();
-    loop.stop();  // returns although the loop is still inside NextSample
-    p->release.count_down();
-  }  // the task is joined here
+  auto sink = std::make_shared<Sink>();
+  auto loop = std::make_shared<mediaLoop>(p, std::make_shared<pacedTrack>(sink), DiscardWriter(), base::SystemClock(),
+                                          mediaLoopTimings{.stopWait = 20ms});
+  loop->start();
+  p->entered.wait();
+  loop->stop();  // returns although the loop is still inside NextSample
+  // Neither a second stop nor letting the loop go waits for the source again: run on another thread,
+  // both are over long before the source returns.
+  auto done = std::make_shared<std::promise<void>>();
+  auto waited = done->get_future();
+  std::thread([loop = std::move(loop), done]() mutable {
+    loop->stop();
+    loop.reset();
+    done->set_value();
+  }).detach();
+  const bool quick = waited.wait_for(10s) == std::future_status::ready;
+  p->release.count_down();
+  EXPECT_TRUE(quick) << "stop or the destructor waited for the stuck source again";
+  // The loop's task ends on its own once the source returns, and sends nothing after the stop.
+  p->stopped.wait();
+  waited.wait();
+  EXPECT_EQ(sink->Count(), 0u);
+}
+
+TEST(mediaLoop, StoppedBeforeItStartedItNeverStarts) {
+  // With a fake clock that never moves, a stop that waited for a loop that never ran would not return.
+  base::FakeClock clock;
+  auto p = std::make_shared<FakePlatform<FakeEncodedSource>>();
+  auto loop = std::make_shared<mediaLoop>(p, std::make_shared<pacedTrack>(std::make_shared<Sink>()), DiscardWriter(),
+                                          clock, mediaLoopTimings{.stopWait = 1h});
+  p->ClearCalls();
+  auto stopped = std::async(std::launch::async, [&] { loop->stop(); });
+  const bool quick = stopped.wait_for(10s) == std::future_status::ready;
+  if (!quick) clock.Advance(2h);
+  EXPECT_TRUE(quick) << "stop waited for a loop that never started";
+  stopped.wait();
+  loop->start();  // too late: the session has already ended
+  loop.reset();
+  EXPECT_EQ(p->Calls(), std::vector<std::string>{});
 }
 
 }  // namespace
