@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include "internal/agent/session/rtc_session.h"
 
@@ -120,7 +121,7 @@ void rtcSession::sendControl(const protocol::ControlMsg& m) {
     std::lock_guard g(mu_);
     ch = control_;
   }
-  if (!ch || !ch->IsOpen()) return;
+  if (!ch || !ch->IsOpen() || ch->BufferedAmount() >= kControlBacklog) return;
   auto text = protocol::EncodeJSON(m);
   if (!text) return;
   (void)ch->SendText(*text);
@@ -185,8 +186,7 @@ void rtcSession::controlMessage(std::string_view msg) {
     }
     media->setRate(fps, kbps);
   } else if (k == protocol::ctl::kRestart) {
-    std::lock_guard g(tasksMu_);
-    tasks_.emplace_back([this, mode = m.mode](std::stop_token) { restart(mode); });
+    startRestart(m.mode);
   }
 }
 
@@ -197,6 +197,23 @@ void rtcSession::setViewOnly(bool on) {
     env_.out->Write(fmt::format("Alleen meekijken: {}\n", on));
   }
   sendControl({.k = std::string(protocol::ctl::kView), .on = on});
+}
+
+void rtcSession::startRestart(std::string mode) {
+  // One restart task at a time: a request while one runs is ignored. The previous task has finished
+  // (or is about to), so joining it here lets it go without waiting.
+  std::lock_guard g(tasksMu_);
+  if (restartBusy_.exchange(true)) return;
+  if (restartTask_.joinable()) restartTask_.join();
+  try {
+    restartTask_ = std::jthread([this, mode = std::move(mode)] {
+      restart(mode);
+      restartBusy_.store(false);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the request is dropped, as if it never came.
+    restartBusy_.store(false);
+  }
 }
 
 void rtcSession::restart(std::string mode) {
@@ -246,7 +263,7 @@ void rtcSession::logInput() {
   snap.sent = st.Sent;
   snap.failed = st.Failed;
   snap.viewOnly = viewOnly_.load();
-  if (lastInput_ && *lastInput_ == snap) return;
+  if (lastInput_ == snap) return;
   lastInput_ = snap;
   env_.out->Write(fmt::format(
       "[invoer] ontvangen {}, begrensd {}, naar het systeem {}, geweigerd {} (fout {}), scherm {}x{}, alleen meekijken {}\n",

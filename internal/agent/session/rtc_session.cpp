@@ -55,12 +55,12 @@ rtcSession::~rtcSession() {
   cv_.notify_all();
   if (timerTask_.joinable()) timerTask_.join();
   if (statsTask_.joinable()) statsTask_.join();
-  std::vector<std::jthread> tasks;
+  std::jthread restart;
   {
     std::lock_guard g(tasksMu_);
-    tasks.swap(tasks_);
+    restart = std::move(restartTask_);
   }
-  tasks.clear();
+  if (restart.joinable()) restart.join();
   std::shared_ptr<mediaLoop> media;
   std::shared_ptr<PeerConnection> pc;
   {
@@ -81,6 +81,17 @@ base::Status rtcSession::sendSignal(std::string_view type, const T& record) {
 }
 
 base::Status rtcSession::Start() {
+  auto st = setUp();
+  if (!st) {
+    // An offer withdrawn while it was being set up has ended already with its own reason; what failed
+    // after that is no failed set-up.
+    std::lock_guard g(mu_);
+    if (ending_) return {};
+  }
+  return st;
+}
+
+base::Status rtcSession::setUp() {
   PeerConfig cfg;
   cfg.iceServers = iceServers(offer_.turn, env_.turnHosts);
   cfg.videoTrackId = "screen";
@@ -312,16 +323,15 @@ void rtcSession::verifyDTLS() {
     if (auto path = describePath(*st); !path.empty()) env_.out->Write(fmt::format("[meting] verbindingspad: {}\n", path));
   }
 
-  std::shared_ptr<mediaLoop> media;
   std::shared_ptr<DataChannel> control;
   {
+    // Stored and started under one lock, so an end finds either no loop or a running one.
     std::lock_guard g(mu_);
     if (ending_) return;
     media_ = std::make_shared<mediaLoop>(env_.platform, track_, env_.out, *env_.clock, env_.timings.media);
-    media = media_;
+    media_->start();
     control = control_;
   }
-  media->start();
   if (control && control->IsOpen()) sendMonitors();
   std::lock_guard tg(tasksMu_);
   {

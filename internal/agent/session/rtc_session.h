@@ -45,6 +45,9 @@ inline constexpr size_t kMaxTURNURLs = 4;       // relay URLs kept from an offer
 inline constexpr size_t kMaxTURNSecret = 128;   // bytes of a relay user name or credential
 inline constexpr size_t kMaxControlMessage = 1024;
 inline constexpr uint64_t kTermLowWater = 524288;
+// Bytes the console may leave unread on the control channel; further control messages are dropped
+// until it has caught up, so a console that does not read cannot make the host queue without end.
+inline constexpr uint64_t kControlBacklog = 64 * 1024;
 
 // The fixed reason of the end sent to the server and of the bye sent to the console.
 inline constexpr std::string_view kEndReason = "sessie beëindigd";
@@ -125,7 +128,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   rtcSession& operator=(const rtcSession&) = delete;
 
   // Builds the peer connection and answers. An error ends the session with "opzetten mislukt" (the
-  // caller does that).
+  // caller does that); a session that ended while it was being set up gives no error.
   base::Status Start() override;
   void AddRemoteICE(const protocol::ICECandidate& c) override;
   void Reoffer(std::string sdp) override;
@@ -156,11 +159,14 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
     std::string_view reason;
   };
 
+  base::Status setUp();
   void verifyDTLS();
   void sendControl(const protocol::ControlMsg& m);
   void sendMonitors();
   bool canCaptureAll();
   void setViewOnly(bool on);
+  // Starts restart (mode) on the session's one restart task, unless a restart task runs already.
+  void startRestart(std::string mode);
   void restart(std::string mode);
   void logInput();
   void timerLoop(std::stop_token st);
@@ -213,14 +219,16 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
     bool viewOnly = false;
     bool operator==(const InputSnapshot&) const = default;
   };
-  std::optional<InputSnapshot> lastInput_;
+  InputSnapshot lastInput_;  // a session starts with nothing received, sent or refused
   int statTicks_ = 0;
   meter cpuM_, fpsM_;
 
   std::once_flag endOnce_;
 
   std::mutex tasksMu_;
-  std::vector<std::jthread> tasks_;  // restarts
+  // The one operator-requested restart at a time; set while its task runs.
+  std::atomic<bool> restartBusy_{false};
+  std::jthread restartTask_;
   std::jthread statsTask_;
   std::jthread timerTask_;  // last member: stopped and joined first
 };

@@ -6,6 +6,9 @@
 #include <openssl/ecdsa.h>
 
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "internal/agent/testing/fake_platform.h"
@@ -98,6 +101,7 @@ class SessionTest : public ::testing::Test {
   rtcSessionEnv Env() {
     rtcSessionEnv env;
     env.send = [this](std::string_view type, std::span<const uint8_t>, std::string_view record) -> base::Status {
+      if (beforeSend) beforeSend(type);
       std::lock_guard g(mu);
       sent.push_back({std::string(type), std::string(record)});
       if (failSend) return base::Fail("weg");
@@ -187,6 +191,7 @@ class SessionTest : public ::testing::Test {
   std::mutex mu;
   std::vector<Sent> sent;
   bool failSend = false;
+  std::function<void(std::string_view type)> beforeSend;
   std::atomic<int> cleared{0}, cancelled{0}, cancelledAfterEnd{0};
   std::shared_ptr<rtcSession> s;
 };
@@ -323,7 +328,14 @@ TEST_F(SessionTest, DisconnectionTimerEndsAfter45SecondsNotBefore) {
   Live();
   State(PeerState::Disconnected);
   clock.Advance(44s);
+  {
+    // A check run again would now refuse the console and end the session.
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = std::vector<uint8_t>{'o', 't', 'h', 'e', 'r'};
+  }
   State(PeerState::Connected);
+  EXPECT_FALSE(s->Ended());
+  EXPECT_EQ(ui->CallsTo("SessionStarted").size(), 1u);
   State(PeerState::Failed);
   clock.Advance(44s);
   std::this_thread::sleep_for(20ms);
@@ -332,8 +344,8 @@ TEST_F(SessionTest, DisconnectionTimerEndsAfter45SecondsNotBefore) {
   ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
   EXPECT_TRUE(out->Has("De sessie is beëindigd (verbinding weggevallen)."));
   EXPECT_EQ(SentOf("end").size(), 1u);
-  // One check per session: the second connected did not read the certificate again.
-  EXPECT_EQ(log->Entries().back().Detail, "verbinding weggevallen");
+  // One check per session: the second connected did not check the certificate again.
+  EXPECT_EQ(Outcomes(), std::vector<std::string>{"beëindigd//verbinding weggevallen"});
   EXPECT_FALSE(log->Entries().back().Duration.empty());
 }
 
@@ -393,12 +405,34 @@ TEST_F(SessionTest, EndsOnceAndOnlyTellsTheServerWhenAsked) {
 }
 
 TEST_F(SessionTest, EndBeforeTheAnswerHasNoDurationAndTellsTheUserTheRequestWasWithdrawn) {
-  Make();
-  s->End(endreason::kServer, false);
-  EXPECT_FALSE(s->Start());
-  EXPECT_TRUE(log->Entries().at(0).Duration.empty());
-  EXPECT_EQ(ui->CallsTo("Status"), std::vector<std::string>{"Status Het verzoek van ZEPHORIN is ingetrokken."});
-  EXPECT_TRUE(ui->CallsTo("SessionEnded").empty());
+  // The server's end arrives before the set-up, while it builds the connection, or while the answer
+  // goes out on a connection that is going down: the offer was withdrawn, which is no failed set-up.
+  enum When { kBefore, kBuilding, kAnswering };
+  for (When when : {kBefore, kBuilding, kAnswering}) {
+    SCOPED_TRACE(when);
+    log = std::make_unique<SessionLog>(out, clock);
+    ui->ClearCalls();
+    auto env = Env();
+    if (when == kBuilding) env.settingEngine = [this](PeerConfig&) { s->End(endreason::kServer, false); };
+    beforeSend = [&](std::string_view type) {
+      if (when == kAnswering && type == "answer") {
+        s->End(endreason::kServer, false);
+        failSend = true;
+      }
+    };
+    s = std::make_shared<rtcSession>(env, v.descriptor.session_id, v, offer);
+    if (when == kBefore) s->End(endreason::kServer, false);
+    EXPECT_TRUE(s->Start());
+    beforeSend = nullptr;
+    failSend = false;
+    EXPECT_TRUE(s->Ended());
+    ASSERT_EQ(log->Entries().size(), 1u);
+    EXPECT_EQ(log->Entries().at(0).Detail, "einde via de server");
+    EXPECT_TRUE(log->Entries().at(0).Duration.empty());
+    EXPECT_EQ(ui->CallsTo("Status"), std::vector<std::string>{"Status Het verzoek van ZEPHORIN is ingetrokken."});
+    EXPECT_TRUE(ui->CallsTo("SessionEnded").empty());
+    EXPECT_TRUE(SentOf("end").empty());
+  }
 }
 
 TEST_F(SessionTest, RenegotiationLimitsAndFingerprintChecks) {
@@ -632,6 +666,119 @@ TEST_F(SessionTest, FileChannelServesAfterTheCertificateCheckUntilTheEnd) {
   queue.Drain();
   s->End("x", false);
   EXPECT_TRUE(Eventually([&] { return files->aborted.load(); }));
+}
+
+// The process's figure from /proc/self/status (kB for sizes).
+long ProcStatus(std::string_view key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+TEST_F(SessionTest, RestartRequestsRunOneTaskAtATime) {
+  Live();
+  auto control = Open("control");
+  auto replies = [&] {
+    int n = 0;
+    for (auto& t : Texts(control)) n += t.starts_with(R"({"k":"restart)");
+    return n;
+  };
+  {
+    // The platform holds the first restart (its lock is taken here); every request while it runs is
+    // ignored, and none of them costs a thread.
+    std::unique_lock hold(platform->FakeRestarter::mu);
+    const long threads = ProcStatus("Threads");
+    Say(control, R"({"k":"restart","mode":"normaal"})");
+    for (int i = 0; i < 200; i++) Say(control, i % 2 ? R"({"k":"restart","mode":"veilig"})" : R"({"k":"restart","mode":"x"})");
+    EXPECT_LE(ProcStatus("Threads"), threads + 2);
+    platform->restartError = base::Error("geweigerd");
+  }
+  ASSERT_TRUE(Eventually([&] { return replies() == 1; }));
+  EXPECT_EQ(Texts(control).back(), R"({"k":"restart_failed","reason":"de herstart kon niet worden gestart"})");
+  EXPECT_EQ(platform->CallsTo("Restart ").size(), 1u);
+
+  // Finished tasks are let go: a long run of requests leaves the address space as it was.
+  const long before = ProcStatus("VmSize");
+  for (int i = 0; i < 500; i++) Say(control, R"({"k":"restart","mode":"x"})");
+  ASSERT_TRUE(Eventually([&] { return Texts(control).back() == R"({"k":"restart_failed","reason":"deze pc kan dat niet"})"; }));
+  EXPECT_LT(ProcStatus("VmSize") - before, 256 * 1024) << "kB more address space after 500 restart requests";
+  EXPECT_FALSE(s->Ended());
+}
+
+TEST_F(SessionTest, AConsoleThatDoesNotReadCannotMakeTheControlChannelQueueWithoutEnd) {
+  Live();
+  auto control = Open("control");
+  // Every view message is answered; the console reads none of the answers.
+  constexpr int kViews = 30000;
+  for (int i = 0; i < kViews; i++) Say(control, i % 2 ? R"({"k":"view","on":false})" : R"({"k":"view","on":true})");
+  EXPECT_LE(control->BufferedAmount(), kControlBacklog + 64);
+  const size_t sent = control->Sent().size();
+  EXPECT_LT(sent, size_t(kViews) * 2 / 3);
+  EXPECT_FALSE(s->Ended());
+  // Once it has caught up, it is answered again.
+  control->Drain();
+  Say(control, R"({"k":"view","on":true})");
+  EXPECT_EQ(control->Sent().size(), sent + 1);
+  EXPECT_EQ(Texts(control).back(), R"({"k":"view","on":true})");
+}
+
+TEST_F(SessionTest, InputIsReportedOnlyWhenSomethingChanged) {
+  Live();
+  for (int i = 0; i < 5; i++) s->statsTick();
+  EXPECT_FALSE(out->Has("[invoer]"));
+  auto control = Open("control");
+  Say(control, R"({"k":"view","on":true})");
+  for (int i = 0; i < 5; i++) s->statsTick();
+  EXPECT_TRUE(out->Has("[invoer] ontvangen 0, begrensd 0, naar het systeem 0, geweigerd 0"));
+  EXPECT_TRUE(out->Has("alleen meekijken true\n"));
+}
+
+// A screen source whose NextSample does not return until the test lets it.
+struct StuckSource : testing::FakePlatformCore, EncodedSource {
+  void KeyFrame() override {}
+  std::optional<Sample> NextSample(base::Duration) override {
+    entered.count_down();
+    release.wait();
+    return std::nullopt;
+  }
+  void SetVideo(int, int, int) override {}
+  void StartVideo(int, int, int) override {}
+  void StopVideo() override { stopped.count_down(); }
+  std::latch entered{1};
+  std::latch release{1};
+  std::latch stopped{1};
+};
+
+TEST_F(SessionTest, AStuckScreenSourceHoldsUpNoLaterEventOfTheSharedQueue) {
+  auto stuck = std::make_shared<StuckSource>();
+  auto env = Env();
+  env.platform = stuck;
+  env.timings.media.stopWait = 20ms;
+  env.clock = &base::SystemClock();  // the end's wait for the source passes in real time
+  s = std::make_shared<rtcSession>(env, v.descriptor.session_id, v, offer);
+  ASSERT_TRUE(s->Start());
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = cert;
+  }
+  State(PeerState::Connected);
+  stuck->entered.wait();
+  // As the agent does: the end gives up on the source, and the last reference goes on the queue.
+  s->End(endreason::kOperator, true);
+  s.reset();
+  auto ran = std::make_shared<std::promise<void>>();
+  auto later = ran->get_future();
+  queue.Post([ran] { ran->set_value(); });
+  const bool quick = later.wait_for(10s) == std::future_status::ready;
+  stuck->release.count_down();
+  EXPECT_TRUE(quick) << "the queue waited for the stuck source";
+  stuck->stopped.wait();
+  later.wait();
 }
 
 }  // namespace
