@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "internal/base/format.h"
+#include "internal/base/utf8.h"
 
 namespace agent {
 namespace {
@@ -128,8 +130,14 @@ std::optional<base::Time> ParseRFC3339(std::string_view s) {
   return base::Time::FromUnix(t.sec - offset, t.nsec);
 }
 
+// Nothing but white space, Unicode's included (no-break space, line separator and the like).
 bool Blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+  for (size_t i = 0; i < s.size();) {
+    const auto [r, n] = base::DecodeRune(s, i);
+    if (r == base::kRuneError || !u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE)) return false;
+    i += n;
+  }
+  return true;
 }
 
 // Whether a line is an entry older than cutoff. Anything that cannot be read as an entry with an

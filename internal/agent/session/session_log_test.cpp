@@ -190,7 +190,9 @@ TEST_F(SessionLogTest, PruneDropsOldLinesAndKeepsTheRestByteForByte) {
       "{\"TIME\":\"2025-06-01T13:59:59.9+02:00\"}",
       "{\"time\":\"2026-01-01T00:00:00Z\",\"time\":\"2019-01-01T00:00:00Z\"}",  // the last one counts
   };
-  std::string file = old[0] + "\n  \n" + keep[0] + "\n" + keep[1] + "\r\n" + old[1] + "\n";
+  // Pieces of nothing but white space are dropped, also when that white space is not ASCII (a no-break
+  // space, a line separator).
+  std::string file = old[0] + "\n  \n\xC2\xA0\n\xE2\x80\xA8 \t\n" + keep[0] + "\n" + keep[1] + "\r\n" + old[1] + "\n";
   for (size_t i = 2; i < keep.size(); ++i) file += keep[i] + (i + 1 < keep.size() ? "\n" : "");
   file.insert(file.size() - keep.back().size(), old[2] + "\n");
   WriteFile(file);
@@ -295,8 +297,11 @@ TEST_F(SessionLogTest, ConcurrentAddsLoseNothingAndNeverInterleave) {
   log->SetHook([&](const LogEntry& e) {
     if (e.Outcome == "privacymodus") return;
     const int w = std::stoi(e.Operator), n = std::stoi(e.Detail);
-    std::lock_guard lk(mu);
-    hooked[w].push_back(n);
+    {
+      std::lock_guard lk(mu);
+      hooked[w].push_back(n);
+    }
+    if (n % 50 == 0) log->Add({.Operator = e.Operator, .Outcome = "privacymodus", .Detail = e.Detail});
   });
   constexpr int kWriters = 16, kEach = 200;
   {
@@ -312,20 +317,21 @@ TEST_F(SessionLogTest, ConcurrentAddsLoseNothingAndNeverInterleave) {
   }
   std::istringstream lines(Read());
   std::string line;
-  std::map<int, std::vector<int>> written;
+  std::map<int, std::vector<int>> written, fromHook;
   int count = 0;
   while (std::getline(lines, line)) {
     LogEntry e;
     ASSERT_TRUE(protocol::DecodeStrict(line, e).has_value()) << line.substr(0, 200);
-    written[std::stoi(e.Operator)].push_back(std::stoi(e.Detail));
+    (e.Outcome == "privacymodus" ? fromHook : written)[std::stoi(e.Operator)].push_back(std::stoi(e.Detail));
     ++count;
   }
-  EXPECT_EQ(count, kWriters * kEach);
+  EXPECT_EQ(count, kWriters * (kEach + kEach / 50));
   std::vector<int> inOrder(kEach);
   for (int n = 0; n < kEach; ++n) inOrder[size_t(n)] = n;
   for (int w = 0; w < kWriters; ++w) {
     EXPECT_EQ(written[w], inOrder) << w;
     EXPECT_EQ(hooked[w], inOrder) << w;
+    EXPECT_EQ(fromHook[w], (std::vector<int>{0, 50, 100, 150})) << w;
   }
 
   // A hook that logs again from inside the hook.
