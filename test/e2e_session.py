@@ -25,6 +25,17 @@ from rtc_console import bundled, vp8_frame_start  # noqa: E402
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 
+def proc_status(pid: int) -> dict[str, int]:
+    """The process's thread count and its address space and resident memory in kB."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Threads", "VmSize", "VmRSS"):
+                out[key] = int(value.split()[0])
+    return out
+
+
 def sdp_fingerprint(sdp: str) -> bytes:
     m = re.search(r"a=fingerprint:sha-256 ([0-9A-Fa-f:]+)", sdp)
     return bytes.fromhex(m.group(1).replace(":", ""))
@@ -101,6 +112,31 @@ class Console:
                 protocol.transport.sendto = lambda *args, **kwargs: None
             else:
                 vars(protocol.transport).pop("sendto", None)
+
+    def stop_reading(self):
+        """The console's application stops taking what arrives (a busy page): what the host sends
+        stays unread, so the console's receive window fills and closes."""
+        sctp = self.pc.sctp
+        held: list = []
+        # A small receive buffer, so that the window closes after a few kB left unread.
+        self._shrunk = sctp._advertised_rwnd - 16384
+        sctp._advertised_rwnd -= self._shrunk
+
+        async def hold(stream_id, pp_id, data):
+            held.append((stream_id, pp_id, data))
+            sctp._advertised_rwnd -= len(data)
+        self._unread = held
+        sctp._receive = hold
+
+    async def read_again(self):
+        """The console takes what it left unread, and whatever comes next."""
+        sctp = self.pc.sctp
+        del sctp._receive
+        sctp._advertised_rwnd += self._shrunk
+        held, self._unread = self._unread, []
+        for stream_id, pp_id, data in held:
+            sctp._advertised_rwnd += len(data)
+            await sctp._receive(stream_id, pp_id, data)
 
     async def offer(self) -> tuple[str, bytes]:
         await self.pc.setLocalDescription(await self.pc.createOffer())
@@ -307,6 +343,93 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             await self.wait_for("end")
             self.assertEqual(await host.exit_code(), 0)
             self.assertEqual(host.session_log()[-1]["detail"], "de operator beëindigde de sessie")
+
+    async def flood(self, host, duration: float | None, count: int | None, message) -> list[dict[str, int]]:
+        """Sends message(i) on the control channel as fast as the console can (until count messages or
+        duration seconds), keeping at most 100 kB in the console's own send buffer, then waits until
+        all of it has left. Gives the host's figures sampled every 0.25 s from the start."""
+        loop = asyncio.get_running_loop()
+        samples = [proc_status(host.proc.pid)]
+
+        async def sample():
+            while True:
+                await asyncio.sleep(0.25)
+                samples.append(proc_status(host.proc.pid))
+        sampler = asyncio.create_task(sample())
+        try:
+            end = loop.time() + duration if duration else None
+            i = 0
+            while (count is None or i < count) and (end is None or loop.time() < end):
+                if self.console.control.bufferedAmount > 100_000:
+                    await asyncio.sleep(0.001)
+                    continue
+                self.console.control.send(message(i))
+                i += 1
+                if i % 50 == 0:
+                    await asyncio.sleep(0)
+            while self.console.control.bufferedAmount > 0:
+                await asyncio.sleep(0.01)
+            self.sent = i
+        finally:
+            sampler.cancel()
+        samples.append(proc_status(host.proc.pid))
+        return samples
+
+    async def still_answers(self):
+        """The control channel still answers: a block request (this platform cannot block input) is
+        answered with block off once the console has read what came before, asked again every 5 s."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + 120
+        while loop.time() < deadline:
+            self.console.control.send(json.dumps({"k": "block", "on": True}))
+            asked = loop.time()
+            while loop.time() < asked + 5:
+                try:
+                    if await asyncio.wait_for(self.console.messages.get(), 0.5) == {"k": "block"}:
+                        return
+                except asyncio.TimeoutError:
+                    pass
+        self.fail("the control channel no longer answers")
+
+    async def test_restart_flood(self):
+        """10,000 restart requests from a verified console, as fast as it sends them: one restart task
+        at a time, so the host's threads and address space stay flat, and the session goes on."""
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server)
+            await self.console.next("stats")
+            samples = await self.flood(host, None, 10_000, lambda i: '{"k":"restart","mode":"bogus"}')
+            await self.still_answers()
+            base, peak = samples[0], {k: max(s[k] for s in samples) for k in samples[0]}
+            self.assertLessEqual(peak["Threads"], base["Threads"] + 3, samples)
+            self.assertLess(peak["VmSize"] - base["VmSize"], 256 * 1024, samples)
+            self.assertLess(peak["VmRSS"] - base["VmRSS"], 32 * 1024, samples)
+            self.assertNotIn("end", [m["t"] for m in self.to_host])
+            self.console.control.send(json.dumps({"k": "bye"}))
+            await self.wait_for("end")
+            self.assertEqual(await host.exit_code(), 0)
+
+    async def test_view_flood(self):
+        """View on and off for 10 s as fast as the console sends them, while the console reads none of
+        the answers: the host's threads stay as they were, its memory within a bound, and once the
+        console reads again the session answers."""
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server)
+            await self.console.next("stats")
+            self.console.stop_reading()
+            views = ['{"k":"view","on":true}', '{"k":"view","on":false}']
+            samples = await self.flood(host, 10.0, None, lambda i: views[i % 2])
+            peak = {k: max(s[k] for s in samples) for k in samples[0]}
+            self.assertGreater(self.sent, 10_000)
+            self.assertLessEqual(peak["Threads"], samples[0]["Threads"] + 3, samples)
+            # What the console leaves unread is held by the connection's own transport below the data
+            # channel (about 0.4 kB per answer here), so the bound is a loose one.
+            self.assertLess(peak["VmRSS"] - samples[0]["VmRSS"], 16 * 1024, samples)
+            await self.console.read_again()
+            await self.still_answers()
+            self.assertNotIn("end", [m["t"] for m in self.to_host])
+            self.console.control.send(json.dumps({"k": "bye"}))
+            await self.wait_for("end")
+            self.assertEqual(await host.exit_code(), 0)
 
     async def host_line(self, host, line: str, timeout: float, nth: int = 1) -> float:
         """When the host printed the line for the nth time (polled every 5 ms)."""
