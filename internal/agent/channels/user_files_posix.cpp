@@ -86,7 +86,6 @@ base::Result<userToken> tokenFor(const ConsoleUser& u) {
     // A user the account database does not know has only its own group.
     t.groups = {u.gid};
   }
-  if (t.home.empty() || t.home.front() != '/') return base::Fail("gebruikersmap onbekend");
   return t;
 }
 
@@ -114,6 +113,7 @@ bool runAs(const userToken& t, const std::function<void()>& op) {
 }
 
 std::string knownFolderPath(const userToken& t, knownFolder f) {
+  if (t.home.empty() || t.home.front() != '/') return {};  // no profile folder: none of its folders either
   std::string sys;
   if (f == knownFolder::Profile) {
     sys = t.home;

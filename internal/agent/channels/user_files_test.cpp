@@ -72,6 +72,9 @@ TEST_F(UserFilesTest, RootsAreTheUsersFoldersAndTheDrives) {
                      {"Gebruikersmap", "T:\\home"},
                      {"Station C:", "C:\\"},
                      {"Station T:", "T:\\"}}));
+  // A user without a profile folder has the drives only.
+  UserFiles noHome([] { return base::Result<ConsoleUser>(ConsoleUser{.uid = kNobody, .gid = kNobody, .home = ""}); });
+  EXPECT_EQ(noHome.Roots().size(), 2u);
 }
 
 TEST_F(UserFilesTest, WorksWithTheUsersRightsOnly) {
