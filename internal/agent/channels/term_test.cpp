@@ -1,0 +1,334 @@
+#include "internal/agent/channels/term.h"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "internal/agent/testing/webrtc_fake.h"
+
+namespace agent {
+namespace {
+
+using testing::FakeDataChannel;
+
+// A shell that prints what the test feeds it and ends when closed or told to exit.
+class fakeTerm final : public Term {
+ public:
+  void Close() override {
+    std::lock_guard g(mu_);
+    ++closes;
+    ended_ = true;
+    cv_.notify_all();
+  }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !out_.empty() || ended_ || endless; });
+    if (endless && !ended_) {
+      std::fill(buf.begin(), buf.end(), 'y');
+      return buf.size();
+    }
+    if (out_.empty()) return 0;
+    size_t n = std::min(buf.size(), out_.size());
+    std::copy_n(out_.begin(), n, buf.begin());
+    out_.erase(0, n);
+    return n;
+  }
+  base::Status Resize(int cols, int rows) override {
+    std::lock_guard g(mu_);
+    resizes.push_back({cols, rows});
+    return {};
+  }
+  int Wait() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_; });
+    return code;
+  }
+  base::Status Write(std::span<const uint8_t> data) override {
+    std::lock_guard g(mu_);
+    written += data.size();
+    return {};
+  }
+  void Print(std::string s) {
+    std::lock_guard g(mu_);
+    out_ += s;
+    cv_.notify_all();
+  }
+  void Exit(int c) {
+    std::lock_guard g(mu_);
+    code = c;
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  bool ended_ = false;
+  std::atomic<bool> endless{false};
+  int code = 0;
+  int closes = 0;
+  size_t written = 0;
+  std::vector<std::pair<int, int>> resizes;
+};
+
+class fakeStarter final : public TermStarter {
+ public:
+  base::Result<Started> StartTerm(int cols, int rows) override {
+    std::lock_guard g(mu);
+    starts.push_back({cols, rows});
+    if (fail) return base::Fail("kapot");
+    last = std::make_shared<fakeTerm>();
+    last->endless = endless;
+    return Started{last, "bash", "tester"};
+  }
+  std::mutex mu;
+  bool fail = false;
+  bool endless = false;
+  std::vector<std::pair<int, int>> starts;
+  std::shared_ptr<fakeTerm> last;
+};
+
+struct Rig {
+  std::shared_ptr<fakeStarter> st = std::make_shared<fakeStarter>();
+  std::shared_ptr<FakeDataChannel> ch = std::make_shared<FakeDataChannel>("term");
+  std::stop_source end;
+  base::FakeClock clock;
+  std::vector<std::string> notes;
+  std::mutex notesMu;
+  std::shared_ptr<termSession> s = newTermSession(
+      st, ch,
+      [this](std::string_view n) {
+        std::lock_guard g(notesMu);
+        notes.emplace_back(n);
+      },
+      end.get_token(), clock);
+
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (auto& m : ch->Sent())
+      if (m.text) out.push_back(m.data);
+    return out;
+  }
+  // Waits until the channel has carried n text messages.
+  std::vector<std::string> WaitTexts(size_t n) {
+    for (int i = 0; i < 1000 && Texts().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Texts();
+  }
+  void Input(size_t n) { s->handleBinary(std::vector<uint8_t>(n, 'a')); }
+};
+
+const std::string kReady = R"({"k":"ready","shell":"bash","user":"tester"})";
+const std::string kStartErr = R"({"k":"err","err":"start"})";
+const std::string kBusy = R"({"k":"err","err":"busy"})";
+const std::string kClosed = R"({"k":"exit","code":-1})";
+
+TEST(TermSession, OpensOnlyValidSizesAndStrictMessages) {
+  struct Case {
+    std::string msg;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"k":"open","cols":19,"rows":24})", {kStartErr}},
+      {R"({"k":"open","cols":80,"rows":201})", {kStartErr}},
+      {R"({"k":"open","cols":80})", {kStartErr}},
+      {R"({"k":"open","cols":20,"rows":5})", {kReady}},
+      {R"({"k":"open","cols":500,"rows":200})", {kReady}},
+      {R"({"k":"open","cols":80,"rows":24,"shell":"x","extra":1})", {}},
+      {R"({"cols":80,"rows":24})", {}},
+      {R"({"k":"open","cols":80.5,"rows":24})", {}},
+      {R"({"k":"open","cols":80,"rows":24})" + std::string(1000, ' '), {}},
+      {R"({"k":"bogus"})", {}},
+  };
+  for (auto& c : cases) {
+    Rig r;
+    r.s->handleText(c.msg);
+    EXPECT_EQ(r.WaitTexts(c.want.size()), c.want) << c.msg;
+  }
+}
+
+TEST(TermSession, BusyWhileRunningAndAfterTheSessionsEnd) {
+  Rig r;
+  const std::string open = R"({"k":"open","cols":80,"rows":24})";
+  r.s->handleText(open);
+  auto first = r.st->last;
+  r.s->handleText(open);
+  r.s->handleText(R"({"k":"close"})");
+  EXPECT_EQ(r.WaitTexts(3), (std::vector<std::string>{kReady, kBusy, kClosed}));
+  EXPECT_EQ(first->closes, 1);
+
+  r.s->handleText(open);  // a new one after close
+  auto second = r.st->last;
+  EXPECT_NE(second, first);
+  r.end.request_stop();  // the session ends: the shell goes, and nothing new starts
+  r.s->handleText(open);
+  EXPECT_EQ(r.WaitTexts(6), (std::vector<std::string>{kReady, kBusy, kClosed, kReady, kClosed, kBusy}));
+  EXPECT_EQ(second->closes, 1);
+  EXPECT_EQ(r.st->starts.size(), 2u);
+  EXPECT_EQ(r.notes, (std::vector<std::string>{std::string(kTermOpenedNote), std::string(kTermOpenedNote)}));
+}
+
+TEST(TermSession, ShellExitReportsItsCodeOnce) {
+  for (int code : {3, 0}) {
+    Rig r;
+    r.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+    r.st->last->Print("hallo");
+    r.st->last->Exit(code);
+    auto texts = r.WaitTexts(2);
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[1], code ? R"({"k":"exit","code":3})" : R"({"k":"exit"})");
+    for (int i = 0; i < 500 && r.notes.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard g(r.notesMu);
+    EXPECT_EQ(r.notes.back(), kTermClosedNote);
+    auto sent = r.ch->Sent();
+    EXPECT_FALSE(sent[1].text);
+    EXPECT_EQ(sent[1].data, "hallo");
+  }
+}
+
+TEST(TermSession, InputLimits) {
+  Rig r;
+  r.Input(10);  // no terminal yet: dropped
+  r.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  auto t = r.st->last;
+  r.Input(16385);  // too long: ignored
+  r.Input(0);
+  EXPECT_EQ(t->written, 0u);
+  r.clock.Advance(std::chrono::seconds(1));  // the dropped 10 bytes counted in the last window
+  for (int i = 0; i < 4; ++i) r.Input(16384);  // 65,536 bytes within the second pass
+  EXPECT_EQ(t->written, 65536u);
+  r.Input(1);
+  EXPECT_EQ(t->written, 65536u);
+  r.clock.Advance(std::chrono::seconds(1));
+  r.Input(1);
+  EXPECT_EQ(t->written, 65537u);
+}
+
+TEST(TermSession, ResizeNeedsATerminalAndAValidSize) {
+  Rig r;
+  r.s->handleText(R"({"k":"resize","cols":100,"rows":30})");
+  r.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  auto t = r.st->last;
+  r.s->handleText(R"({"k":"resize","cols":19,"rows":30})");
+  r.s->handleText(R"({"k":"resize","cols":100,"rows":201})");
+  r.s->handleText(R"({"k":"resize","cols":100,"rows":30})");
+  EXPECT_EQ(t->resizes, (std::vector<std::pair<int, int>>{{100, 30}}));
+  EXPECT_EQ(r.Texts(), std::vector<std::string>{kReady});
+}
+
+TEST(TermSession, OutputWaitsForTheLowWaterSignal) {
+  Rig r;
+  r.st->endless = true;
+  r.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  auto waitBuffered = [&](uint64_t over) {
+    for (int i = 0; i < 1000 && r.ch->BufferedAmount() <= over; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  waitBuffered(kTermHighWater);
+  // Paused: the pump waits (at most a second of the fake clock) and sends nothing more.
+  for (int i = 0; i < 1000 && r.clock.Waiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto held = r.ch->BufferedAmount();
+  EXPECT_GT(held, kTermHighWater);
+  EXPECT_LE(held, kTermHighWater + kMaxTermChunk);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(r.ch->BufferedAmount(), held);
+  // The console reads; the low-water signal lets the pump go on at once.
+  r.ch->Drain(0);
+  r.s->bufferedLow();
+  waitBuffered(kTermHighWater);
+  EXPECT_GT(r.ch->BufferedAmount(), kTermHighWater);
+  // Without a signal, it looks again after a second.
+  for (int i = 0; i < 1000 && r.clock.Waiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r.ch->Drain(0);
+  r.clock.Advance(kTermLowWait);
+  waitBuffered(kTermHighWater);
+  EXPECT_GT(r.ch->BufferedAmount(), kTermHighWater);
+  r.s->handleText(R"({"k":"close"})");
+}
+
+// No such process, or only its exit status left (reaped or not by whoever inherited it).
+bool gone(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (stat.empty()) return true;
+  auto p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && (stat[p + 2] == 'Z' || stat[p + 2] == 'X');
+}
+
+// The real shell.
+struct Shell {
+  std::shared_ptr<FakeDataChannel> ch = std::make_shared<FakeDataChannel>("term");
+  std::stop_source end;
+  std::shared_ptr<termSession> s = newTermSession(LocalTerm(), ch, nullptr, end.get_token());
+
+  std::string Output() {
+    std::string out;
+    for (auto& m : ch->Sent())
+      if (!m.text) out += m.data;
+    return out;
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (auto& m : ch->Sent())
+      if (m.text) out.push_back(m.data);
+    return out;
+  }
+  void Type(std::string_view s) { this->s->handleBinary(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size())); }
+  bool WaitFor(const std::function<bool()>& f) {
+    for (int i = 0; i < 2000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+TEST(LocalTerm, RunsTheShellInItsTerminal) {
+  Shell sh;
+  sh.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  ASSERT_TRUE(sh.WaitFor([&] { return !sh.Texts().empty(); }));
+  EXPECT_TRUE(sh.Texts()[0].starts_with(R"({"k":"ready","shell":"bash","user":")")) << sh.Texts()[0];
+  sh.Type("echo $((6*7)); echo \"[$TERM]\"\r");
+  EXPECT_TRUE(sh.WaitFor([&] { return sh.Output().find("42\r\n") != std::string::npos; })) << sh.Output();
+  sh.s->handleText(R"({"k":"resize","cols":123,"rows":45})");
+  sh.Type("stty size\r");
+  EXPECT_TRUE(sh.WaitFor([&] { return sh.Output().find("45 123") != std::string::npos; })) << sh.Output();
+  const char* term = std::getenv("TERM");
+  EXPECT_NE(sh.Output().find(fmt::format("[{}]", term && *term ? term : "xterm-256color")), std::string::npos);
+  sh.Type("exit 3\r");
+  ASSERT_TRUE(sh.WaitFor([&] { return sh.Texts().size() == 2; }));
+  EXPECT_EQ(sh.Texts()[1], R"({"k":"exit","code":3})");
+}
+
+TEST(LocalTerm, CloseLeavesNoProcessOfTheShell) {
+  Shell sh;
+  sh.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  // The shell and a child that would outlive it.
+  sh.Type("sleep 1000 & echo \"pids $$ $!.\"\r");
+  std::string out;
+  ASSERT_TRUE(sh.WaitFor([&] {
+    out = sh.Output();
+    auto p = out.rfind("pids ");
+    return p != std::string::npos && std::isdigit(static_cast<unsigned char>(out[p + 5])) &&
+           out.find('.', p) != std::string::npos;
+  })) << out;
+  int shell = 0, child = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.rfind("pids "), "pids %d %d.", &shell, &child), 2) << out;
+  sh.s->handleText(R"({"k":"close"})");
+  ASSERT_TRUE(sh.WaitFor([&] { return sh.Texts().size() == 2; }));
+  EXPECT_EQ(sh.Texts()[1], kClosed);
+  // Reaped and killed: neither exists any more (the child is reaped by whoever inherits it).
+  EXPECT_TRUE(gone(shell));
+  EXPECT_TRUE(sh.WaitFor([&] { return gone(child); }));
+}
+
+}  // namespace
+}  // namespace agent
