@@ -4,8 +4,10 @@ ICE runs on 127.0.0.1 only. Usage: e2e_session.py <path of agent_host> [unittest
 from __future__ import annotations
 
 import asyncio
+import gzip
 import json
 import os
+import pwd
 import re
 import sys
 import unittest
@@ -153,6 +155,59 @@ class Console:
         for r in self._readers:
             r.cancel()
         await self.pc.close()
+
+
+class Term:
+    """The console's side of a "term" channel, opened once the connection is up."""
+
+    def __init__(self, pc):
+        self.ch = pc.createDataChannel("term")
+        self.texts: asyncio.Queue = asyncio.Queue()
+        self.output = bytearray()
+        self.opened = asyncio.Event()
+        self.ch.on("open", self.opened.set)
+        self.ch.on("message", self._message)
+
+    def _message(self, m):
+        if isinstance(m, str):
+            self.texts.put_nowait(json.loads(m))
+        else:
+            self.output += m
+
+    def send(self, **msg):
+        self.ch.send(json.dumps(msg))
+
+    def type(self, text: str):
+        self.ch.send(text.encode())
+
+    async def next(self, timeout: float = 10.0) -> dict:
+        return await asyncio.wait_for(self.texts.get(), timeout)
+
+    async def wait_output(self, needle: bytes, timeout: float = 10.0, since: int = 0) -> int:
+        """Where needle appears in the output after position since."""
+        deadline = asyncio.get_running_loop().time() + timeout
+        while (i := self.output.find(needle, since)) < 0:
+            if asyncio.get_running_loop().time() > deadline:
+                raise AssertionError(f"no {needle!r} in the output: {bytes(self.output[-400:])!r}")
+            await asyncio.sleep(0.02)
+        return i
+
+
+def process_gone(pid: int) -> bool:
+    """No such process, or only its exit status left."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+def rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "inventory")
 
 
 class SessionE2E(unittest.IsolatedAsyncioTestCase):
@@ -480,6 +535,133 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             self.console.control.send(json.dumps({"k": "view", "on": True}))
             self.assertEqual(await self.console.next("view"), {"k": "view", "on": True})
             self.assertNotIn("end", [m["t"] for m in self.to_host])
+
+    async def open_term(self) -> Term:
+        await self.console.next("monitors")
+        term = Term(self.console.pc)
+        await asyncio.wait_for(term.opened.wait(), 10)
+        return term
+
+    async def test_terminal(self):
+        me = pwd.getpwuid(os.geteuid()).pw_name
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server)
+            term = await self.open_term()
+            term.send(k="open", cols=80, rows=24)
+            self.assertEqual(await term.next(), {"k": "ready", "shell": "bash", "user": me})
+            await host.wait_line("[melding] Opdrachtregel geopend door ZEPHORIN")
+            term.type("echo $((6*7))\r")
+            await term.wait_output(b"42\r\n")
+            term.send(k="resize", cols=100, rows=30)
+            term.type("stty size\r")
+            await term.wait_output(b"30 100\r\n")
+            term.type("exit 3\r")
+            self.assertEqual(await term.next(), {"k": "exit", "code": 3})
+            await host.wait_line("[melding] Opdrachtregel gesloten")
+
+            term.send(k="open", cols=80, rows=24)
+            self.assertEqual((await term.next())["k"], "ready")
+            term.type("exit\r")
+            self.assertEqual(await term.next(), {"k": "exit"})
+
+            # Closed from the console: the shell and what it started are gone.
+            term.send(k="open", cols=80, rows=24)
+            self.assertEqual((await term.next())["k"], "ready")
+            mark = len(term.output)
+            term.type("sleep 1000 & echo \"pids $$ $!.\"\r")
+            at = await term.wait_output(b"pids ", since=mark)
+            at = await term.wait_output(b"pids ", since=at + 5) if term.output[at + 5:at + 6] == b"$" else at
+            end = await term.wait_output(b".", since=at)
+            shell, child = (int(x) for x in term.output[at + 5:end].split())
+            term.send(k="close")
+            self.assertEqual(await term.next(), {"k": "exit", "code": -1})
+            self.assertTrue(process_gone(shell))
+            for _ in range(100):
+                if process_gone(child):
+                    break
+                await asyncio.sleep(0.05)
+            self.assertTrue(process_gone(child))
+
+    async def test_terminal_output_waits_for_a_slow_console(self):
+        """yes into a console that takes 16 KiB per 20 ms: the host holds about 1 MiB back and its memory
+        stays flat."""
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server)
+            term = await self.open_term()
+            sctp = self.console.pc.sctp
+            receive = sctp._receive
+
+            async def slow(stream_id, pp_id, data):
+                if stream_id == term.ch.id and pp_id in (53, 57):  # binary messages
+                    await asyncio.sleep(0.02)
+                await receive(stream_id, pp_id, data)
+            sctp._receive = slow
+            term.send(k="open", cols=80, rows=24)
+            self.assertEqual((await term.next())["k"], "ready")
+            term.type("yes 0123456789012345678901234567890123456789\r")
+            await asyncio.sleep(3)
+            rss0 = rss_kib(host.proc.pid)
+            at0 = len(term.output)
+            await asyncio.sleep(7)
+            rss1 = rss_kib(host.proc.pid)
+            rate = (len(term.output) - at0) / 7
+            # Everything that arrives between the close and its exit was held by the host (or in flight).
+            closing = len(term.output)
+            term.send(k="close")
+            self.assertEqual(await term.next(timeout=30), {"k": "exit", "code": -1})
+            held = len(term.output) - closing
+            print(f"\nslow console: {rate / 1024:.0f} KiB/s, held at the close {held / 1024:.0f} KiB, "
+                  f"host RSS {rss0} KiB -> {rss1} KiB", file=sys.stderr)
+            self.assertGreater(held, 512 * 1024)
+            self.assertLess(held, 3 * 1024 * 1024)
+            self.assertLess(rss1 - rss0, 16 * 1024)
+            self.assertLess(rate, 1024 * 1024)
+
+    async def test_inventory_and_health(self):
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server, "--inventory-root", FIXTURE, "--health-first-ms", "1500")
+            chunks = {}
+            deadline = asyncio.get_running_loop().time() + 20
+            while True:
+                parts = [m for m in self.to_host if m["t"] == "inventory"]
+                if parts and len(parts) == parts[0]["d"]["parts"]:
+                    break
+                self.assertLess(asyncio.get_running_loop().time(), deadline, ([m["t"] for m in self.to_host], host.lines))
+                await asyncio.sleep(0.05)
+            for m in parts:
+                self.assertEqual(m["sid"], sid)
+                self.assertEqual(m["d"]["id"], 1)
+                chunks[m["d"]["part"]] = bm.b64u_dec(m["d"]["data"])
+            inv = json.loads(gzip.decompress(b"".join(chunks[i] for i in range(len(chunks)))))
+            self.assertRegex(inv["machine_id"], r"^[A-Za-z0-9_-]{43}$")
+            self.assertEqual(inv["os"]["name"], "Debian GNU/Linux 12 (bookworm)")
+            self.assertEqual(inv["os"]["last_boot"], "2026-01-01T00:00:00Z")
+            c = inv["computer"]
+            self.assertEqual((c["name"], c["manufacturer"], c["model"], c["cores"], c["threads"]),
+                             ("werkplek-07", "Dell Inc.", "OptiPlex 7090", 2, 4))
+            self.assertEqual(c["gpus"], ["Intel Corporation CometLake-S GT2 [UHD Graphics 630]"])
+            self.assertEqual([(d["model"], d["media"]) for d in inv["disks"]],
+                             [("WDC WD40EFRX", "HDD"), ("Samsung SSD 870", "SSD")])
+            self.assertEqual([v["mount"] for v in inv["volumes"]], ["/", "/home"])
+            self.assertEqual([(u["name"], u["admin"], u["disabled"]) for u in inv["users"]],
+                             [("anna", True, False), ("piet", False, True)])
+            self.assertEqual(inv["logged_on"], ["tester"])
+            self.assertEqual([a["name"] for a in inv["software"]], ["bash", "libc6"])
+            self.assertEqual(inv["health"]["battery"], 87)
+            self.assertEqual(inv["errors"], [])
+            await host.wait_line("[pc-gegevens] verstuurd: 2 programma's, 2 gebruikers,")
+
+            health = await self.wait_for("host_health", timeout=15)
+            self.assertIsNone(health["sid"])
+            d = health["d"]
+            self.assertEqual(sorted(d), ["av", "nets", "vols"])
+            self.assertEqual([v["mount"] for v in d["vols"]], ["/", "/home"])
+            for v in d["vols"]:
+                self.assertLessEqual(v["free"], v["size"])
+            for n in d["nets"]:
+                self.assertRegex(n["mac"], r"^[0-9a-f]{2}(:[0-9a-f]{2}){5}$")
+                self.assertNotIn(n["mac"], ("00:00:00:00:00:00", "ff:ff:ff:ff:ff:ff"))
+            self.assertEqual(d["av"], [])
 
 
 if __name__ == "__main__":

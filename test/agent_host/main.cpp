@@ -7,6 +7,11 @@
 //              [--wol-ifaces a.b.c.d/m,...] [--stub-unverified] [--keepalive-ms N]
 //              [--webrtc-disconnect-ms N] [--vdesk WxH [--vdesk-scroll]]
 //              [--files-user FILE [--drive L=DIR]...]
+//              [--inventory-root DIR] [--health-first-ms N]
+//
+// The platform offers the local shell on the terminal channel. With --inventory-root it collects the
+// PC inventory from the files under DIR (a fixture tree), and --health-first-ms shortens the wait for
+// the first health report.
 //
 // With --vdesk the screen is a virtual desktop of that size, captured and VP8-encoded in the agent;
 // the CPU time so far of the encoder, of capture and of the scrolling is printed as "USAGE encoder_ns=N
@@ -34,6 +39,7 @@
 #include "internal/agent/signalling/run.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/signalling_stub.h"
+#include "internal/agent/winplat/inventory.h"
 #include "internal/agent/winplat/platform.h"
 #include "internal/host/devkey/devkey.h"
 #include "internal/host/devkey/keyfolder.h"
@@ -94,6 +100,15 @@ base::Result<agent::ConsoleUser> consoleUserFrom(const std::string& path) {
   return u;
 }
 
+// The inventory of the files under a folder, collected as the service collects it.
+class TreeInventory : public agent::InventoryPlatform, public virtual agent::testing::FakeRecorder {
+ public:
+  base::Result<protocol::Inventory> Inventory(std::stop_token st) override {
+    return winplat::Inventory(st, winplat::SystemInventory(root));
+  }
+  std::string root;
+};
+
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr, "agent_host: %s\n", why);
   std::exit(64);
@@ -102,10 +117,10 @@ base::Result<agent::ConsoleUser> consoleUserFrom(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces, vdesk, filesUser;
+  std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces, vdesk, filesUser, inventoryRoot;
   std::vector<std::pair<std::string, std::string>> roots;
   bool attended = false, stubUnverified = false, vdeskScroll = false;
-  long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1;
+  long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1, healthFirstMs = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -136,6 +151,8 @@ int main(int argc, char** argv) {
       if (v.size() < 3 || v[1] != '=') usage("--drive L=DIR");
       agent::setDrive(v[0], v.substr(2));
     }
+    else if (a == "--inventory-root") inventoryRoot = next();
+    else if (a == "--health-first-ms") healthFirstMs = std::stol(next());
     else if (a == "--root") {
       auto v = next();
       auto eq = v.find('=');
@@ -175,12 +192,19 @@ int main(int argc, char** argv) {
     desk = std::make_shared<agent_host::VdeskPlatform>(winplat::New());
     if (vdeskScroll) desk->StartScrolling(std::chrono::milliseconds(33));
     platform = desk;
+  } else if (!inventoryRoot.empty()) {
+    auto p = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability, agent::testing::FakeRestarter,
+                                                           agent::testing::FakeTermProvider, TreeInventory>>();
+    p->SetTerminal(agent::LocalTerm());
+    p->root = inventoryRoot;
+    platform = p;
   } else {
     auto fake = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability, agent::testing::FakeRestarter,
-                                                               agent::testing::FakeFilesPlatform>>();
+                                                               agent::testing::FakeFilesPlatform, agent::testing::FakeTermProvider>>();
     if (!filesUser.empty()) {
       fake->SetFiles(std::make_shared<agent::UserFiles>([filesUser] { return consoleUserFrom(filesUser); }));
     }
+    fake->SetTerminal(agent::LocalTerm());
     platform = fake;
   }
   if (consent == "accept") platform->consent = [](std::string_view) { return agent::ConsentResult::Accepted; };
@@ -235,6 +259,7 @@ int main(int argc, char** argv) {
     in.sessions = agent::WebRTCSessionFactory(t);
     o.SettingEngine = [](agent::PeerConfig& cfg) { cfg.localAddresses = {"127.0.0.1"}; };
   }
+  if (healthFirstMs >= 0) in.timings.healthFirst = std::chrono::milliseconds(healthFirstMs);
   if (keepAliveMs > 0) {
     in.timings.keepAlive = std::chrono::milliseconds(keepAliveMs);
     in.timings.pingTimeout = std::chrono::milliseconds(keepAliveMs * 2);

@@ -101,10 +101,27 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
       }
     } else if (label == "term") {
       auto* tp = dynamic_cast<TermProvider*>(p);
-      if (tp && !termTaken_ && tp->Terminal()) {
+      std::shared_ptr<TermStarter> starter;
+      if (tp && !termTaken_ && (starter = tp->Terminal())) {
         termTaken_ = accepted = true;
         ch->SetBufferedAmountLowThreshold(kTermLowWater);
-        h.onMessage = [](const DataMessage&) {};
+        termSession::Note note;
+        if (auto* n = dynamic_cast<FileNotifier*>(env_.ui.get())) note = [ui = env_.ui, n](std::string_view t) { n->FileNote(t); };
+        term_ = newTermSession(std::move(starter), ch, std::move(note), endSrc_.get_token(), *env_.clock);
+        std::weak_ptr<termSession> term = term_;
+        h.onMessage = [self, term](const DataMessage& m) {
+          auto s = self.lock();
+          auto t = term.lock();
+          if (!s || !t || !s->verified_.load()) return;
+          if (m.text) {
+            t->handleText(m.data);
+          } else {
+            t->handleBinary(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()));
+          }
+        };
+        h.onBufferedAmountLow = [term] {
+          if (auto t = term.lock()) t->bufferedLow();
+        };
       }
     }
   }

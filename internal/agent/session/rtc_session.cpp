@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/agent/channels/inventory.h"
 #include "internal/agent/options.h"
 #include "internal/agent/webrtc/webrtc_path.h"
 #include "internal/protocol/b64.h"
@@ -61,13 +62,25 @@ rtcSession::~rtcSession() {
     restart = std::move(restartTask_);
   }
   if (restart.joinable()) restart.join();
+  std::jthread inventory;
+  {
+    std::lock_guard g(tasksMu_);
+    inventory = std::move(inventoryTask_);
+  }
+  if (inventory.joinable()) {
+    inventory.request_stop();
+    inventory.join();
+  }
   std::shared_ptr<mediaLoop> media;
   std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<termSession> term;
   {
     std::lock_guard g(mu_);
+    term = std::move(term_);
     media = std::move(media_);
     pc = std::move(pc_);
   }
+  term.reset();  // ends its shell and joins its output pump
   if (media) media->stop();
   if (pc) pc->Close();
 }
@@ -339,6 +352,15 @@ void rtcSession::verifyDTLS() {
     if (ending_) return;
   }
   statsTask_ = std::jthread([this](std::stop_token st) { statsLoop(st); });
+  // The PC's description, once per session.
+  inventoryTask_ = std::jthread([this](std::stop_token own) {
+    std::stop_source ended;
+    std::stop_callback a(own, [&] { ended.request_stop(); });
+    std::stop_callback b(endSrc_.get_token(), [&] { ended.request_stop(); });
+    sendInventory(ended.get_token(), *env_.platform, *env_.out, env_.user,
+                  [this](std::string_view type, std::string_view record) { return env_.send(type, sid_.span(), record); },
+                  *env_.clock, inventoryTimings{}.sessionCollect);
+  });
 }
 
 void rtcSession::Reoffer(std::string sdp) {
@@ -392,6 +414,7 @@ void rtcSession::Reoffer(std::string sdp) {
 void rtcSession::End(std::string_view localReason, bool tellServer) {
   std::call_once(endOnce_, [&] {
     verified_.store(false);
+    endSrc_.request_stop();
     std::shared_ptr<PeerConnection> pc;
     std::shared_ptr<mediaLoop> media;
     std::shared_ptr<DataChannel> control;
@@ -482,6 +505,7 @@ rtcSessionEnv EnvFromHost(SessionHost& host) {
   env.out = o.Out;
   env.log = o.Log;
   env.turnHosts = o.TURNHosts;
+  env.user = o.User;
   env.maxSession = o.MaxSession > base::Duration::zero() ? o.MaxSession : kDefaultMaxSession;
   env.settingEngine = o.SettingEngine;
   return env;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/agent/channels/files_channel.h"
+#include "internal/agent/channels/term.h"
 #include "internal/agent/signalling/offer_session.h"
 #include "internal/agent/media/paced_media_loop.h"
 #include "internal/agent/media/paced_track.h"
@@ -110,6 +111,8 @@ struct rtcSessionEnv {
   std::shared_ptr<Writer> out;
   SessionLog* log = nullptr;
   std::vector<std::string> turnHosts;
+  // The agent's User option: the logged-on user of an inventory that names none.
+  std::string user;
   base::Duration maxSession = std::chrono::hours(8);
   std::function<void(PeerConfig&)> settingEngine;
 
@@ -203,6 +206,9 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::shared_ptr<DataChannel> chatDC_, clipDC_, fileDC_;
   std::shared_ptr<fileSession> files_;
   std::stop_source filesEnd_;  // the session's end, for the file service
+  // The session's end, as the channel services and the inventory sender see it; requested first in End.
+  std::stop_source endSrc_;
+  std::shared_ptr<termSession> term_;
   std::shared_ptr<pacedTrack> track_;
   std::shared_ptr<mediaLoop> media_;
   int fps_ = kDefaultFPS, kbps_ = kDefaultKbps;  // the last quality handed to the media loop
@@ -229,6 +235,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   // The one operator-requested restart at a time; set while its task runs.
   std::atomic<bool> restartBusy_{false};
   std::jthread restartTask_;
+  std::jthread inventoryTask_;  // the session's one inventory
   std::jthread statsTask_;
   std::jthread timerTask_;  // last member: stopped and joined first
 };

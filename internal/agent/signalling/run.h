@@ -32,6 +32,7 @@ struct RunTimings {
   base::Duration resumeMaxDelay = std::chrono::seconds(8);
   base::Duration resumeDial = std::chrono::seconds(10);  // per attempt: dial, and again write and read
   base::Duration refreshRetry = std::chrono::seconds(60);  // while a session runs
+  base::Duration healthFirst = std::chrono::seconds(60);   // the first health report after welcome
 };
 
 using DialFunc = std::function<base::Result<std::unique_ptr<WsConn>>(std::string_view url, const WsDialOptions&)>;

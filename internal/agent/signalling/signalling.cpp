@@ -1,5 +1,7 @@
 #include "internal/agent/signalling/signalling.h"
 
+#include "internal/agent/channels/inventory.h"
+
 #include <ctime>
 #include <map>
 
@@ -312,6 +314,13 @@ base::Status Agent::Welcome(const protocol::Envelope& env) {
   }
   if (o_.OnBundle) o_.OnBundle(*b);
   if (host_) {
+    // One health loop per run: a second welcome is refused above.
+    StartTask([this](std::stop_token st) {
+      inventoryTimings t;
+      t.healthFirst = t_.healthFirst;
+      healthLoop(st, *o_.Platform, *o_.Out,
+                 [this](std::string_view type, std::string_view record) { return Send(type, {}, record); }, clock_, t);
+    });
     Say("Verbonden met ZEPHORIN; Farreach staat klaar.");
   } else {
     const auto& c = w.check_code;
