@@ -569,10 +569,12 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             self.assertEqual((await term.next())["k"], "ready")
             mark = len(term.output)
             term.type("sleep 1000 & echo \"pids $$ $!.\"\r")
-            at = await term.wait_output(b"pids ", since=mark)
-            at = await term.wait_output(b"pids ", since=at + 5) if term.output[at + 5:at + 6] == b"$" else at
-            end = await term.wait_output(b".", since=at)
-            shell, child = (int(x) for x in term.output[at + 5:end].split())
+            for _ in range(200):
+                if m := re.search(rb"pids (\d+) (\d+)\.", term.output[mark:]):
+                    break
+                await asyncio.sleep(0.05)
+            self.assertTrue(m, bytes(term.output[mark:]))
+            shell, child = int(m.group(1)), int(m.group(2))
             term.send(k="close")
             self.assertEqual(await term.next(), {"k": "exit", "code": -1})
             self.assertTrue(process_gone(shell))

@@ -169,6 +169,11 @@ class ptyTerm final : public Term {
   // Reaps the shell; what it left running in its session goes with it, as the clients of a closed
   // console do.
   void watch() {
+    // Waits for the end without reaping, so the number still names the session while the rest goes.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    killSession(pid_);
     int status = 0;
     pid_t r;
     do {
@@ -179,7 +184,6 @@ class ptyTerm final : public Term {
       if (WIFEXITED(status)) code = WEXITSTATUS(status);
       else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
     }
-    killSession(pid_);
     {
       std::lock_guard g(mu_);
       code_ = code;

@@ -6,11 +6,13 @@
 #include <openssl/ecdsa.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <thread>
 
+#include "internal/agent/channels/inventory.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/webrtc_fake.h"
 #include "internal/protocol/signing.h"
@@ -779,6 +781,75 @@ TEST_F(SessionTest, AStuckScreenSourceHoldsUpNoLaterEventOfTheSharedQueue) {
   EXPECT_TRUE(quick) << "the queue waited for the stuck source";
   stuck->stopped.wait();
   later.wait();
+}
+
+}  // namespace
+}  // namespace agent
+
+namespace agent {
+namespace {
+
+// A shell that prints nothing and ends when closed.
+class quietTerm final : public Term {
+ public:
+  void Close() override {
+    std::lock_guard g(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  base::Result<size_t> Read(std::span<uint8_t>) override {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return closed; });
+    return 0;
+  }
+  base::Status Resize(int, int) override { return {}; }
+  int Wait() override {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return closed; });
+    return 0;
+  }
+  base::Status Write(std::span<const uint8_t>) override { return {}; }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+};
+
+struct quietStarter final : TermStarter {
+  base::Result<Started> StartTerm(int, int) override { return Started{std::make_shared<quietTerm>(), "bash", "svc"}; }
+};
+
+TEST_F(SessionTest, TermChannelAndInventoryFollowTheSession) {
+  platform->SetTerminal(std::make_shared<quietStarter>());
+  platform->inventory.MachineID = MachineID("pc");
+  Started();
+  auto ch = Open("term");
+  EXPECT_FALSE(ch->ClosedByUs());
+  EXPECT_EQ(ch->Threshold(), kTermLowWater);
+  const std::string open = R"({"k":"open","cols":80,"rows":24})";
+  Say(ch, open);  // before the certificate check: dropped
+  EXPECT_TRUE(ch->Sent().empty());
+  EXPECT_TRUE(SentOf("inventory").empty());
+
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = cert;
+  }
+  State(PeerState::Connected);
+  ASSERT_TRUE(s->Verified());
+  ASSERT_TRUE(Eventually([&] { return SentOf("inventory").size() == 1; }));
+  protocol::InventoryPart part;
+  ASSERT_TRUE(protocol::DecodeStrict(SentOf("inventory")[0].record, part));
+  EXPECT_EQ(part.Parts, 1);
+
+  Say(ch, open);
+  EXPECT_EQ(Texts(ch), std::vector<std::string>{R"({"k":"ready","shell":"bash","user":"svc"})"});
+  EXPECT_EQ(ui->CallsTo("FileNote"), std::vector<std::string>{"FileNote Opdrachtregel geopend door ZEPHORIN"});
+  // The session's end ends the shell; what comes after it is not read.
+  s->End("x", false);
+  Say(ch, open);
+  EXPECT_EQ(Texts(ch), (std::vector<std::string>{R"({"k":"ready","shell":"bash","user":"svc"})",
+                                                 R"({"k":"exit","code":-1})"}));
+  EXPECT_EQ(SentOf("inventory").size(), 1u);
 }
 
 }  // namespace
