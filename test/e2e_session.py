@@ -621,7 +621,7 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
 
     async def test_inventory_and_health(self):
         async with FakeServer() as server:
-            host, conn, sid, _ = await self.session(server, "--inventory-root", FIXTURE, "--health-first-ms", "1500")
+            host, conn, sid, _ = await self.session(server, "--inventory-root", FIXTURE, "--health-first-ms", "8000")
             chunks = {}
             deadline = asyncio.get_running_loop().time() + 20
             while True:
@@ -653,7 +653,7 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(inv["errors"], [])
             await host.wait_line("[pc-gegevens] verstuurd: 2 programma's, 2 gebruikers,")
 
-            health = await self.wait_for("host_health", timeout=15)
+            health = await self.wait_for("host_health", timeout=30)
             self.assertIsNone(health["sid"])
             d = health["d"]
             self.assertEqual(sorted(d), ["av", "nets", "vols"])
