@@ -210,7 +210,9 @@ def rss_kib(pid: int) -> int:
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "inventory")
 
 
-class SessionE2E(unittest.IsolatedAsyncioTestCase):
+class SessionRig(unittest.IsolatedAsyncioTestCase):
+    """A host, the fake server and a console for one test: set-up, the offer and what the host sends."""
+
     async def asyncSetUp(self):
         self.world = sig.World()
         self.base = sig.SignallingTest("test_wake_on_lan")
@@ -280,6 +282,20 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
         self.console.watch_rtp()
         return host, conn, sid, record
 
+    async def host_line(self, host, line: str, timeout: float, nth: int = 1) -> float:
+        """When the host printed the line for the nth time (polled every 5 ms)."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while host.lines.count(line) < nth:
+            if host.proc.returncode is not None:
+                self.fail(f"the host ended before {line!r}: {host.lines}")
+            if loop.time() > deadline:
+                self.fail(f"no {line!r} from the host within {timeout:g} s: {host.lines}")
+            await asyncio.sleep(0.005)
+        return loop.time()
+
+
+class SessionE2E(SessionRig):
     async def test_control_channel_and_bye(self):
         async with FakeServer() as server:
             host, conn, sid, record = await self.session(server)
@@ -485,18 +501,6 @@ class SessionE2E(unittest.IsolatedAsyncioTestCase):
             self.console.control.send(json.dumps({"k": "bye"}))
             await self.wait_for("end")
             self.assertEqual(await host.exit_code(), 0)
-
-    async def host_line(self, host, line: str, timeout: float, nth: int = 1) -> float:
-        """When the host printed the line for the nth time (polled every 5 ms)."""
-        loop = asyncio.get_running_loop()
-        deadline = loop.time() + timeout
-        while host.lines.count(line) < nth:
-            if host.proc.returncode is not None:
-                self.fail(f"the host ended before {line!r}: {host.lines}")
-            if loop.time() > deadline:
-                self.fail(f"no {line!r} from the host within {timeout:g} s: {host.lines}")
-            await asyncio.sleep(0.005)
-        return loop.time()
 
     async def test_foreign_console_certificate(self):
         async with FakeServer() as server:

@@ -370,8 +370,6 @@ constexpr int kSilenceLooks = 20;
 // Every buffer (or buffer list) that the ICE source pushes counts one: data and media from the peer,
 // after the ICE library has taken its own connectivity checks out. Only movement of the count matters.
 void CountReceived(GstElement* element, const PacketCount& count) {
-  GstElementFactory* f = gst_element_get_factory(element);
-  if (!f || g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f)), "nicesrc") != 0) return;
   GstPad* pad = gst_element_get_static_pad(element, "src");
   if (!pad) return;
   gst_pad_add_probe(
@@ -382,6 +380,69 @@ void CountReceived(GstElement* element, const PacketCount& count) {
       },
       new PacketCount(count), [](gpointer d) { delete static_cast<PacketCount*>(d); });
   gst_object_unref(pad);
+}
+
+// The way into the SCTP decoder, closed before the pipeline is taken down.
+//
+// The decoder makes a source pad, with a streaming task of its own, for each stream on which data
+// arrives, on the thread that feeds it packets. Its shutdown stops the tasks of the pads it has at that
+// moment and only afterwards stops taking packets, so a packet that opens a stream in between (a
+// console opening its channels just as the connection comes up) leaves a pad whose task runs on into
+// the element's destruction and crashes there. Packets are therefore dropped in front of the decoder
+// before the pipeline's state changes, and a packet already inside it is waited for.
+struct SctpInlet {
+  std::mutex mu;
+  bool shut = false;
+  std::vector<GstPad*> pads;  // the decoders' sink pads, one reference each
+
+  ~SctpInlet() {
+    for (GstPad* p : pads) gst_object_unref(p);
+  }
+
+  void Watch(GstElement* decoder, const std::shared_ptr<SctpInlet>& self) {
+    GstPad* pad = gst_element_get_static_pad(decoder, "sink");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+          auto& in = **static_cast<std::shared_ptr<SctpInlet>*>(d);
+          std::lock_guard g(in.mu);
+          return in.shut ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<SctpInlet>(self), [](gpointer d) { delete static_cast<std::shared_ptr<SctpInlet>*>(d); });
+    std::lock_guard g(mu);
+    pads.push_back(pad);  // keeps the reference
+  }
+
+  // From here on no packet reaches a decoder; returns once none is being processed.
+  void Shut() {
+    std::vector<GstPad*> now;
+    {
+      std::lock_guard g(mu);
+      shut = true;
+      for (GstPad* p : pads) now.push_back(GST_PAD(gst_object_ref(p)));
+    }
+    for (GstPad* p : now) {
+      // A packet is handed to the decoder, and the probe above runs, under the pad's stream lock.
+      GST_PAD_STREAM_LOCK(p);
+      GST_PAD_STREAM_UNLOCK(p);
+      gst_object_unref(p);
+    }
+  }
+};
+
+// What the pipeline's deep-element-added handler needs: it runs on whichever thread adds an element.
+struct Inbound {
+  PacketCount received;
+  std::shared_ptr<SctpInlet> sctp;
+};
+
+void OnElementAdded(GstElement* element, const Inbound& in) {
+  GstElementFactory* f = gst_element_get_factory(element);
+  if (!f) return;
+  const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f));
+  if (g_strcmp0(name, "nicesrc") == 0) CountReceived(element, in.received);
+  if (g_strcmp0(name, "sctpdec") == 0) in.sctp->Watch(element, in.sctp);
 }
 
 class GstVideo final : public VideoTrack {
@@ -588,9 +649,9 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     // webrtcbin makes its ICE sources when a description is applied, inside bins of its own.
     deepAdded_ = g_signal_connect_data(
         pipe_, "deep-element-added", Cb([](GstBin*, GstBin*, GstElement* element, gpointer d) {
-          CountReceived(element, *static_cast<PacketCount*>(d));
+          OnElementAdded(element, *static_cast<Inbound*>(d));
         }),
-        new PacketCount(received_), [](gpointer d, GClosure*) { delete static_cast<PacketCount*>(d); },
+        new Inbound{received_, sctp_}, [](gpointer d, GClosure*) { delete static_cast<Inbound*>(d); },
         GConnectFlags(0));
     gst_bin_add(GST_BIN(pipe_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -645,6 +706,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   base::Status SetRemoteOffer(const std::string& sdp) override {
+    std::lock_guard neg(negotiating_);
     std::string text = FilterCandidates(sdp);
     GstSDPMessage* msg = nullptr;
     if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || !msg) {
@@ -675,20 +737,16 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       videoReady_ = true;
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
+    auto r = Ask("set-remote-description", desc, "remote description");
     gst_webrtc_session_description_free(desc);
-    auto r = AwaitPromise(p, "remote description");
     if (!r) return base::Fail(r.error());
     if (*r) gst_structure_free(*r);
     return {};
   }
 
   base::Result<std::string> CreateAnswer() override {
-    if (IsClosed()) return base::Fail("verbinding is gesloten");
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p);
-    auto r = AwaitPromise(p, "answer");
+    std::lock_guard neg(negotiating_);
+    auto r = Ask("create-answer", nullptr, "answer");
     if (!r) return base::Fail(r.error());
     GstWebRTCSessionDescription* answer = nullptr;
     if (*r) {
@@ -711,10 +769,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       local_ = ReadIds(msg);
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-    GstPromise* lp = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", desc, lp);
+    auto lr = Ask("set-local-description", desc, "local description");
     gst_webrtc_session_description_free(desc);
-    auto lr = AwaitPromise(lp, "local description");
     if (!lr) return base::Fail(lr.error());
     if (*lr) gst_structure_free(*lr);
     return text;
@@ -742,10 +798,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   std::shared_ptr<VideoTrack> Video() override { return video_; }
 
   base::Result<StatsReport> Stats() override {
-    if (IsClosed()) return base::Fail("verbinding is gesloten");
-    GstPromise* p = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "get-stats", nullptr, p);
-    auto r = AwaitPromise(p, "statistieken");
+    auto r = Ask("get-stats", nullptr, "statistieken");
     if (!r) return base::Fail(r.error());
     StatsReport rep;
     if (!*r) return rep;
@@ -827,7 +880,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       if (closed_) return;
       closed_ = true;
       channels.swap(channels_);
+      for (GstPromise* p : waiting_) gst_promise_interrupt(p);
     }
+    // A negotiation that waits for webrtcbin now has been let go; it finishes before anything is torn down.
+    std::lock_guard neg(negotiating_);
     if (watch_.joinable()) {
       watch_.request_stop();
       watch_.join();
@@ -840,6 +896,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       bus_.request_stop();
       bus_.join();
     }
+    sctp_->Shut();
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
@@ -877,6 +934,27 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   bool IsClosed() {
     std::lock_guard g(mu_);
     return closed_;
+  }
+
+  // Emits a webrtcbin action that answers through a promise and waits for the answer. Close lets the
+  // wait go (webrtcbin drops the promises it holds without an answer when it stops).
+  base::Result<GstStructure*> Ask(const char* action, gpointer arg, const char* what) {
+    GstPromise* p = gst_promise_new();
+    {
+      std::lock_guard g(mu_);
+      if (closed_) {
+        gst_promise_unref(p);
+        return base::Fail("verbinding is gesloten");
+      }
+      waiting_.push_back(p);
+    }
+    g_signal_emit_by_name(webrtc_, action, arg, p);
+    gst_promise_wait(p);
+    {
+      std::lock_guard g(mu_);
+      std::erase(waiting_, p);
+    }
+    return AwaitPromise(p, what);
   }
 
   base::Status SetUpIce(GObject* ice, const PeerConfig& cfg) {
@@ -1076,14 +1154,20 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   bool closedDelivered_ = false;  // queue thread only
   SilenceWatch silence_{kPeerSilence};  // queue thread only
   PacketCount received_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<SctpInlet> sctp_ = std::make_shared<SctpInlet>();
   std::atomic<bool> lookQueued_{false};
   gulong deepAdded_ = 0;
   std::vector<gulong> handlers_;
   std::jthread bus_;
   std::jthread watch_;  // looks at received_ for silence
 
+  // Held by a negotiation (which may add the video source to the pipeline) and by Close before it
+  // takes the pipeline down.
+  std::mutex negotiating_;
+
   std::mutex mu_;
   bool closed_ = false;
+  std::vector<GstPromise*> waiting_;  // promises that a caller waits on
   SdpIds remote_, local_;
   std::vector<std::weak_ptr<GstChannel>> channels_;
 };

@@ -1,0 +1,115 @@
+"""Sessions that end the moment they come up, many times over: a console whose DTLS certificate is not
+the one its descriptor names (the host ends the session as soon as it is connected), and a console that
+says bye on its control channel as soon as that channel opens. Every host must send end to the server
+and exit cleanly; a host that dies (a signal) or stays silent fails the test, with every such run listed.
+
+Usage: e2e_endings.py <path of agent_host> [unittest arguments]
+  BM_ENDINGS=CERT,BYE   how many sessions of each kind (default 20,20)
+  BM_ENDINGS_HOG=N      keep N processes spinning on the CPU during the loop (default 0)."""
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+import e2e_session as es
+import e2e_signalling as sig
+from fake_server import FakeServer  # noqa: E402
+
+
+def counts() -> tuple[int, int]:
+    cert, bye = os.environ.get("BM_ENDINGS", "20,20").split(",")
+    return int(cert), int(bye)
+
+
+class EndingsE2E(es.SessionRig):
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        self.hog = [subprocess.Popen(["nice", "-n", "5", "sh", "-c", "while :; do :; done"])
+                    for _ in range(int(os.environ.get("BM_ENDINGS_HOG", "0")))]
+
+    async def asyncTearDown(self):
+        for p in self.hog:
+            p.kill()
+            p.wait()
+        await super().asyncTearDown()
+
+    async def one(self, server, kind: str) -> tuple[str | None, float | None]:
+        """One session that ends at once; gives what went wrong (None when nothing did) and, for a bye,
+        how long after the console saw the connection come up it was sent."""
+        loop = asyncio.get_running_loop()
+        await self.console.close()
+        self.console = es.Console()
+        self.to_host = []
+        if self.pump:
+            self.pump.cancel()
+            self.pump = None
+        connected_at: list[float] = []
+        bye_at: list[float] = []
+        pc = self.console.pc
+
+        @pc.on("connectionstatechange")
+        def _state():
+            if pc.connectionState == "connected" and not connected_at:
+                connected_at.append(loop.time())
+
+        if kind == "bye":
+            control = self.console.control
+
+            @control.on("open")
+            def _open():
+                control.send(json.dumps({"k": "bye"}))
+                bye_at.append(loop.time())
+        try:
+            host, conn, sid, _ = await self.session(
+                server, console_fp=os.urandom(32) if kind == "cert" else None)
+            deadline = loop.time() + 30
+            while not any(m["t"] == "end" for m in self.to_host):
+                if host.proc.returncode is not None or loop.time() > deadline:
+                    break
+                await asyncio.sleep(0.01)
+            code = await host.exit_code(timeout=30)
+            ends = [m for m in self.to_host if m["t"] == "end"]
+            if code != 0 or len(ends) != 1 or ends[0]["sid"] != sid:
+                tail = host.stderr.decode("utf-8", "replace")[-400:]
+                return f"{kind}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
+            gap = bye_at[0] - connected_at[0] if bye_at and connected_at else None
+            return None, gap
+        except Exception as e:  # a host that never answered, or vanished mid-handshake
+            return f"{kind}: {type(e).__name__}: {e}", None
+        finally:
+            await self.console.close()
+            for h in self.base.hosts:
+                await h.stop()
+            self.base.hosts.clear()
+
+    async def test_sessions_that_end_as_they_connect(self):
+        n_cert, n_bye = counts()
+        failures: list[str] = []
+        gaps: list[float] = []
+        started = time.monotonic()
+        async with FakeServer() as server:
+            for kind, n in (("cert", n_cert), ("bye", n_bye)):
+                for _ in range(n):
+                    err, gap = await self.one(server, kind)
+                    if err:
+                        failures.append(err)
+                    if gap is not None:
+                        gaps.append(gap)
+        gaps.sort()
+        print(f"\n{n_cert} sessions ended by a foreign certificate, {n_bye} by bye, "
+              f"{len(failures)} failed, in {time.monotonic() - started:.0f} s", file=sys.stderr)
+        if gaps:
+            print(f"bye after connected: median {gaps[len(gaps) // 2] * 1000:.0f} ms, "
+                  f"max {gaps[-1] * 1000:.0f} ms, {sum(g < 0.1 for g in gaps)} of {len(gaps)} within 100 ms",
+                  file=sys.stderr)
+        self.assertEqual(failures, [])
+
+
+if __name__ == "__main__":
+    sig.HOST_BIN = sys.argv.pop(1)
+    unittest.main()
