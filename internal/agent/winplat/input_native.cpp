@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <thread>
@@ -111,7 +112,8 @@ class Blocking {
   Event started{false};
   Event escape{true};
 
-  // Starts the hook thread on first use; false when it is not running.
+  // Starts the hook thread on first use; false only when it could not be created. A thread that is
+  // slow to set its started event is still the hook thread: messages queue up until it runs.
   bool EnsureThread() {
     std::call_once(once_, [&] {
       try {
@@ -119,17 +121,30 @@ class Blocking {
       } catch (const std::system_error&) {
         return;  // no thread: every later call reports it
       }
-      running_ = started.Wait(std::chrono::milliseconds(winplat::native::BlockTiming().threadStartWaitMs.load()));
+      created_ = true;
+      started.Wait(std::chrono::milliseconds(winplat::native::BlockTiming().threadStartWaitMs.load()));
     });
-    return running_;
+    return created_;
   }
 
-  void Post(int msg) {
+  // Queues a message; gives its ticket, which the hook thread answers once it has handled it.
+  uint64_t Post(int msg) {
+    uint64_t ticket;
     {
       std::lock_guard lk(mu_);
+      ticket = ++posted_;
       queue_.push_back(msg);
     }
     cv_.notify_all();
+    return ticket;
+  }
+
+  // Waits until the hook thread has handled the install message with this ticket; its result, or
+  // nullopt when the thread did not answer in time.
+  std::optional<bool> AwaitInstall(uint64_t ticket, std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    if (!answerCv_.wait_for(lk, d, [&] { return handled_ >= ticket; })) return std::nullopt;
+    return installed_;
   }
 
  private:
@@ -142,18 +157,26 @@ class Blocking {
       int msg = queue_.front();
       queue_.pop_front();
       lk.unlock();
-      if (msg == kMsgInstall) Install();
+      bool ok = true;
+      if (msg == kMsgInstall) ok = Install();
       else if (msg == kMsgRemove) Remove();
       lk.lock();
+      handled_++;
+      if (msg == kMsgInstall) installed_ = ok;
+      answerCv_.notify_all();
     }
     lk.unlock();
     Remove();
   }
 
-  void Install() {
+  bool Install() {
     if (!kbd_) kbd_ = vdesk::SetKeyboardHook(KeyboardHook);
     if (!mouse_) mouse_ = vdesk::SetMouseHook(MouseHook);
-    if (!kbd_ || !mouse_) active = false;
+    if (!kbd_ || !mouse_) {
+      active = false;
+      return false;
+    }
+    return true;
   }
 
   void Remove() {
@@ -163,10 +186,13 @@ class Blocking {
   }
 
   std::once_flag once_;
-  bool running_ = false;
+  bool created_ = false;
   std::mutex mu_;
   std::condition_variable_any cv_;
+  std::condition_variable_any answerCv_;
   std::deque<int> queue_;
+  uint64_t posted_ = 0, handled_ = 0;  // messages, in order; under mu_
+  bool installed_ = false;             // the last install's result; under mu_
   vdesk::Hook kbd_ = 0, mouse_ = 0;  // touched only by the hook thread
   std::jthread thread_;
 };
@@ -288,9 +314,17 @@ extern "C" int zv_block_input(int on) {
     return 0;
   }
   b.active = true;
-  b.Post(kMsgInstall);
-  std::this_thread::sleep_for(std::chrono::milliseconds(winplat::native::BlockTiming().installWaitMs.load()));
-  return b.active ? 0 : -2;
+  uint64_t ticket = b.Post(kMsgInstall);
+  // Success only once the hooks are in place. A hook thread that does not answer in time leaves
+  // nothing behind: the flag goes off and the hooks, should they come, are removed again.
+  auto installed =
+      b.AwaitInstall(ticket, std::chrono::milliseconds(winplat::native::BlockTiming().installWaitMs.load()));
+  if (!installed) {
+    b.active = false;
+    b.Post(kMsgRemove);
+    return -2;
+  }
+  return *installed && b.active ? 0 : -2;
 }
 
 extern "C" int zv_block_wait(int ms) {
@@ -300,5 +334,7 @@ extern "C" int zv_block_wait(int ms) {
     std::this_thread::sleep_for(d);
     return 0;
   }
-  return b.escape.Wait(d) ? 1 : 0;
+  int r = b.escape.Wait(d) ? 1 : 0;
+  winplat::native::BlockTiming().waits++;
+  return r;
 }

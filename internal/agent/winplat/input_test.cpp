@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,15 @@ TEST(Input, ClickAndTextShowInTheNextPicture) {
   ExpectYuv(At(f, caret.left + 10, caret.top + 4), testing::YuvOf(vdesk::MarkColour(u'i')), "second letter");
 }
 
+// Waits until the Esc watcher has finished two more rounds: one that began after this call, so an
+// Esc release before the call has been seen and its signal queued (or dropped) by then.
+void WatcherRounds() {
+  auto& waits = native::BlockTiming().waits;
+  const uint64_t from = waits.load();
+  for (int i = 0; i < 5000 && waits.load() < from + 2; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(waits.load(), from + 2) << "the Esc watcher stopped";
+}
+
 TEST(Input, BlockingSwallowsLocalInputUntilEscape) {
   ScopedLayout l("640x480@0,0:primary");
   SetEscWatchSlice(20ms);
@@ -160,41 +170,68 @@ TEST(Input, BlockingSwallowsLocalInputUntilEscape) {
   ASSERT_TRUE(p->BlockInput(true).has_value());
 
   vdesk::Point before = vdesk::PointerPos();
+  vdesk::Rect caret = vdesk::CaretCell();
   EXPECT_FALSE(vdesk::LocalMouseMove(5, 5));
   EXPECT_FALSE(vdesk::LocalMouseButton(0, true));
   EXPECT_FALSE(vdesk::LocalKey('A', false));
   EXPECT_FALSE(vdesk::LocalKey(0x1B, false));  // Esc pressed: swallowed, still blocked
   EXPECT_FALSE(vdesk::LocalKey('A', true));
   EXPECT_EQ(vdesk::PointerPos().x, before.x);
+  EXPECT_EQ(vdesk::CaretCell().left, caret.left);
 
-  // Injected input passes.
+  // Injected input passes: a pointer move, a typed key, and an injected Esc, which ends nothing.
   inj->SetMonitor(0);
   inj->MouseMove(0, 0);
   EXPECT_EQ(vdesk::PointerPos().x, 0);
+  inj->Key(0x1E, false, true);
+  inj->Key(0x1E, false, false);
+  EXPECT_NE(vdesk::CaretCell().left, caret.left);
+  inj->Key(0x01, false, true);
+  inj->Key(0x01, false, false);
+  EXPECT_FALSE(vdesk::LocalKey('A', false));
 
   EXPECT_FALSE(vdesk::LocalKey(0x1B, true));  // Esc released: swallowed, ends blocking
   EXPECT_TRUE(vdesk::LocalMouseMove(7, 7));
   EXPECT_TRUE(vdesk::LocalKey('A', false));
   EXPECT_TRUE(vdesk::LocalKey(0x1B, true));  // a later release is nobody's business
   EXPECT_TRUE(escapes.RecvFor(base::SystemClock(), {}, 5s).has_value());
-  std::this_thread::sleep_for(60ms);  // several watcher rounds
+  WatcherRounds();
   EXPECT_FALSE(escapes.TryRecv().has_value());
 
   // Two blocks ended by Esc before anyone reads: one signal.
   for (int i = 0; i < 2; i++) {
     ASSERT_TRUE(p->BlockInput(true).has_value());
     EXPECT_FALSE(vdesk::LocalKey(0x1B, true));
-    std::this_thread::sleep_for(60ms);
+    WatcherRounds();
   }
-  EXPECT_TRUE(escapes.RecvFor(base::SystemClock(), {}, 5s).has_value());
+  EXPECT_TRUE(escapes.TryRecv().has_value());
   EXPECT_FALSE(escapes.TryRecv().has_value());
 
   // Blocking switched off by the operator gives no signal.
   ASSERT_TRUE(p->BlockInput(true).has_value());
   ASSERT_TRUE(p->BlockInput(false).has_value());
   EXPECT_TRUE(vdesk::LocalKey(0x1B, true));
-  std::this_thread::sleep_for(60ms);
+  WatcherRounds();
   EXPECT_FALSE(escapes.TryRecv().has_value());
+}
+
+// The hook thread of a fresh process that is slow to report its start (here: not waited for at
+// all) is still the hook thread: blocking works as soon as it answers, and keeps working.
+TEST(InputDeathTest, SlowHookThreadStartStillBlocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        native::BlockTiming().threadStartWaitMs = 0;
+        ScopedLayout l("640x480@0,0:primary");
+        auto p = New();
+        bool ok = true;
+        for (int i = 0; i < 2; i++) {
+          ok = ok && p->BlockInput(true).has_value() && !vdesk::LocalKey('A', false);
+          ok = ok && p->BlockInput(false).has_value();
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Input, BlockingFailsWithoutHooks) {

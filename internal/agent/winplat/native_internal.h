@@ -26,10 +26,12 @@ struct InjectCounters {
 };
 InjectCounters& Injections();
 
-// Waits of input blocking, shortened by tests.
+// Waits of input blocking, shortened by tests, and the count of finished Esc waits (a test waits
+// for whole rounds of the Esc watcher rather than for time).
 struct BlockTimings {
-  std::atomic<int> installWaitMs{50};     // after posting the install message
+  std::atomic<int> installWaitMs{5000};      // for the hook thread's answer to the install message
   std::atomic<int> threadStartWaitMs{5000};  // for the hook thread's queue
+  std::atomic<uint64_t> waits{0};            // zv_block_wait calls that returned
 };
 BlockTimings& BlockTiming();
 
