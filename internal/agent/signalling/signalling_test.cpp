@@ -140,6 +140,62 @@ class CaptureWriter final : public Writer {
   std::string text_;
 };
 
+// A fake clock that knows the deadlines of the waits in progress. A test that moves time in steps
+// moves it only while every wait whose time has come has returned and the code it watches waits
+// again, so a thread that falls behind under load never sees the clock run ahead of it.
+class StepClock final : public base::Clock {
+ public:
+  base::Time Now() const override {
+    std::lock_guard g(mu_);
+    return wall_;
+  }
+  base::Duration Mono() const override {
+    std::lock_guard g(mu_);
+    return mono_;
+  }
+  bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token st,
+               base::Duration d, const std::function<bool()>& pred) const override {
+    std::multiset<base::Duration>::iterator entry;
+    base::Duration deadline;
+    {
+      std::lock_guard g(mu_);
+      deadline = mono_ + d;
+      entry = deadlines_.insert(deadline);
+    }
+    bool ok = true;
+    while (!pred()) {
+      if (st.stop_requested() || Mono() >= deadline) {
+        ok = pred();
+        break;
+      }
+      cv.wait_for(lk, st, std::chrono::milliseconds(1), pred);
+    }
+    std::lock_guard g(mu_);
+    deadlines_.erase(entry);
+    return ok;
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard g(mu_);
+    wall_ = wall_.Add(d);
+    mono_ += d;
+  }
+  // Waits in progress, and those of them whose time has come.
+  int Waiters() const {
+    std::lock_guard g(mu_);
+    return static_cast<int>(deadlines_.size());
+  }
+  int Due() const {
+    std::lock_guard g(mu_);
+    return static_cast<int>(std::distance(deadlines_.begin(), deadlines_.upper_bound(mono_)));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Time wall_ = base::Time::FromCivil(2026, 1, 1);
+  base::Duration mono_{0};
+  mutable std::multiset<base::Duration> deadlines_;
+};
+
 using Platform_ = testing::FakePlatform<testing::FakeAvailability>;
 
 // One run against scripted connections.
@@ -245,7 +301,7 @@ class Rig {
   }
 
   tt::World world;
-  base::FakeClock clock;
+  StepClock clock;
   std::shared_ptr<Platform_> platform;
   std::shared_ptr<testing::FakeUI<>> ui;
   std::shared_ptr<CaptureWriter> out;
@@ -657,11 +713,18 @@ TEST(SignallingTest, ResumeRetriesWithDoublingDelays) {
   r.Expect("answer");
   good->Push(protocol::MarshalRaw("resumed", kSid, "{}").value());
 
+  // The run's own timers wait on the clock throughout; the resume's delays are the waits beyond them.
+  int timers = -1;
+  for (int same = 0; same < 50; std::this_thread::sleep_for(1ms)) {
+    int n = r.clock.Waiters();
+    same = n == timers ? same + 1 : 0;
+    timers = n;
+  }
   auto lost = r.clock.Mono();
   r.ws->Hangup();
   std::jthread pump([&](std::stop_token st) {
     while (!st.stop_requested() && !r.out->Text().contains("Verbinding met de server hersteld.")) {
-      r.clock.Advance(10ms);
+      if (r.clock.Due() == 0 && r.clock.Waiters() > timers) r.clock.Advance(10ms);
       std::this_thread::sleep_for(1ms);
     }
   });
