@@ -1,11 +1,12 @@
 """Sessions that end the moment they come up, many times over: a console whose DTLS certificate is not
-the one its descriptor names (the host ends the session as soon as it is connected), and a console that
-says bye on its control channel as soon as that channel opens. Every host must send end to the server
-and exit cleanly; a host that dies (a signal) or stays silent fails the test, with every such run listed.
+the one its descriptor names (the host ends the session as soon as it is connected), a console that
+says bye on its control channel as soon as that channel opens, and one that sends a new offer and says
+bye at once, so that the end meets the renegotiation. Every host must send end to the server and exit
+cleanly; a host that dies (a signal) or stays silent fails the test, with every such run listed.
 
 Usage: e2e_endings.py <path of agent_host> [unittest arguments]
-  BM_ENDINGS=CERT,BYE   how many sessions of each kind (default 20,20)
-  BM_ENDINGS_HOG=N      keep N processes spinning on the CPU during the loop (default 0)."""
+  BM_ENDINGS=CERT,BYE,REOFFER  how many sessions of each kind (default 20,20,10)
+  BM_ENDINGS_HOG=N             keep N processes spinning on the CPU during the loop (default 0)."""
 from __future__ import annotations
 
 import asyncio
@@ -19,11 +20,12 @@ import unittest
 import e2e_session as es
 import e2e_signalling as sig
 from fake_server import FakeServer  # noqa: E402
+from rtc_console import bundled  # noqa: E402
 
 
-def counts() -> tuple[int, int]:
-    cert, bye = os.environ.get("BM_ENDINGS", "20,20").split(",")
-    return int(cert), int(bye)
+def counts() -> dict[str, int]:
+    n = [int(x) for x in os.environ.get("BM_ENDINGS", "20,20,10").split(",")]
+    return dict(zip(("cert", "bye", "reoffer"), n + [0] * (3 - len(n))))
 
 
 class EndingsE2E(es.SessionRig):
@@ -67,6 +69,11 @@ class EndingsE2E(es.SessionRig):
         try:
             host, conn, sid, _ = await self.session(
                 server, console_fp=os.urandom(32) if kind == "cert" else None)
+            if kind == "reoffer":
+                await self.console.next("monitors")
+                await pc.setLocalDescription(await pc.createOffer())
+                await conn.send("reoffer", {"sdp": bundled(pc.localDescription.sdp)}, sid)
+                self.console.control.send(json.dumps({"k": "bye"}))
             deadline = loop.time() + 30
             while not any(m["t"] == "end" for m in self.to_host):
                 if host.proc.returncode is not None or loop.time() > deadline:
@@ -88,21 +95,22 @@ class EndingsE2E(es.SessionRig):
             self.base.hosts.clear()
 
     async def test_sessions_that_end_as_they_connect(self):
-        n_cert, n_bye = counts()
+        n = counts()
         failures: list[str] = []
         gaps: list[float] = []
         started = time.monotonic()
         async with FakeServer() as server:
-            for kind, n in (("cert", n_cert), ("bye", n_bye)):
-                for _ in range(n):
+            for kind, count in n.items():
+                for _ in range(count):
                     err, gap = await self.one(server, kind)
                     if err:
                         failures.append(err)
                     if gap is not None:
                         gaps.append(gap)
         gaps.sort()
-        print(f"\n{n_cert} sessions ended by a foreign certificate, {n_bye} by bye, "
-              f"{len(failures)} failed, in {time.monotonic() - started:.0f} s", file=sys.stderr)
+        print(f"\n{n['cert']} sessions ended by a foreign certificate, {n['bye']} by bye, {n['reoffer']} by bye "
+              f"during a renegotiation, {len(failures)} failed, in {time.monotonic() - started:.0f} s",
+              file=sys.stderr)
         if gaps:
             print(f"bye after connected: median {gaps[len(gaps) // 2] * 1000:.0f} ms, "
                   f"max {gaps[-1] * 1000:.0f} ms, {sum(g < 0.1 for g in gaps)} of {len(gaps)} within 100 ms",
