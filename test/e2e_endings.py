@@ -29,6 +29,11 @@ def counts() -> dict[str, int]:
 
 
 class EndingsE2E(es.SessionRig):
+    def _setupAsyncioRunner(self):
+        # Without the test case's asyncio debug mode: its bookkeeping slows the console enough, under a
+        # CPU hog, to move the bye well away from the moment of connecting.
+        self._asyncioRunner = asyncio.Runner(debug=False)
+
     async def asyncSetUp(self):
         await super().asyncSetUp()
         self.hog = [subprocess.Popen(["nice", "-n", "5", "sh", "-c", "while :; do :; done"])
@@ -70,10 +75,13 @@ class EndingsE2E(es.SessionRig):
             host, conn, sid, _ = await self.session(
                 server, console_fp=os.urandom(32) if kind == "cert" else None)
             if kind == "reoffer":
-                await self.console.next("monitors")
-                await pc.setLocalDescription(await pc.createOffer())
-                await conn.send("reoffer", {"sdp": bundled(pc.localDescription.sdp)}, sid)
-                self.console.control.send(json.dumps({"k": "bye"}))
+                try:
+                    await self.console.next("monitors", timeout=30)
+                    await pc.setLocalDescription(await pc.createOffer())
+                    await conn.send("reoffer", {"sdp": bundled(pc.localDescription.sdp)}, sid)
+                    self.console.control.send(json.dumps({"k": "bye"}))
+                except Exception as e:  # the console's side; the host is judged by its end below
+                    self.console_trouble.append(f"{type(e).__name__} {e}")
             deadline = loop.time() + 30
             while not any(m["t"] == "end" for m in self.to_host):
                 if host.proc.returncode is not None or loop.time() > deadline:
@@ -96,6 +104,7 @@ class EndingsE2E(es.SessionRig):
 
     async def test_sessions_that_end_as_they_connect(self):
         n = counts()
+        self.console_trouble: list[str] = []
         failures: list[str] = []
         gaps: list[float] = []
         started = time.monotonic()
@@ -111,6 +120,9 @@ class EndingsE2E(es.SessionRig):
         print(f"\n{n['cert']} sessions ended by a foreign certificate, {n['bye']} by bye, {n['reoffer']} by bye "
               f"during a renegotiation, {len(failures)} failed, in {time.monotonic() - started:.0f} s",
               file=sys.stderr)
+        if self.console_trouble:
+            print(f"the console could not renegotiate {len(self.console_trouble)} time(s): {self.console_trouble}",
+                  file=sys.stderr)
         if gaps:
             print(f"bye after connected: median {gaps[len(gaps) // 2] * 1000:.0f} ms, "
                   f"max {gaps[-1] * 1000:.0f} ms, {sum(g < 0.1 for g in gaps)} of {len(gaps)} within 100 ms",
