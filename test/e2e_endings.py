@@ -80,8 +80,13 @@ class EndingsE2E(es.SessionRig):
                     await pc.setLocalDescription(await pc.createOffer())
                     await conn.send("reoffer", {"sdp": bundled(pc.localDescription.sdp)}, sid)
                     self.console.control.send(json.dumps({"k": "bye"}))
-                except Exception as e:  # the console's side; the host is judged by its end below
+                except Exception as e:  # the console's side: without its bye the host has nothing to end
                     self.console_trouble.append(f"{type(e).__name__} {e}")
+                    await asyncio.sleep(1)
+                    if host.proc.returncode is not None and host.proc.returncode != 0:
+                        return f"{kind}: exit {host.proc.returncode}", None
+                    if not any(m["t"] == "end" for m in self.to_host):
+                        return None, None
             deadline = loop.time() + 30
             while not any(m["t"] == "end" for m in self.to_host):
                 if host.proc.returncode is not None or loop.time() > deadline:
