@@ -8,12 +8,6 @@ namespace protocol {
 
 namespace {
 
-bool Printable(char32_t r) {
-  if (r == U' ') return true;
-  constexpr uint32_t kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kMask) != 0;
-}
-
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
 bool IsWhiteSpace(char32_t r) { return u_hasBinaryProperty(static_cast<UChar32>(r), UCHAR_WHITE_SPACE) != 0; }
@@ -39,6 +33,12 @@ int DaysIn(int year, int month) {
 
 }  // namespace
 
+bool PrintableRune(char32_t r) {
+  if (r == U' ') return true;
+  constexpr uint32_t kMask = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & kMask) != 0;
+}
+
 bool IsBidiControl(char32_t r) {
   return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
@@ -50,7 +50,7 @@ bool PrintableText(std::string_view text, size_t max) {
     auto [r, n] = base::DecodeRune(text, i);
     if (r == base::kRuneError && n == 1) return false;
     if (++count > max) return false;
-    if (!Printable(r) || IsBidiControl(r)) return false;
+    if (!PrintableRune(r) || IsBidiControl(r)) return false;
     i += n;
   }
   return true;

@@ -16,6 +16,9 @@ namespace protocol {
 // U+2066-U+2069) that every filter refuses or drops.
 bool IsBidiControl(char32_t r);
 
+// A letter, mark, number, punctuation or symbol, or the ASCII space.
+bool PrintableRune(char32_t r);
+
 // Non-empty valid UTF-8 of at most max characters, each a letter, mark, number, punctuation or symbol or
 // the ASCII space, and no bidirectional control.
 bool PrintableText(std::string_view text, size_t max);
