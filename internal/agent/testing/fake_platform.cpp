@@ -221,6 +221,7 @@ void FakeTermProvider::SetTerminal(std::shared_ptr<TermStarter> t) {
 Receiver<Signal> FakeInputBlocker::BlockEscapes() { return Receiver<Signal>(escapes); }
 base::Status FakeInputBlocker::BlockInput(bool on) {
   Record(fmt::format("BlockInput {:d}", on));
+  if (on && failOn) return base::Fail("invoer blokkeren lukt niet");
   blocked = on;
   return {};
 }
@@ -229,6 +230,7 @@ bool FakeInputBlocker::CanBlock() { return canBlock; }
 bool FakePrivacyScreen::CanPrivacy() { return canPrivacy; }
 base::Status FakePrivacyScreen::SetPrivacyScreen(bool value) {
   Record(fmt::format("PrivacyScreen {:d}", value));
+  if (value && failOn) return base::Fail("privacyscherm lukt niet");
   on = value;
   return {};
 }

@@ -206,6 +206,7 @@ class FakeInputBlocker : public InputBlocker, public virtual FakeRecorder {
 
   std::atomic<bool> canBlock{true};
   std::atomic<bool> blocked{false};
+  std::atomic<bool> failOn{false};  // BlockInput(true) fails and changes nothing
   // Feeds BlockEscapes: a test "presses Esc" with escapes->TrySend({}).
   std::shared_ptr<Chan<Signal>> escapes = std::make_shared<Chan<Signal>>(4);
 };
@@ -217,6 +218,7 @@ class FakePrivacyScreen : public PrivacyScreen, public virtual FakeRecorder {
 
   std::atomic<bool> canPrivacy{true};
   std::atomic<bool> on{false};
+  std::atomic<bool> failOn{false};  // SetPrivacyScreen(true) fails and changes nothing
 };
 
 class FakeAllMonitors : public AllMonitors, public virtual FakeRecorder {

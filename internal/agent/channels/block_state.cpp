@@ -1,0 +1,149 @@
+#include "internal/agent/channels/block_state.h"
+
+namespace agent {
+
+namespace {
+
+// The blocker's Esc signals with anything queued before now dropped: the queue outlives sessions, and
+// an Esc pressed as the previous session ended must not undo this session's first block.
+Receiver<Signal> freshEscapes(InputBlocker& b) {
+  Receiver<Signal> r = b.BlockEscapes();
+  while (r.TryRecv()) {
+  }
+  return r;
+}
+
+}  // namespace
+
+blockState::blockState(std::shared_ptr<InputBlocker> b, std::shared_ptr<PrivacyScreen> ps, blockCallbacks cb,
+                       std::stop_token end)
+    : b_(std::move(b)),
+      ps_(std::move(ps)),
+      cb_(std::move(cb)),
+      escapes_(freshEscapes(*b_)),
+      watcher_([this](std::stop_token st) { watch(st); }),
+      endCb_(std::move(end), [this] { watcher_.request_stop(); }) {}
+
+blockState::~blockState() = default;
+
+void blockState::set(bool on) {
+  if (!on) {
+    bool priv;
+    {
+      std::lock_guard g(mu_);
+      priv = priv_;
+    }
+    if (priv) setPrivacy(false);  // which unblocks too
+  }
+  std::unique_lock lk(mu_);
+  if (on_ == on || (on && ended_)) {
+    lk.unlock();
+    report(on_);
+    return;
+  }
+  if (auto st = b_->BlockInput(on); !st && on) {
+    lk.unlock();
+    report(false);
+    return;
+  }
+  on_ = on;
+  lk.unlock();
+  note(on ? kBlockOnNote : kBlockOffNote);
+  report(on);
+}
+
+void blockState::setPrivacy(bool on) {
+  if (!ps_) {
+    reportPriv(false);
+    return;
+  }
+  std::unique_lock lk(mu_);
+  if (priv_ == on || (on && ended_)) {
+    lk.unlock();
+    reportPriv(priv_);
+    return;
+  }
+  if (on) {
+    bool blockedHere = false;
+    if (!on_) {
+      if (!b_->BlockInput(true)) {
+        lk.unlock();
+        reportPriv(false);
+        return;
+      }
+      blockedHere = true;
+    }
+    if (!ps_->SetPrivacyScreen(true)) {
+      if (blockedHere) (void)b_->BlockInput(false);
+      lk.unlock();
+      reportPriv(false);
+      return;
+    }
+    on_ = priv_ = true;
+    lk.unlock();
+    logPriv("aan");
+    note(kPrivacyOnNote);
+    report(true);
+    reportPriv(true);
+    return;
+  }
+  (void)ps_->SetPrivacyScreen(false);
+  (void)b_->BlockInput(false);
+  on_ = priv_ = false;
+  lk.unlock();
+  logPriv("uit");
+  note(kPrivacyOffNote);
+  report(false);
+  reportPriv(false);
+}
+
+void blockState::finish() {
+  watcher_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+}
+
+bool blockState::privOn() {
+  std::lock_guard g(mu_);
+  return priv_;
+}
+
+void blockState::watch(std::stop_token st) {
+  while (escapes_.Recv(st)) onEscape();
+  atEnd();
+}
+
+void blockState::onEscape() {
+  bool wasOn, wasPriv;
+  {
+    std::lock_guard g(mu_);
+    wasOn = on_;
+    wasPriv = priv_;
+    on_ = priv_ = false;
+    if (wasPriv && ps_) (void)ps_->SetPrivacyScreen(false);
+    if (wasOn) (void)b_->BlockInput(false);
+  }
+  if (wasPriv) {
+    logPriv("uit: de klant drukte op Esc");
+    note(kEscPrivacyNote);
+    reportPriv(false);
+  } else if (wasOn) {
+    note(kEscBlockNote);
+  }
+  if (wasOn) report(false);
+}
+
+void blockState::atEnd() {
+  std::lock_guard g(mu_);
+  ended_ = true;
+  if (priv_) {
+    priv_ = false;
+    if (ps_) (void)ps_->SetPrivacyScreen(false);
+    logPriv("uit: einde van de sessie");
+  }
+  if (on_) {
+    on_ = false;
+    (void)b_->BlockInput(false);
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,162 @@
+#include "internal/agent/channels/block_state.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/agent/testing/fake_platform.h"
+
+namespace agent {
+namespace {
+
+using Desk = testing::FakePlatform<testing::FakeInputBlocker, testing::FakePrivacyScreen>;
+
+// What the block state told the session, in order.
+class Told {
+ public:
+  blockCallbacks callbacks() {
+    return {.note = [this](std::string_view t) { add(fmt::format("note {}", t)); },
+            .report = [this](bool on) { add(fmt::format("block {:d}", on)); },
+            .reportPriv = [this](bool on) { add(fmt::format("privacy {:d}", on)); },
+            .logPriv = [this](std::string_view t) { add(fmt::format("log {}", t)); }};
+  }
+  void add(std::string s) {
+    std::lock_guard g(mu_);
+    v_.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard g(mu_);
+    return v_;
+  }
+  // Waits (generously) until more than n entries are there.
+  void waitBeyond(size_t n) {
+    for (int i = 0; i < 10000 && get().size() <= n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> v_;
+};
+
+const std::string kOnNote = fmt::format("note {}", kBlockOnNote);
+const std::string kOffNote = fmt::format("note {}", kBlockOffNote);
+const std::string kPrivOnNote = fmt::format("note {}", kPrivacyOnNote);
+const std::string kPrivOffNote = fmt::format("note {}", kPrivacyOffNote);
+
+enum Act { BlockOn, BlockOff, PrivOn, PrivOff, Esc };
+
+struct Case {
+  const char* name;
+  std::vector<Act> acts;  // then the session ends
+  std::vector<std::string> told;
+  bool blockedBeforeEnd, privateBeforeEnd;
+  bool blockFails = false, privFails = false, noPrivacy = false;
+  std::vector<std::string> toldAtEnd = {};
+};
+
+TEST(BlockState, Transitions) {
+  const Case cases[] = {
+      {"free to blocked and back", {BlockOn, BlockOff}, {kOnNote, "block 1", kOffNote, "block 0"}, false, false},
+      {"block on twice: one notice, the state repeated", {BlockOn, BlockOn}, {kOnNote, "block 1", "block 1"}, true, false},
+      {"block off while free only reports", {BlockOff}, {"block 0"}, false, false},
+      {"blocked, then Esc", {BlockOn, Esc},
+       {kOnNote, "block 1", fmt::format("note {}", kEscBlockNote), "block 0"}, false, false},
+      {"Esc while free does nothing", {Esc}, {}, false, false},
+      {"free to private blocks too", {PrivOn},
+       {"log aan", kPrivOnNote, "block 1", "privacy 1"}, true, true, false, false, false,
+       {"log uit: einde van de sessie"}},
+      {"blocked to private", {BlockOn, PrivOn},
+       {kOnNote, "block 1", "log aan", kPrivOnNote, "block 1", "privacy 1"}, true, true, false, false, false,
+       {"log uit: einde van de sessie"}},
+      {"private, privacy off frees both", {BlockOn, PrivOn, PrivOff},
+       {kOnNote, "block 1", "log aan", kPrivOnNote, "block 1", "privacy 1", "log uit", kPrivOffNote, "block 0",
+        "privacy 0"},
+       false, false},
+      {"private, block off shows only the privacy notice", {PrivOn, BlockOff},
+       {"log aan", kPrivOnNote, "block 1", "privacy 1", "log uit", kPrivOffNote, "block 0", "privacy 0", "block 0"},
+       false, false},
+      {"private, then Esc", {PrivOn, Esc},
+       {"log aan", kPrivOnNote, "block 1", "privacy 1", "log uit: de klant drukte op Esc",
+        fmt::format("note {}", kEscPrivacyNote), "privacy 0", "block 0"},
+       false, false},
+      {"blocked at the end: released without a word", {BlockOn}, {kOnNote, "block 1"}, true, false},
+      {"blocking fails: off reported, no notice", {BlockOn, PrivOn}, {"block 0", "privacy 0"}, false, false, true},
+      {"privacy screen fails: blocking undone, off reported", {PrivOn}, {"privacy 0"}, false, false, false, true},
+      {"privacy screen fails while blocked: stays blocked", {BlockOn, PrivOn},
+       {kOnNote, "block 1", "privacy 0"}, true, false, false, true},
+      {"no privacy screen: off reported", {PrivOn, PrivOff}, {"privacy 0", "privacy 0"}, false, false, false, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto desk = std::make_shared<Desk>();
+    desk->FakeInputBlocker::failOn = c.blockFails;
+    desk->FakePrivacyScreen::failOn = c.privFails;
+    Told told;
+    std::stop_source end;
+    {
+      blockState bs(desk, c.noPrivacy ? nullptr : desk, told.callbacks(), end.get_token());
+      for (Act a : c.acts) {
+        const size_t before = told.get().size();
+        switch (a) {
+          case BlockOn: bs.set(true); break;
+          case BlockOff: bs.set(false); break;
+          case PrivOn: bs.setPrivacy(true); break;
+          case PrivOff: bs.setPrivacy(false); break;
+          case Esc:
+            desk->escapes->TrySend({});
+            if (desk->blocked) told.waitBeyond(before);
+            break;
+        }
+      }
+      EXPECT_EQ(told.get(), c.told);
+      EXPECT_EQ(desk->blocked.load(), c.blockedBeforeEnd);
+      EXPECT_EQ(desk->FakePrivacyScreen::on.load(), c.privateBeforeEnd);
+      EXPECT_EQ(bs.privOn(), c.privateBeforeEnd);
+      end.request_stop();
+    }  // the watcher has finished here
+    EXPECT_FALSE(desk->blocked.load());
+    EXPECT_FALSE(desk->FakePrivacyScreen::on.load());
+    auto all = told.get();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(c.told.size()), all.end()), c.toldAtEnd);
+  }
+}
+
+TEST(BlockState, EscapeFromBeforeIsDropped) {
+  // An Esc left in the process-wide queue (pressed as an earlier session ended) must not undo the
+  // first block of a new one. Several rounds, since the watcher starts at its own pace.
+  for (int round = 0; round < 20; ++round) {
+    auto desk = std::make_shared<Desk>();
+    desk->escapes->TrySend({});
+    Told told;
+    std::stop_source end;
+    blockState bs(desk, desk, told.callbacks(), end.get_token());
+    bs.set(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a wrong watcher acts within this time
+    ASSERT_TRUE(desk->blocked.load()) << "round " << round;
+    ASSERT_EQ(told.get(), (std::vector<std::string>{kOnNote, "block 1"}));
+  }
+}
+
+TEST(BlockState, NothingSwitchesOnAfterTheEnd) {
+  auto desk = std::make_shared<Desk>();
+  Told told;
+  std::stop_source end;
+  blockState bs(desk, desk, told.callbacks(), end.get_token());
+  bs.set(true);
+  end.request_stop();
+  bs.finish();
+  EXPECT_FALSE(desk->blocked.load());
+  bs.set(true);
+  bs.setPrivacy(true);
+  EXPECT_FALSE(desk->blocked.load());
+  EXPECT_FALSE(desk->FakePrivacyScreen::on.load());
+  EXPECT_EQ(told.get(), (std::vector<std::string>{kOnNote, "block 1", "block 0", "privacy 0"}));
+}
+
+}  // namespace
+}  // namespace agent
