@@ -19,6 +19,16 @@ constexpr std::string_view kRestartFailedText = "de herstart kon niet worden ges
 }  // namespace
 
 void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
+  bool tooMany;
+  {
+    std::lock_guard g(mu_);
+    tooMany = ++channels_ > kMaxChannels;
+  }
+  if (tooMany) {
+    ch->Close();
+    End(endreason::kTooManyChannels, true);
+    return;
+  }
   // Only ordered, fully reliable channels: a retransmit or lifetime limit of any value, 0 included, refuses.
   if (!ch->Ordered() || ch->MaxRetransmits() || ch->MaxPacketLifetime()) {
     ch->Close();
@@ -45,10 +55,16 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
         };
       }
     } else if (label == "input") {
-      // Any number of input channels, all feeding the session's one input handler. Until that handler
-      // exists, input is accepted and dropped.
-      accepted = true;
-      h.onMessage = [](const DataMessage&) {};
+      // All feed the session's one input handler.
+      if (inputDCs_.size() < kMaxInputChannels) {
+        inputDCs_.push_back(ch);  // the session holds its channels: a channel nobody holds is deaf
+        accepted = true;
+        h.onMessage = [self](const DataMessage& m) {
+          auto s = self.lock();
+          if (!s || !s->verified_.load() || !m.text || s->viewOnly_.load()) return;
+          s->input_->handle(m.data);
+        };
+      }
     } else if (label == "chat") {
       auto* chat = dynamic_cast<ChatUI*>(env_.ui.get());
       if (chat && chat->ChatReady() && !chatTaken_) {
@@ -132,6 +148,32 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
   ch->SetHandlers(std::move(h));
 }
 
+std::shared_ptr<blockState> rtcSession::blocker() {
+  if (!verified_.load()) return nullptr;
+  auto ib = std::dynamic_pointer_cast<InputBlocker>(env_.platform);
+  if (!ib || !ib->CanBlock()) return nullptr;
+  std::lock_guard g(mu_);
+  if (block_ || ending_) return block_;
+  auto ps = std::dynamic_pointer_cast<PrivacyScreen>(env_.platform);
+  if (ps && !ps->CanPrivacy()) ps.reset();
+  std::weak_ptr<rtcSession> self = weak_from_this();
+  blockCallbacks cb;
+  if (auto* n = dynamic_cast<FileNotifier*>(env_.ui.get())) {
+    cb.note = [ui = env_.ui, n](std::string_view text) { n->FileNote(text); };
+  }
+  cb.report = [self](bool on) {
+    if (auto s = self.lock()) s->sendControl({.k = std::string(protocol::ctl::kBlock), .on = on});
+  };
+  cb.reportPriv = [self](bool on) {
+    if (auto s = self.lock()) s->sendControl({.k = std::string(protocol::ctl::kPrivacy), .on = on});
+  };
+  cb.logPriv = [self](std::string_view detail) {
+    if (auto s = self.lock()) s->logEntry(kOutcomePrivacy, "", "", detail, false);
+  };
+  block_ = std::make_shared<blockState>(std::move(ib), std::move(ps), std::move(cb), blockEnd_.get_token());
+  return block_;
+}
+
 void rtcSession::sendControl(const protocol::ControlMsg& m) {
   std::shared_ptr<DataChannel> ch;
   {
@@ -153,9 +195,8 @@ void rtcSession::sendMonitors() {
   sendControl({.k = std::string(protocol::ctl::kMonitors), .list = env_.platform->Monitors()});
   std::vector<std::string> modes;
   if (auto* r = dynamic_cast<Restarter*>(env_.platform.get())) modes = r->RestartModes();
-  // Input blocking and the privacy screen come with the input handler's block state; until it exists
-  // neither is offered.
-  const bool block = false, privacy = false;
+  auto bs = blocker();
+  const bool block = bs != nullptr, privacy = bs && bs->hasPrivacy();
   const bool all = canCaptureAll();
   if (modes.empty() && !block && !all) return;
   sendControl({.k = std::string(protocol::ctl::kCaps), .modes = std::move(modes), .block = block, .all_mon = all,
@@ -180,14 +221,23 @@ void rtcSession::controlMessage(std::string_view msg) {
   } else if (k == protocol::ctl::kView) {
     setViewOnly(m.on);
   } else if (k == protocol::ctl::kBlock) {
-    sendControl({.k = std::string(protocol::ctl::kBlock)});
+    if (auto bs = blocker()) {
+      bs->set(m.on);
+    } else {
+      sendControl({.k = std::string(protocol::ctl::kBlock)});
+    }
   } else if (k == protocol::ctl::kPrivacy) {
-    sendControl({.k = std::string(protocol::ctl::kPrivacy)});
+    if (auto bs = blocker()) {
+      bs->setPrivacy(m.on);
+    } else {
+      sendControl({.k = std::string(protocol::ctl::kPrivacy)});
+    }
   } else if (k == protocol::ctl::kMonitor) {
     const auto n = static_cast<int64_t>(env_.platform->Monitors().size());
     if (!media) return;
     const bool valid = (m.i >= 0 && m.i < n) || (m.i == protocol::kAllMonitors && canCaptureAll());
     if (!valid) return;
+    input_->releaseAll();
     if (auto inj = env_.platform->Injector()) inj->SetMonitor(static_cast<int>(m.i));
     media->setMonitor(static_cast<int>(m.i));
   } else if (k == protocol::ctl::kQuality) {
@@ -210,6 +260,7 @@ void rtcSession::controlMessage(std::string_view msg) {
 void rtcSession::setViewOnly(bool on) {
   const bool old = viewOnly_.exchange(on);
   if (old != on) {
+    if (on) input_->releaseAll();
     if (auto* n = dynamic_cast<FileNotifier*>(env_.ui.get())) n->FileNote(on ? kViewOnNote : kViewOffNote);
     env_.out->Write(fmt::format("Alleen meekijken: {}\n", on));
   }
@@ -274,7 +325,7 @@ void rtcSession::statsTick() {
 }
 
 void rtcSession::logInput() {
-  InputSnapshot snap;
+  InputSnapshot snap{.received = input_->got(), .limited = input_->limited()};
   InputStats st;
   if (auto* s = dynamic_cast<InputStatter*>(env_.platform.get())) st = s->InputStats();
   snap.sent = st.Sent;

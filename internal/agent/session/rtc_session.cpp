@@ -44,6 +44,7 @@ rtcSession::rtcSession(rtcSessionEnv env, protocol::Bytes sid, trust::Verified v
   if (!env_.cpu) env_.cpu = [] { return 0.0; };
   disc_.reason = endreason::kLost;
   max_.reason = endreason::kMaxTime;
+  input_ = std::make_shared<inputHandler>(env_.platform ? env_.platform->Injector() : nullptr, *env_.clock);
   timerTask_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
 }
 
@@ -418,6 +419,7 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     std::shared_ptr<PeerConnection> pc;
     std::shared_ptr<mediaLoop> media;
     std::shared_ptr<DataChannel> control;
+    std::shared_ptr<blockState> block;
     bool up = false;
     {
       std::lock_guard g(mu_);
@@ -428,10 +430,15 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       pc = pc_;
       media = media_;
       control = control_;
+      block = block_;
     }
     cv_.notify_all();
     // An unfinished upload goes; a download stops at its next wait.
     filesEnd_.request_stop();
+    // Nothing stays pressed or blocked on the PC once the operator has gone.
+    input_->releaseAll();
+    blockEnd_.request_stop();
+    if (block) block->finish();
     {
       std::lock_guard g(tasksMu_);
       statsTask_.request_stop();
@@ -444,8 +451,8 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     if (media) media->stop();
     // Closing the connection drops whatever it has not sent yet. Closing the channel first and waiting
     // (briefly) until the console has closed its side too means the bye was delivered; over a connection
-    // that is down there is nobody to wait for.
-    if (byeSent && up) {
+    // that is down there is nobody to wait for, nor from a console that floods the host with channels.
+    if (byeSent && up && localReason != endreason::kTooManyChannels) {
       control->Close();
       const auto until = std::chrono::steady_clock::now() + env_.timings.byeFlush;
       while (!control->IsClosed() && std::chrono::steady_clock::now() < until) {

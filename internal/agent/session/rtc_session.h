@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/channels/block_state.h"
 #include "internal/agent/channels/files_channel.h"
+#include "internal/agent/channels/input.h"
 #include "internal/agent/channels/term.h"
 #include "internal/agent/signalling/offer_session.h"
 #include "internal/agent/media/paced_media_loop.h"
@@ -49,6 +51,13 @@ inline constexpr uint64_t kTermLowWater = 524288;
 // Bytes the console may leave unread on the control channel; further control messages are dropped
 // until it has caught up, so a console that does not read cannot make the host queue without end.
 inline constexpr uint64_t kControlBacklog = 64 * 1024;
+// Channels of a session. Every channel the console opens costs a thread of the WebRTC library until
+// the connection ends, whether it is accepted or refused and closed, so a console that opens channels
+// without end would exhaust the host. A console needs about seven (one per label); a session accepts
+// at most kMaxInputChannels input channels, and one whose console opens more than kMaxChannels channels
+// in all ends.
+inline constexpr size_t kMaxInputChannels = 8;
+inline constexpr int kMaxChannels = 32;
 
 // The fixed reason of the end sent to the server and of the bye sent to the console.
 inline constexpr std::string_view kEndReason = "sessie beëindigd";
@@ -69,6 +78,7 @@ inline constexpr std::string_view kKeyChanged = "de console wisselde van sleutel
 inline constexpr std::string_view kReofferRefused = "reoffer niet te verwerken";
 inline constexpr std::string_view kReanswerFailed = "reanswer niet te maken";
 inline constexpr std::string_view kStopped = "agent gestopt";
+inline constexpr std::string_view kTooManyChannels = "de console opende te veel datakanalen";
 }  // namespace endreason
 
 // The session's waits, in one place so that tests can shorten them; users cannot.
@@ -155,6 +165,9 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   // The control channel's handling of one message, and the statistics of one second.
   void controlMessage(std::string_view msg);
   void statsTick();
+  // The session's blocking state, made on the first call: none before the certificate check and on a
+  // platform that cannot block input.
+  std::shared_ptr<blockState> blocker();
 
  private:
   struct Timer {
@@ -191,6 +204,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::atomic<bool> started_{false};
   std::atomic<bool> servicesStarted_{false};
   base::Duration startedAt_{0};  // monotonic, set before started_
+  std::shared_ptr<inputHandler> input_;  // every input channel's, made with the session
+  std::stop_source blockEnd_;            // the session's end, for the block state
 
   // The session lock.
   mutable std::mutex mu_;
@@ -209,6 +224,9 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   // The session's end, as the channel services and the inventory sender see it; requested first in End.
   std::stop_source endSrc_;
   std::shared_ptr<termSession> term_;
+  std::vector<std::shared_ptr<DataChannel>> inputDCs_;
+  int channels_ = 0;  // channels the console opened, refused ones included
+  std::shared_ptr<blockState> block_;
   std::shared_ptr<pacedTrack> track_;
   std::shared_ptr<mediaLoop> media_;
   int fps_ = kDefaultFPS, kbps_ = kDefaultKbps;  // the last quality handed to the media loop

@@ -518,7 +518,7 @@ TEST_F(SessionTest, ControlChannelAnnouncesScreensAndCapsThenStats) {
   ASSERT_EQ(texts.size(), 3u);
   EXPECT_EQ(texts[0],
             R"({"k":"monitors","list":[{"i":0,"w":1280,"h":720,"primary":true},{"i":1,"w":800,"h":600,"primary":false}]})");
-  EXPECT_EQ(texts[1], R"({"k":"caps","modes":["normaal","veilig"],"all_mon":true})");
+  EXPECT_EQ(texts[1], R"({"k":"caps","modes":["normaal","veilig"],"block":true,"all_mon":true,"privacy":true})");
   EXPECT_EQ(texts[2], R"({"k":"stats","cpu":12.3})");
   EXPECT_TRUE(out->Has("Verbonden met Anna."));
   EXPECT_EQ(ui->CallsTo("SessionStarted"), std::vector<std::string>{"SessionStarted Anna Helpdesk"});
@@ -573,6 +573,8 @@ TEST_F(SessionTest, ControlMessages) {
   EXPECT_EQ(ui->CallsTo("FileNote").size(), 1u);  // the same value again only repeats the message
 
   Say(control, R"({"k":"block","on":true})");
+  EXPECT_EQ(last(), R"({"k":"block","on":true})");
+  Say(control, R"({"k":"block"})");
   EXPECT_EQ(last(), R"({"k":"block"})");
 
   platform->ClearCalls();
@@ -599,6 +601,99 @@ TEST_F(SessionTest, ControlMessages) {
   auto texts = Texts(control);
   EXPECT_EQ(texts[texts.size() - 2], R"({"k":"restarting","mode":"normaal"})");
   EXPECT_EQ(log->Entries().back().Detail, "de pc herstart");
+}
+
+TEST_F(SessionTest, InputChannelsFeedOneHandler) {
+  Started();
+  auto control = Open("control");
+  auto in1 = Open("input");
+  Say(in1, R"({"k":"mm","x":1,"y":2})");  // before the certificate check: dropped
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = cert;
+  }
+  State(PeerState::Connected);
+  ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("StartVideo").empty(); }));
+  platform->ClearCalls();
+  auto in2 = Open("input");
+  Say(in1, R"({"k":"key","code":"KeyA","d":true})");
+  in1->Receive({.text = false, .data = R"({"k":"mm","x":1,"y":2})"});  // binary: dropped
+  Say(in2, R"({"k":"rel"})");  // the other channel's handler is the same
+  Say(in2, R"({"k":"key","code":"KeyB","d":true})");
+  EXPECT_EQ(platform->CallsTo("Key"), (std::vector<std::string>{"Key 30 0 1", "Key 30 0 0", "Key 48 0 1"}));
+  EXPECT_TRUE(platform->CallsTo("MouseMove").empty());
+  platform->ClearCalls();
+
+  // View-only lets go of what is held and ignores input; a valid screen choice lets go too.
+  Say(control, R"({"k":"view","on":true})");
+  Say(in1, R"({"k":"mm","x":1,"y":2})");
+  Say(control, R"({"k":"view","on":false})");
+  Say(in1, R"({"k":"mb","b":"l","d":true})");
+  Say(control, R"({"k":"monitor","i":0})");
+  std::vector<std::string> input;
+  for (auto& c : platform->Calls()) {
+    if (c.starts_with("Key") || c.starts_with("Mouse") || c.starts_with("SetMonitor")) input.push_back(c);
+  }
+  EXPECT_EQ(input, (std::vector<std::string>{"Key 48 0 0", "MouseButton l 1", "MouseButton l 0", "SetMonitor 0"}));
+
+  // The received and rate-limited counters reach the input line.
+  for (int i = 0; i < 5; i++) s->statsTick();
+  EXPECT_TRUE(out->Has("[invoer] ontvangen 4, begrensd 0, "));
+
+  // Channels beyond the bound are closed at once.
+  for (size_t i = 2; i < kMaxInputChannels; i++) EXPECT_FALSE(Open("input")->ClosedByUs());
+  EXPECT_TRUE(Open("input")->ClosedByUs());
+
+  // The end lets go of a held key.
+  Say(in2, R"({"k":"key","code":"Delete","d":true})");
+  platform->ClearCalls();
+  s->End("einde", false);
+  EXPECT_EQ(platform->CallsTo("Key"), std::vector<std::string>{"Key 83 1 0"});
+}
+
+TEST_F(SessionTest, AConsoleOpeningChannelsWithoutEndIsEnded) {
+  Live();
+  for (int i = 0; i < kMaxChannels; i++) Open(i % 2 ? "input" : "chat", i % 3 != 0);
+  EXPECT_FALSE(s->Ended());
+  EXPECT_TRUE(Open("control")->ClosedByUs());
+  EXPECT_TRUE(s->Ended());
+  EXPECT_EQ(log->Entries().back().Detail, endreason::kTooManyChannels);
+  EXPECT_EQ(SentOf(protocol::msg::kEnd).size(), 1u);
+}
+
+TEST_F(SessionTest, BlockingAndPrivacyScreen) {
+  Live();
+  auto control = Open("control");
+  ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("StartVideo").empty(); }));
+  Say(control, R"({"k":"block","on":true})");
+  EXPECT_EQ(Texts(control).back(), R"({"k":"block","on":true})");
+  EXPECT_EQ(ui->CallsTo("FileNote").back(), fmt::format("FileNote {}", kBlockOnNote));
+  Say(control, R"({"k":"privacy","on":true})");
+  auto texts = Texts(control);
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+            (std::vector<std::string>{R"({"k":"block","on":true})", R"({"k":"privacy","on":true})"}));
+  EXPECT_TRUE(platform->blocked);
+  EXPECT_TRUE(platform->FakePrivacyScreen::on);
+  // The end takes the privacy screen down and unblocks, without a message to the console.
+  s->End("einde", false);
+  EXPECT_FALSE(platform->blocked);
+  EXPECT_FALSE(platform->FakePrivacyScreen::on);
+  std::vector<std::string> privacy;
+  for (const auto& e : log->Entries()) {
+    if (e.Outcome == kOutcomePrivacy) privacy.push_back(e.Operator + "/" + e.Mode + "/" + e.Detail);
+  }
+  EXPECT_EQ(privacy, (std::vector<std::string>{"anna/unattended/aan", "anna/unattended/uit: einde van de sessie"}));
+}
+
+TEST_F(SessionTest, NoBlockingOnAPlatformThatCannot) {
+  platform->canBlock = false;
+  Live();
+  auto control = Open("control");
+  ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("StartVideo").empty(); }));
+  Say(control, R"({"k":"privacy","on":true})");
+  EXPECT_EQ(Texts(control).back(), R"({"k":"privacy"})");
+  EXPECT_EQ(Texts(control)[1], R"({"k":"caps","modes":["normaal","veilig"]})");
+  EXPECT_TRUE(platform->CallsTo("BlockInput").empty());
 }
 
 TEST_F(SessionTest, ByeEndsAndTellsTheServer) {
