@@ -83,6 +83,22 @@ class Host:
         self.stderr = await self.proc.stderr.read()
         return code
 
+    async def command(self, line: str, timeout: float = 10.0) -> str:
+        """Runs one test command on the host's standard input and gives its answer (after "CTL <command> ")."""
+        name = line.split()[0]
+        seen = len(self.lines)
+        self.proc.stdin.write(line.encode() + b"\n")
+        await self.proc.stdin.drain()
+        deadline = asyncio.get_running_loop().time() + timeout
+        prefix = f"CTL {name} "
+        while True:
+            for l in self.lines[seen:]:
+                if l.startswith(prefix):
+                    return l[len(prefix):]
+            if asyncio.get_running_loop().time() > deadline:
+                raise AssertionError(f"no answer to {line!r} in {self.lines[seen:]}")
+            await asyncio.sleep(0.01)
+
     def session_log(self) -> list[dict]:
         p = self.tmp / "sessies.log"
         return [json.loads(l) for l in p.read_text().splitlines()] if p.exists() else []
@@ -115,8 +131,8 @@ class SignallingTest(unittest.IsolatedAsyncioTestCase):
                 "--session-log", str(self.tmp / "sessies.log"), *extra]
         if server.ca_file:
             args += ["--ca", str(server.ca_file)]
-        proc = await asyncio.create_subprocess_exec(*args, stdout=asyncio.subprocess.PIPE,
-                                                    stderr=asyncio.subprocess.PIPE)
+        proc = await asyncio.create_subprocess_exec(*args, stdin=asyncio.subprocess.PIPE,
+                                                    stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         h = Host(proc, self.tmp)
         self.hosts.append(h)
         return h

@@ -7,7 +7,7 @@
 //              [--wol-ifaces a.b.c.d/m,...] [--stub-unverified] [--keepalive-ms N]
 //              [--webrtc-disconnect-ms N] [--vdesk WxH [--vdesk-scroll]]
 //              [--files-user FILE [--drive L=DIR]...]
-//              [--inventory-root DIR] [--health-first-ms N]
+//              [--inventory-root DIR] [--health-first-ms N] [--stay]
 //
 // The platform offers the local shell on the terminal channel. With --inventory-root it collects the
 // PC inventory from the files under DIR (a fixture tree), and --health-first-ms shortens the wait for
@@ -20,6 +20,9 @@
 // With --files-user the file channel is served as the console user that FILE names on every operation
 // ("uid gid home"; nobody is logged on while it is missing or empty); --drive adds drive letters for
 // folders. Notices for the user are printed as "[melding] <text>".
+//
+// Standard input takes test commands, one per line, answered on stdout (test_control.h); with --stay
+// they are still answered after the run, until standard input ends.
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +47,7 @@
 #include "internal/host/devkey/devkey.h"
 #include "internal/host/devkey/keyfolder.h"
 #include "internal/protocol/b64.h"
+#include "test/agent_host/test_control.h"
 #include "test/agent_host/vdesk_platform.h"
 
 namespace {
@@ -119,7 +123,7 @@ class TreeInventory : public agent::InventoryPlatform, public virtual agent::tes
 int main(int argc, char** argv) {
   std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces, vdesk, filesUser, inventoryRoot;
   std::vector<std::pair<std::string, std::string>> roots;
-  bool attended = false, stubUnverified = false, vdeskScroll = false;
+  bool attended = false, stubUnverified = false, vdeskScroll = false, stay = false;
   long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1, healthFirstMs = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -153,6 +157,8 @@ int main(int argc, char** argv) {
     }
     else if (a == "--inventory-root") inventoryRoot = next();
     else if (a == "--health-first-ms") healthFirstMs = std::stol(next());
+    // After the run, keep answering test commands until standard input ends.
+    else if (a == "--stay") stay = true;
     else if (a == "--root") {
       auto v = next();
       auto eq = v.find('=');
@@ -287,10 +293,12 @@ int main(int argc, char** argv) {
     return {};
   };
 
+  agent_host::TestControl control(agent_host::Commands(), out);
   auto res = agent::RunWith(stop.get_token(), std::move(o), std::move(in));
   if (res.err) std::fprintf(stderr, "run: %s\n", res.err->Text().c_str());
   if (desk) out->Write(encoderUsage());
   out->Write(fmt::format("RESULT {}\n", static_cast<int>(res.result)));
+  if (stay) control.WaitForEnd();
   signals.request_stop();
   return static_cast<int>(res.result);
 }

@@ -1,6 +1,7 @@
 // The test host's platform with real pictures: screens, capture and VP8 encoding come from the desktop
 // platform's virtual desktop and its encoder, behind the agent's Capturer and Encoder, so the agent
-// captures and encodes in its own process; everything else is the fake platform's.
+// captures and encodes in its own process; input goes to the desktop's own injector, and the desktop
+// platform's blocking of local input is offered; everything else is the fake platform's.
 //
 // The encoders it makes account for the CPU time they use: the calling thread's time inside every
 // encoder call plus the time of the worker threads the encoder library starts. Those workers are
@@ -63,7 +64,8 @@ int64_t ThreadCpuNs(pid_t tid);
 
 class VdeskPlatform final : public agent::testing::FakePlatformCore,
                             public agent::testing::FakeAvailability,
-                            public agent::testing::FakeRestarter {
+                            public agent::testing::FakeRestarter,
+                            public agent::InputBlocker {
  public:
   explicit VdeskPlatform(std::unique_ptr<winplat::Platform> desk);
   ~VdeskPlatform() override;
@@ -71,6 +73,11 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
   std::vector<protocol::Monitor> Monitors() override;
   base::Result<std::unique_ptr<agent::Capturer>> NewCapturer(int screen) override;
   base::Result<std::unique_ptr<agent::Encoder>> NewEncoder(int width, int height, int fps, int kbps) override;
+  std::shared_ptr<agent::Injector> Injector() override { return desk_->Injector(); }
+
+  agent::Receiver<agent::Signal> BlockEscapes() override { return desk_->BlockEscapes(); }
+  base::Status BlockInput(bool on) override { return desk_->BlockInput(on); }
+  bool CanBlock() override { return true; }
 
   // Scrolls the screen under the pointer by one wheel notch every interval (direction turning every
   // 200 notches), as a user reading a long page does, so that every picture differs from the last.
