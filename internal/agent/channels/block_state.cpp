@@ -113,6 +113,10 @@ void blockState::watch(std::stop_token st) {
 }
 
 void blockState::onEscape() {
+  // The signal also comes when the desktop side had to let go by itself (the privacy screen could not
+  // be shown, or a new helper took over): then nobody pressed Esc, and the log and notice say so.
+  bool lost = false;
+  if (auto cause = std::dynamic_pointer_cast<BlockReleaseCause>(b_)) lost = cause->TakeBlockRelease() == BlockRelease::Lost;
   bool wasOn, wasPriv;
   {
     std::lock_guard g(mu_);
@@ -123,11 +127,11 @@ void blockState::onEscape() {
     if (wasOn) (void)b_->BlockInput(false);
   }
   if (wasPriv) {
-    logPriv("uit: de klant drukte op Esc");
-    note(kEscPrivacyNote);
+    logPriv(lost ? "uit: afscherming weggevallen" : "uit: de klant drukte op Esc");
+    note(lost ? kBlockOffNote : kEscPrivacyNote);
     reportPriv(false);
   } else if (wasOn) {
-    note(kEscBlockNote);
+    note(lost ? kBlockOffNote : kEscBlockNote);
   }
   if (wasOn) report(false);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -123,6 +124,47 @@ TEST(BlockState, Transitions) {
     EXPECT_FALSE(desk->FakePrivacyScreen::on.load());
     auto all = told.get();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(c.told.size()), all.end()), c.toldAtEnd);
+  }
+}
+
+// A desktop side that let go of blocking and privacy by itself: the console is told the same as after
+// Esc, but the log and the notice must not claim that somebody pressed it.
+struct FakeReleaseCause : BlockReleaseCause {
+  std::atomic<BlockRelease> cause{BlockRelease::Escape};
+  BlockRelease TakeBlockRelease() override { return cause.exchange(BlockRelease::Escape); }
+};
+using LostDesk = testing::FakePlatform<testing::FakeInputBlocker, testing::FakePrivacyScreen, FakeReleaseCause>;
+
+TEST(BlockState, LetGoByTheDesktopIsNotAnEscape) {
+  struct {
+    std::vector<Act> acts;
+    std::vector<std::string> afterLoss;
+  } cases[] = {
+      {{PrivOn}, {"log uit: afscherming weggevallen", kOffNote, "privacy 0", "block 0"}},
+      {{BlockOn}, {kOffNote, "block 0"}},
+  };
+  for (const auto& c : cases) {
+    auto desk = std::make_shared<LostDesk>();
+    Told told;
+    std::stop_source end;
+    blockState bs(desk, desk, told.callbacks(), end.get_token());
+    for (Act a : c.acts) a == PrivOn ? bs.setPrivacy(true) : bs.set(true);
+    const size_t before = told.get().size();
+    desk->cause = BlockRelease::Lost;
+    desk->escapes->TrySend({});
+    told.waitBeyond(before + c.afterLoss.size() - 1);
+    auto all = told.get();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<ptrdiff_t>(before), all.end()), c.afterLoss);
+    EXPECT_FALSE(desk->blocked.load());
+    EXPECT_FALSE(desk->FakePrivacyScreen::on.load());
+    // The next release is an Esc again.
+    bs.set(true);
+    const size_t again = told.get().size();
+    desk->escapes->TrySend({});
+    told.waitBeyond(again + 1);
+    all = told.get();
+    EXPECT_EQ(all[again], fmt::format("note {}", kEscBlockNote));
+    end.request_stop();
   }
 }
 
