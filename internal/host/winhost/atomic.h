@@ -1,4 +1,4 @@
-// Replacing a small file in one step.
+// Reading and replacing the service's small files.
 #pragma once
 
 #include <span>
@@ -14,5 +14,11 @@ namespace winhost {
 // is given back unchanged; a temporary file left by a failure stays until the next write. Nothing is
 // flushed to disk before the rename.
 base::Status writeAtomic(const std::string& path, std::string_view data);
+
+// A small file of the service's own: opened without following a link and without blocking, and only
+// when it is a regular file. At most max + 1 bytes are read, so a caller can tell a larger file.
+// ErrNoFile when it does not exist; otherwise the system's error text.
+extern const base::Error ErrNoFile;
+base::Result<std::string> readSmallFile(const std::string& path, size_t max);
 
 }  // namespace winhost

@@ -68,30 +68,6 @@ base::Result<std::string> valuePath(std::string_view hive, std::string_view key,
   return *dir + "/=" + std::string(name);
 }
 
-// The whole of a small regular file, opened without following a link.
-base::Result<std::string> readValueFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno == ENOENT ? ErrNotFound : base::Error(std::strerror(errno)));
-  struct stat st {};
-  std::string data;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 65536) {
-    data.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    data.resize(got);
-  } else {
-    ::close(fd);
-    return base::Fail("geen gewoon bestand");
-  }
-  ::close(fd);
-  return data;
-}
-
 const char* typeName(Type t) {
   switch (t) {
     case Type::DWord:
@@ -138,11 +114,12 @@ base::Status DeleteKey(std::string_view hive, std::string_view key) {
 base::Result<Value> GetValue(std::string_view hive, std::string_view key, std::string_view name) {
   auto path = valuePath(hive, key, name);
   if (!path) return std::unexpected(path.error());
-  auto read = readValueFile(*path);
+  auto read = readSmallFile(*path, 65536);
   if (!read) {
-    if (base::Is(read.error(), ErrNotFound)) return std::unexpected(ErrNotFound);
+    if (base::Is(read.error(), ErrNoFile)) return std::unexpected(ErrNotFound);
     return base::Fail(fmt::format("waarde {} onleesbaar: {}", name, read.error().Text()));
   }
+  if (read->size() > 65536) return base::Fail(fmt::format("waarde {} onleesbaar", name));
   const std::string& data = *read;
   const size_t nl = data.find('\n');
   if (nl == std::string::npos) return base::Fail(fmt::format("waarde {} onleesbaar", name));

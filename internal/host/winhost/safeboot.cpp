@@ -36,24 +36,9 @@ std::string_view trimBlanks(std::string_view s) {
 
 // The state file, when it can be read (at most 64 KiB; it is the service's own small file).
 std::optional<std::string> readState(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string data(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
+  auto data = readSmallFile(path, 65536);
+  if (!data || data->size() > 65536) return std::nullopt;
+  return *data;
 }
 
 bool isDrive(std::string_view d) {

@@ -41,31 +41,12 @@ base::Result<sasPolicy> readSASPolicy(std::string_view hive, std::string_view ke
 std::string sasRecordPath() { return LogDir() + "/" + kSASRecordFile; }
 
 base::Result<std::optional<sasRecord>> loadSASRecord(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<sasRecord>{};
-    return base::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto read = readSmallFile(path, kMaxRecord);
+  if (!read) {
+    if (base::Is(read.error(), ErrNoFile)) return std::optional<sasRecord>{};
+    return base::Fail(fmt::format("{}: {}", path, read.error().Text()));
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail(fmt::format("{}: geen gewoon bestand", path));
-  }
-  std::string data(kMaxRecord + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
+  const std::string& data = *read;
   if (data.size() > kMaxRecord) return base::Fail("vastlegging te groot");
   sasRecord r;
   if (auto st = protocol::DecodeStrict(data, r, {"had", "was", "set"}); !st) {
