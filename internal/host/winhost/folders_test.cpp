@@ -1,4 +1,5 @@
 #include "internal/host/winhost/folders.h"
+#include "internal/host/winhost/installdir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ TEST(Folders, OnlyAnAbsolutePathMovesThem) {
     }
     EXPECT_EQ(ProgramDataDir(), c.data);
     EXPECT_EQ(ProgramFilesDir(), c.programs);
+    EXPECT_EQ(installedExe(), std::string(c.programs) + "/Brindlemark/brindlemark-host");
   }
   ::unsetenv(kProgramDataEnv);
   ::unsetenv(kProgramFilesEnv);
