@@ -70,7 +70,22 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
       if (chat && chat->ChatReady() && !chatTaken_) {
         chatTaken_ = accepted = true;
         chatDC_ = ch;
-        h.onMessage = [](const DataMessage&) {};
+        // The service shares the user interface's ownership through an aliasing pointer.
+        chat_ = std::make_shared<chatSession>(std::shared_ptr<ChatUI>(env_.ui, chat), ch,
+                                              fmt::format("{} van {}", v_.op.name, v_.op.org), endSrc_.get_token(),
+                                              *env_.clock);
+        std::weak_ptr<chatSession> svc = chat_;
+        h.onOpen = [self, svc] {
+          auto s = self.lock();
+          if (auto c = svc.lock(); s && c && s->verified_.load()) c->start();
+        };
+        h.onMessage = [self, svc](const DataMessage& m) {
+          auto s = self.lock();
+          auto c = svc.lock();
+          if (!s || !c || !s->verified_.load() || !m.text) return;
+          c->start();
+          c->handleText(m.data);
+        };
       }
     } else if (label == "clip") {
       auto* cp = dynamic_cast<ClipboardPlatform*>(p);

@@ -75,13 +75,16 @@ rtcSession::~rtcSession() {
   std::shared_ptr<mediaLoop> media;
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<termSession> term;
+  std::shared_ptr<chatSession> chat;
   {
     std::lock_guard g(mu_);
+    chat = std::move(chat_);
     term = std::move(term_);
     media = std::move(media_);
     pc = std::move(pc_);
   }
   term.reset();  // ends its shell and joins its output pump
+  chat.reset();  // joins its outgoing task
   if (media) media->stop();
   if (pc) pc->Close();
 }
@@ -336,6 +339,16 @@ void rtcSession::verifyDTLS() {
   if (auto st = pc->Stats()) {
     if (auto path = describePath(*st); !path.empty()) env_.out->Write(fmt::format("[meting] verbindingspad: {}\n", path));
   }
+
+  std::shared_ptr<chatSession> chat;
+  std::shared_ptr<DataChannel> chatDC;
+  {
+    std::lock_guard g(mu_);
+    chat = chat_;
+    chatDC = chatDC_;
+  }
+  // A chat channel that opened before the check starts now.
+  if (chat && chatDC->IsOpen()) chat->start();
 
   std::shared_ptr<DataChannel> control;
   {

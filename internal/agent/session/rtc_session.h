@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/agent/channels/block_state.h"
+#include "internal/agent/channels/chat.h"
 #include "internal/agent/channels/files_channel.h"
 #include "internal/agent/channels/input.h"
 #include "internal/agent/channels/term.h"
@@ -219,6 +220,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::shared_ptr<DataChannel> control_;
   bool chatTaken_ = false, clipTaken_ = false, drawTaken_ = false, fileTaken_ = false, termTaken_ = false;
   std::shared_ptr<DataChannel> chatDC_, clipDC_, fileDC_;
+  std::shared_ptr<chatSession> chat_;
   std::shared_ptr<fileSession> files_;
   std::stop_source filesEnd_;  // the session's end, for the file service
   // The session's end, as the channel services and the inventory sender see it; requested first in End.

@@ -501,6 +501,29 @@ TEST_F(SessionTest, ChannelAcceptance) {
   EXPECT_TRUE(Open("chat")->ClosedByUs());
 }
 
+TEST_F(SessionTest, ChatServesAfterTheCertificateCheckUntilTheEnd) {
+  Started();
+  auto chat = Open("chat");
+  Say(chat, R"({"k":"msg","t":"te vroeg"})");
+  EXPECT_TRUE(ui->CallsTo("Chat").empty());
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = cert;
+  }
+  State(PeerState::Connected);  // the channel is open already: the chat starts with the check
+  EXPECT_EQ(ui->CallsTo("Chat"), std::vector<std::string>{"ChatStart Anna van Helpdesk"});
+  Say(chat, R"({"k":"msg","t":"hallo"})");
+  chat->Receive({.text = false, .data = R"({"k":"msg","t":"binair"})"});
+  queue.Drain();
+  ASSERT_TRUE(ui->typed->TrySend("hoi"));
+  ASSERT_TRUE(Eventually([&] { return !chat->Sent().empty(); }));
+  EXPECT_EQ(Texts(chat), std::vector<std::string>{R"({"k":"msg","t":"hoi"})"});
+  s->End("einde", false);
+  ASSERT_TRUE(Eventually([&] { return !ui->CallsTo("ChatStop").empty(); }));
+  EXPECT_EQ(ui->CallsTo("Chat"),
+            (std::vector<std::string>{"ChatStart Anna van Helpdesk", "ChatShow hallo", "ChatStop"}));
+}
+
 TEST_F(SessionTest, ControlChannelAnnouncesScreensAndCapsThenStats) {
   platform->monitors = {{.i = 0, .w = 1280, .h = 720, .primary = true}, {.i = 1, .w = 800, .h = 600}};
   Started();
