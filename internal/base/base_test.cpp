@@ -79,6 +79,13 @@ TEST(Utf8, DecodeAndRepair) {
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
+TEST(Utf8, UTF16BothWays) {
+  EXPECT_EQ(ToUTF16("a\xC3\xABz\xF0\x9F\x98\x80\xff"), u"a\u00ebz\U0001F600\uFFFD");
+  EXPECT_EQ(FromUTF16(u"a\u00ebz\U0001F600"), "a\xC3\xABz\xF0\x9F\x98\x80");
+  const char16_t lone[] = {u'x', 0xD83D, u'y', 0xDE00};  // halves of a pair, apart
+  EXPECT_EQ(FromUTF16(std::u16string_view(lone, 4)), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
+}
+
 TEST(Clock, CivilRoundTripAcrossTheWholeRange) {
   for (int64_t year : {0, 1, 1969, 1970, 2000, 2024, 2262, 9999}) {
     Time t = Time::FromCivil(year, 12, 31, 23, 59, 59, 999999999);

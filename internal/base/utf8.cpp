@@ -76,4 +76,37 @@ std::string ToValidUTF8(std::string_view s) {
   return out;
 }
 
+std::u16string ToUTF16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    i += n;
+    if (r >= 0x10000) {
+      r -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(r));
+    }
+  }
+  return out;
+}
+
+std::string FromUTF16(std::u16string_view s) {
+  auto high = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+  auto low = [](char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char32_t r = s[i];
+    if (high(s[i]) && i + 1 < s.size() && low(s[i + 1])) {
+      r = 0x10000 + ((char32_t(s[i]) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00);
+      ++i;
+    }
+    AppendRune(out, r);  // a lone surrogate is written as U+FFFD
+  }
+  return out;
+}
+
 }  // namespace base

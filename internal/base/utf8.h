@@ -1,4 +1,5 @@
-// UTF-8 decoding shared by the text filters, the JSON code and the log cleaners.
+// UTF-8 decoding shared by the text filters, the JSON code and the log cleaners, and the conversions
+// to and from the UTF-16 of the desktop's texts.
 #pragma once
 
 #include <string>
@@ -21,5 +22,10 @@ void AppendRune(std::string& out, char32_t r);
 
 // s with every invalid byte replaced by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
+
+// UTF-16 of s, invalid bytes becoming U+FFFD.
+std::u16string ToUTF16(std::string_view s);
+// UTF-8 of s, a surrogate that is not part of a pair becoming U+FFFD.
+std::string FromUTF16(std::u16string_view s);
 
 }  // namespace base

@@ -24,39 +24,6 @@ std::u16string Cut(std::u16string_view s, size_t max) {
 
 std::u16string_view FromNative(const char16_t* p) { return p ? std::u16string_view(p) : std::u16string_view(); }
 
-std::string ToUTF8(std::u16string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    char32_t r = s[i];
-    if (HighSurrogate(s[i]) && i + 1 < s.size() && LowSurrogate(s[i + 1])) {
-      r = 0x10000 + ((char32_t(s[i]) - 0xD800) << 10) + (char32_t(s[i + 1]) - 0xDC00);
-      ++i;
-    } else if (HighSurrogate(s[i]) || LowSurrogate(s[i])) {
-      r = 0xFFFD;
-    }
-    base::AppendRune(out, r);
-  }
-  return out;
-}
-
-std::u16string ToUTF16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = base::DecodeRune(s, i);
-    i += n;
-    if (r >= 0x10000) {
-      r -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (r >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (r & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(r));
-    }
-  }
-  return out;
-}
-
 int Scale(int n, int dpi) {
   const int64_t p = int64_t{n} * dpi;
   return static_cast<int>(p >= 0 ? (p + 48) / 96 : -((-p + 48) / 96));
@@ -85,7 +52,7 @@ BarLayout LayBar(int clientW, int dpi, bool chatActive) {
 
 std::u16string ClockText(uint64_t elapsedMs) {
   const uint64_t h = elapsedMs / 3600000, m = elapsedMs / 60000 % 60, sec = elapsedMs / 1000 % 60;
-  return ToUTF16(fmt::format("{:02}:{:02}:{:02}", h, m, sec));
+  return base::ToUTF16(fmt::format("{:02}:{:02}:{:02}", h, m, sec));
 }
 
 std::u16string BarText(std::u16string_view name, std::u16string_view clock, std::u16string_view note,

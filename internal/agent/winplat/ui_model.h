@@ -38,8 +38,6 @@ inline constexpr std::u16string_view kConnecting = u"Verbinden met ZEPHORIN...";
 std::u16string Cut(std::u16string_view s, size_t max);
 // A NUL-terminated text (none counts as empty).
 std::u16string_view FromNative(const char16_t* p);
-std::string ToUTF8(std::u16string_view s);
-std::u16string ToUTF16(std::string_view s);
 
 // n DIP at dpi, rounded as MulDiv rounds (half away from zero).
 int Scale(int n, int dpi);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "internal/base/utf8.h"
+
 namespace winplat::ui {
 namespace {
 
@@ -69,8 +71,8 @@ TEST(TextLimits, ACutNeverSplitsASurrogatePair) {
       {u"a" + smile + u"b", 3, u"a" + smile},
       {std::u16string(1, u'\xD800') + u"x", 1, std::u16string(1, u'\xD800')},  // a lone half is no pair
   };
-  for (const auto& c : cases) EXPECT_EQ(Cut(c.in, c.max), c.want) << ToUTF8(c.in) << " " << c.max;
-  EXPECT_EQ(ToUTF8(ToUTF16("Beëindigen \xF0\x9F\x98\x80")), "Beëindigen \xF0\x9F\x98\x80");
+  for (const auto& c : cases) EXPECT_EQ(Cut(c.in, c.max), c.want) << base::FromUTF16(c.in) << " " << c.max;
+  EXPECT_EQ(base::FromUTF16(base::ToUTF16("Beëindigen \xF0\x9F\x98\x80")), "Beëindigen \xF0\x9F\x98\x80");
 }
 
 TEST(ChatModel, PlacementAndChildren) {
