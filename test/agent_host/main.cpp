@@ -5,7 +5,7 @@
 //   agent_host --url URL --keys DIR --root ID=KEY [--ca FILE] [--attended] [--link TEXT]
 //              [--session-log FILE] [--refresh-ms N] [--consent accept|deny|none] [--consent-ms N]
 //              [--wol-ifaces a.b.c.d/m,...] [--stub-unverified] [--keepalive-ms N]
-//              [--webrtc-disconnect-ms N] [--vdesk WxH [--vdesk-scroll]]
+//              [--webrtc-disconnect-ms N] [--vdesk WxH[,WxH...] [--vdesk-scroll]]
 //              [--files-user FILE [--drive L=DIR]...]
 //              [--inventory-root DIR] [--health-first-ms N] [--stay]
 //
@@ -13,8 +13,8 @@
 // PC inventory from the files under DIR (a fixture tree), and --health-first-ms shortens the wait for
 // the first health report.
 //
-// With --vdesk the screen is a virtual desktop of that size, captured and VP8-encoded in the agent;
-// the CPU time so far of the encoder, of capture and of the scrolling is printed as "USAGE encoder_ns=N
+// With --vdesk the screen is a virtual desktop of that size (more sizes: screens side by side),
+// captured and VP8-encoded in the agent; the CPU time so far of the encoder, of capture and of the scrolling is printed as "USAGE encoder_ns=N
 // frames=N capture_ns=N scroll_ns=N" on SIGUSR1 and at the end, before the result.
 //
 // With --files-user the file channel is served as the console user that FILE names on every operation

@@ -1,7 +1,10 @@
 #include "test/agent_host/test_control.h"
 
+#include <png.h>
 #include <poll.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <charconv>
 #include <optional>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/winplat/vdesk.h"
+#include "internal/agent/winplat/vdesk_window.h"
 
 namespace agent_host {
 
@@ -32,6 +36,36 @@ std::vector<std::string> Fields(std::string_view line) {
     if (i > b) out.emplace_back(line.substr(b, i - b));
   }
   return out;
+}
+
+// Writes w x h BGRA pixels as an RGB PNG file.
+bool WritePng(const std::string& path, const std::vector<uint8_t>& bgra, int w, int h) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  bool ok = false;
+  if (png && info && setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    std::vector<uint8_t> row(static_cast<size_t>(w) * 3);
+    for (int y = 0; y < h; y++) {
+      const uint8_t* src = bgra.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+      for (int x = 0; x < w; x++) {
+        row[static_cast<size_t>(x) * 3] = src[x * 4 + 2];
+        row[static_cast<size_t>(x) * 3 + 1] = src[x * 4 + 1];
+        row[static_cast<size_t>(x) * 3 + 2] = src[x * 4];
+      }
+      png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    ok = true;
+  }
+  png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
+  return std::fclose(f) == 0 && ok;
 }
 
 std::string_view Passed(bool passed) { return passed ? "passed" : "swallowed"; }
@@ -92,6 +126,15 @@ CommandTable Commands() {
                     auto p = vdesk::PointerPos();
                     return fmt::format("{} {}", p.x, p.y);
                   }};
+  // What the people at the PC see (the desktop with every window, also those kept out of capture)
+  // as a PNG file: answers the virtual screen's "X Y W H".
+  t["view"] = {"FILE", [](std::span<const std::string> a) -> std::optional<std::string> {
+                 if (a.size() != 1) return std::nullopt;
+                 vdesk::VirtualScreen vs;
+                 auto px = vdesk::LocalView(&vs);
+                 if (px.empty() || !WritePng(a[0], px, vs.w, vs.h)) return "error not written";
+                 return fmt::format("{} {} {} {}", vs.x, vs.y, vs.w, vs.h);
+               }};
   return t;
 }
 

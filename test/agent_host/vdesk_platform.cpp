@@ -175,13 +175,22 @@ void MediaUsage::SetScroller(pid_t tid) {
   scroller_ = tid;
 }
 
-std::string VdeskLayout(std::string_view size) {
-  auto x = size.find('x');
-  if (x == std::string_view::npos) return {};
-  auto w = EvenSide(size.substr(0, x));
-  auto h = EvenSide(size.substr(x + 1));
-  if (!w || !h) return {};
-  return fmt::format("{}x{}@0,0:primary", *w, *h);
+std::string VdeskLayout(std::string_view sizes) {
+  std::string out;
+  int left = 0;
+  while (!sizes.empty()) {
+    const size_t comma = sizes.find(',');
+    const std::string_view size = sizes.substr(0, comma);
+    sizes.remove_prefix(comma == std::string_view::npos ? sizes.size() : comma + 1);
+    auto x = size.find('x');
+    if (x == std::string_view::npos) return {};
+    auto w = EvenSide(size.substr(0, x));
+    auto h = EvenSide(size.substr(x + 1));
+    if (!w || !h || (comma != std::string_view::npos && sizes.empty())) return {};
+    out += fmt::format("{}{}x{}@{},0{}", out.empty() ? "" : ";", *w, *h, left, out.empty() ? ":primary" : "");
+    left += *w;
+  }
+  return out;
 }
 
 VdeskPlatform::VdeskPlatform(std::unique_ptr<winplat::Platform> desk) : desk_(std::move(desk)) {}

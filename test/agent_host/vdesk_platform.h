@@ -91,8 +91,8 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
   std::jthread scroller_;
 };
 
-// The layout variable's value for one primary screen of "WxH"; empty when the text is not two
-// positive even numbers of at most 8192 joined by 'x'.
-std::string VdeskLayout(std::string_view size);
+// The layout variable's value for screens of "WxH" separated by ',', side by side from (0, 0), the
+// first one primary; empty when a size is not two positive even numbers of at most 8192 joined by 'x'.
+std::string VdeskLayout(std::string_view sizes);
 
 }  // namespace agent_host

@@ -1,7 +1,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 #include <thread>
 
 #include "internal/agent/winplat/sysinfo.h"
@@ -16,6 +19,24 @@ std::atomic<bool> held{false};
 std::atomic<int64_t> heldValue{0};
 
 }  // namespace
+
+bool RtlGetVersion(OsVersion* v) {
+  const char* env = std::getenv(kEnvWindowsVersion);
+  std::string_view s = env && *env ? env : "10.0.19045";
+  uint32_t parts[3] = {};
+  for (int i = 0; i < 3; i++) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), parts[i]);
+    if (ec != std::errc() || p == s.data()) return false;
+    s.remove_prefix(static_cast<size_t>(p - s.data()));
+    if (i < 2) {
+      if (s.empty() || s.front() != '.') return false;
+      s.remove_prefix(1);
+    }
+  }
+  if (!s.empty()) return false;
+  *v = OsVersion{parts[0], parts[1], parts[2]};
+  return true;
+}
 
 int64_t QueryPerformanceFrequency() { return kFrequency; }
 

@@ -1,7 +1,8 @@
 // The virtual desktop: one process-wide BGRA framebuffer over the bounding box of its monitors.
 //
 // The base layer holds the picture and everything input left on it (click marks, typed marks,
-// scrolled content); the pointer is drawn on top of every copy. Each monitor has a version that
+// scrolled content); the windows (vdesk_window_posix.cpp) and then the pointer are drawn on top of
+// every copy. Each monitor has a version that
 // grows with every change of its pixels, so a duplication knows when it has something new.
 #include <algorithm>
 #include <array>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "internal/agent/winplat/vdesk.h"
+#include "internal/agent/winplat/vdesk_internal.h"
+#include "internal/agent/winplat/vdesk_window.h"
 
 namespace vdesk {
 namespace {
@@ -138,6 +141,7 @@ class Desktop {
     }
     caretLine_ = caretCol_ = 0;
     lastTick_ = -1;
+    if (generation_ > 1) internal::BroadcastLocked(kWmDisplayChange);
     cv.notify_all();
   }
 
@@ -165,8 +169,9 @@ class Desktop {
 
   uint64_t VersionOf(size_t i) const { return i < mons_.size() ? mons_[i].version : 0; }
 
-  // Copies the composed picture (base layer and pointer) of a rectangle.
-  void ComposeLocked(Rect r, uint8_t* dst, size_t pitch) const {
+  // Copies the composed picture (base layer, windows and pointer) of a rectangle; the windows excluded
+  // from capture only for the local view.
+  void ComposeLocked(Rect r, uint8_t* dst, size_t pitch, bool local) const {
     int32_t w = r.right - r.left, h = r.bottom - r.top;
     for (int32_t row = 0; row < h; row++) std::memset(dst + static_cast<size_t>(row) * pitch, 0, static_cast<size_t>(w) * 4);
     for (const Mon& m : mons_) {
@@ -178,6 +183,7 @@ class Desktop {
                     Px(c.left, y), static_cast<size_t>(c.right - c.left) * 4);
       }
     }
+    internal::ComposeWindowsLocked(r, dst, pitch, local);
     // The pointer: a square of its colour with a black outline.
     Bgra pc = PointerColour();
     for (int32_t dy = -3; dy <= 3; dy++) {
@@ -261,6 +267,8 @@ class Desktop {
       return;
     }
   }
+
+  void TouchLocked(Rect r) { Touch(r); }
 
   std::vector<HookEntry> hooks;
   Hook nextHook = 1;
@@ -433,7 +441,7 @@ class VirtualDuplication final : public Duplication {
     Desktop& d = D();
     std::lock_guard lk(d.mu);
     if (d.Generation() != gen_) return;
-    d.ComposeLocked(r_, dst, pitch);
+    d.ComposeLocked(r_, dst, pitch, false);
   }
 
   void ReleaseFrame() override {}
@@ -480,6 +488,25 @@ bool RunMouseHooks(uintptr_t msg, const MouseEvent& ev) {
     if (it->mouse && it->mouse(kHcAction, msg, &ev) != 0) return true;
   }
   return false;
+}
+
+// A button press or release at p: to the window there (as its button message with the client
+// position), else a press leaves its mark on the desktop.
+void ButtonEffect(Point p, int button, bool down) {
+  static constexpr std::array<uint32_t, 3> kDown = {kWmLButtonDown, kWmRButtonDown, kWmMButtonDown};
+  static constexpr std::array<uint32_t, 3> kUp = {kWmLButtonUp, kWmRButtonUp, kWmMButtonUp};
+  if (Window w = WindowFromPoint(p)) {
+    if (auto info = GetWindowInfo(w)) {
+      const auto cx = static_cast<uint32_t>(p.x - info->rect.left) & 0xFFFF, cy = static_cast<uint32_t>(p.y - info->rect.top) & 0xFFFF;
+      PostMessage(w, down ? kDown[static_cast<size_t>(button)] : kUp[static_cast<size_t>(button)], 0,
+                  static_cast<intptr_t>(cx | cy << 16));
+      return;
+    }
+  }
+  if (!down) return;
+  std::lock_guard lk(D().mu);
+  D().ClickLocked(button);
+  D().cv.notify_all();
 }
 
 void KeyEffect(uint16_t unit, bool up) {
@@ -550,10 +577,7 @@ void ApplyMouse(const Input& in, bool injected) {
     if (!(in.flags & flag)) continue;
     Point p = PointerPos();
     if (RunMouseHooks(MouseMsg(flag), MouseEvent{p.x, p.y, 0, llflags})) continue;
-    if (button < 0) continue;
-    std::lock_guard lk(d.mu);
-    d.ClickLocked(button);
-    d.cv.notify_all();
+    ButtonEffect(p, button >= 0 ? button : (flag == kMouseLeftUp ? 0 : flag == kMouseRightUp ? 1 : 2), button >= 0);
   }
   for (uint32_t flag : {kMouseWheel, kMouseHWheel}) {
     if (!(in.flags & flag)) continue;
@@ -605,7 +629,7 @@ bool ScreenCopy(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t
   std::lock_guard lk(d.mu);
   if (d.Monitors().empty() || w <= 0 || h <= 0) return false;
   d.TickLocked();
-  d.ComposeLocked(Rect{x, y, x + w, y + h}, dst, pitch);
+  d.ComposeLocked(Rect{x, y, x + w, y + h}, dst, pitch, false);
   return true;
 }
 
@@ -689,11 +713,7 @@ bool LocalMouseButton(int button, bool down) {
   if (button < 0 || button > 2) return false;
   Point p = PointerPos();
   if (RunMouseHooks(down ? kDown[button] : kUp[button], MouseEvent{p.x, p.y, 0, 0})) return false;
-  if (down) {
-    std::lock_guard lk(D().mu);
-    D().ClickLocked(button);
-    D().cv.notify_all();
-  }
+  ButtonEffect(p, button, down);
   return true;
 }
 
@@ -744,5 +764,27 @@ Bgra ClickColour(int button) {
 }
 
 Bgra PointerColour() { return Bgra{0xFF, 0x00, 0xFF}; }
+
+std::vector<uint8_t> LocalView(VirtualScreen* vs) {
+  Desktop& d = D();
+  std::lock_guard lk(d.mu);
+  d.RefreshLayoutLocked();
+  *vs = d.Virtual();
+  if (d.Monitors().empty()) return {};
+  d.TickLocked();
+  std::vector<uint8_t> out(static_cast<size_t>(vs->w) * static_cast<size_t>(vs->h) * 4);
+  d.ComposeLocked(Rect{vs->x, vs->y, vs->x + vs->w, vs->y + vs->h}, out.data(), static_cast<size_t>(vs->w) * 4, true);
+  return out;
+}
+
+namespace internal {
+
+void TouchArea(Rect r) {
+  std::lock_guard lk(D().mu);
+  D().TouchLocked(r);
+  D().cv.notify_all();
+}
+
+}  // namespace internal
 
 }  // namespace vdesk
