@@ -1,28 +1,14 @@
-// brindlemark-host: the program's entry point.
-#include <cstdio>
-#include <string_view>
+// brindlemark-host: one program for every role of the host.
+#include <iostream>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
-#include "internal/base/build_settings.h"
-
-namespace {
-
-void Usage() {
-  std::fputs(
-      "Gebruik:\n"
-      "  brindlemark-host version\n",
-      stdout);
-}
-
-}  // namespace
+#include "cmd/brindlemark-host/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2) {
-    std::string_view cmd = argv[1];
-    if (cmd == "version" || cmd == "-version" || cmd == "--version") {
-      std::printf("%s\n", base::build::kVersion);
-      return 0;
-    }
-  }
-  Usage();
-  return 2;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Opened from a file manager, the program has no terminal on either side.
+  const bool fromTerminal = ::isatty(STDIN_FILENO) != 0 || ::isatty(STDOUT_FILENO) != 0;
+  return hostcmd::Run(args, hostcmd::Io{std::cout, std::cerr}, fromTerminal);
 }

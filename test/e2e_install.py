@@ -1,0 +1,160 @@
+"""`brindlemark-host installeer` and `verwijder` end to end, as root, in a throw-away root.
+
+The install, data and unit folders are scratch folders; the service manager is a stand-in on a
+private bus (harness/fake_systemd.py). Nothing here touches the machine's own service manager.
+"""
+import filecmp
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = sys.argv[1]
+HERE = os.path.dirname(os.path.abspath(__file__))
+failures = []
+
+
+def check(name, got, want):
+    if got != want:
+        failures.append(f"{name}: got {got!r}, want {want!r}")
+
+
+def main():
+    if os.geteuid() != 0:
+        print("skipped: installing needs root")
+        return
+    if shutil.which("dbus-daemon") is None:
+        print("FAIL: dbus-daemon is missing (scripts/deps)")
+        sys.exit(1)
+    tmp = tempfile.mkdtemp(prefix="bm-install-")
+    os.chmod(tmp, 0o755)
+    procs = []
+    try:
+        run_in(tmp, procs)
+    finally:
+        for p in procs:
+            p.terminate()
+            p.wait(timeout=10)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def run_in(tmp, procs):
+    opt, data, units = (os.path.join(tmp, d) for d in ("opt", "lib", "units"))
+    for d in (opt, data, units):
+        os.mkdir(d, 0o755)
+    bus_path = os.path.join(tmp, "bus")
+    state_file = os.path.join(tmp, "systemd.json")
+    address = "unix:path=" + bus_path
+    procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    deadline = time.monotonic() + 30
+    while not os.path.exists(bus_path):
+        if time.monotonic() > deadline:
+            raise SystemExit("FAIL: the private bus did not come up")
+        time.sleep(0.05)
+    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "harness", "fake_systemd.py"), address, units,
+                             state_file], stdout=subprocess.PIPE, text=True)
+    procs.append(fake)
+    if fake.stdout.readline().strip() != "ready":
+        raise SystemExit("FAIL: the service manager stand-in did not start")
+
+    env = dict(os.environ, BRINDLEMARK_PROGRAMFILES=opt, BRINDLEMARK_PROGRAMDATA=data,
+               BRINDLEMARK_UNIT_DIR=units, BRINDLEMARK_SERVICE_BUS=address)
+    installed = os.path.join(opt, "Brindlemark", "brindlemark-host")
+    datadir = os.path.join(data, "Brindlemark")
+    unit = os.path.join(units, "brindlemark-host.service")
+
+    def run(prog, *args):
+        p = subprocess.run([prog, *args], capture_output=True, text=True, env=env, stdin=subprocess.DEVNULL,
+                           timeout=120)
+        return p.returncode, p.stdout, p.stderr
+
+    def state():
+        with open(state_file) as f:
+            return json.load(f)
+
+    done = (f"Ctrl+Alt+Del op afstand ingeschakeld (alleen voor services).\n"
+            f"Geïnstalleerd in {installed} en gestart; start voortaan vanzelf met Windows. "
+            f"Log: {datadir}/host.log\n")
+
+    # Nothing installed yet: nothing to remove.
+    rc, out, err = run(BIN, "verwijder")
+    check("verwijder zonder service", (rc, out, err),
+          (1, "", f"fout: service niet gevonden: {unit}: No such file or directory\n"))
+
+    # A new installation.
+    rc, out, err = run(BIN, "installeer")
+    check("installeer", (rc, out, err), (0, done, ""))
+    check("copied program", filecmp.cmp(BIN, installed, shallow=False), True)
+    for path, mode in ((os.path.join(opt, "Brindlemark"), 0o755), (installed, 0o755), (datadir, 0o700),
+                       (unit, 0o644)):
+        st = os.lstat(path)
+        check(path + " owner", st.st_uid, 0)
+        check(path + " mode", stat.S_IMODE(st.st_mode), mode)
+    with open(unit) as f:
+        text = f.read()
+    for line in (f'ExecStart="{installed}"', "Environment=BRINDLEMARK_SERVICE=1", "WantedBy=multi-user.target",
+                 "After=network-online.target"):
+        check("unit has " + line, line in text.splitlines(), True)
+    s = state()
+    check("service after install", s["units"].get("brindlemark-host.service"),
+          {"loaded": True, "enabled": True, "active": "active"})
+    check("calls", [c[0] for c in s["calls"]], ["Reload", "EnableUnitFiles", "Reload", "StartUnit"])
+    verify(unit, units, tmp)
+
+    # An update over the running service: stopped first, then replaced and started again.
+    rc, out, err = run(BIN, "installeer")
+    check("update", (rc, out, err), (0, "Bestaande installatie gevonden; die wordt bijgewerkt.\n"
+                                     "Ctrl+Alt+Del op afstand: was al toegestaan.\n" + done.split("\n", 1)[1], ""))
+    calls = [c[0] for c in state()["calls"]][4:]
+    check("update calls", calls, ["StopUnit", "Reload", "EnableUnitFiles", "Reload", "StartUnit"])
+
+    # From the installed program itself: no copy is made.
+    rc, out, err = run(installed, "installeer")
+    check("from the installed program", rc, 0)
+    check("no temporary copy", os.path.exists(installed + ".nieuw"), False)
+
+    # Options after installeer are enrolment's: without a code the service is installed and started,
+    # and then the enrolment fails.
+    rc, out, err = run(BIN, "installeer", "-server", "wss://elders.example/agent")
+    check("installeer zonder code", (rc, out.endswith(done.split("\n", 1)[1]), err),
+          (1, True, "fout: -code is verplicht\n"))
+
+    # Removal keeps the data folder and the leftovers of an update with their folder.
+    leftover = os.path.join(opt, "Brindlemark", "brindlemark-host.oud")
+    shutil.copy(BIN, leftover)
+    rc, out, err = run(BIN, "verwijder")
+    check("verwijder", (rc, out, err), (0, "Instelling voor Ctrl+Alt+Del teruggezet.\n"
+                                        f"Verwijderd. Het log blijft staan in {datadir}\n", ""))
+    check("unit removed", os.path.exists(unit), False)
+    check("program removed", os.path.exists(installed), False)
+    check("leftover kept", os.path.exists(leftover), True)
+    check("data kept", os.path.isdir(datadir), True)
+    check("service after removal", state()["units"]["brindlemark-host.service"]["enabled"], False)
+
+
+def verify(unit, units, tmp):
+    """The unit as written, with its restart settings, passes the service manager's own check."""
+    tool = shutil.which("systemd-analyze")
+    if tool is None:
+        failures.append("systemd-analyze is missing (scripts/deps)")
+        return
+    dropin = os.path.join(units, "brindlemark-host.service.d", "herstel.conf")
+    check("restart settings", os.path.exists(dropin), True)
+    merged = os.path.join(tmp, "check", "brindlemark-host.service")
+    os.makedirs(os.path.dirname(merged))
+    with open(merged, "w") as f:
+        f.write(open(unit).read() + "\n" + open(dropin).read())
+    p = subprocess.run([tool, "verify", "--man=no", merged], capture_output=True, text=True, timeout=120)
+    problems = [l for l in (p.stdout + p.stderr).splitlines() if "brindlemark-host.service" in l]
+    check("systemd-analyze verify", (p.returncode, problems), (0, []))
+
+
+main()
+for f in failures:
+    print("FAIL:", f)
+sys.exit(1 if failures else 0)
