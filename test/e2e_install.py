@@ -43,7 +43,9 @@ def main():
 
 
 def run_in(tmp, procs):
-    opt, data, units = (os.path.join(tmp, d) for d in ("opt", "lib", "units"))
+    # The program folder's name needs quoting in the unit; the unit check finds the program only
+    # when the quoting is right.
+    opt, data, units = (os.path.join(tmp, d) for d in ("programma 100% $x", "lib", "units"))
     for d in (opt, data, units):
         os.mkdir(d, 0o755)
     bus_path = os.path.join(tmp, "bus")
@@ -97,7 +99,8 @@ def run_in(tmp, procs):
         check(path + " mode", stat.S_IMODE(st.st_mode), mode)
     with open(unit) as f:
         text = f.read()
-    for line in (f'ExecStart="{installed}"', "Environment=BRINDLEMARK_SERVICE=1", "WantedBy=multi-user.target",
+    quoted = installed.replace("%", "%%")
+    for line in (f'ExecStart="{quoted}"', "Environment=BRINDLEMARK_SERVICE=1", "WantedBy=multi-user.target",
                  "After=network-online.target"):
         check("unit has " + line, line in text.splitlines(), True)
     s = state()

@@ -20,31 +20,7 @@ std::string Plain(std::string_view s) {
   return out;
 }
 
-// The program as the first word of ExecStart: quoted, so that blanks stay inside it, with
-// backslashes and quotes escaped and specifiers and variables written literally.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '%') out += '%';
-    if (c == '$') out += '$';
-    out += c;
-  }
-  return out + "\"";
-}
-
-std::string Unquoted(std::string_view s) {
-  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return std::string(s);
-  s = s.substr(1, s.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool pair = i + 1 < s.size() && ((c == '\\') || ((c == '%' || c == '$') && s[i + 1] == c));
-    out += pair ? s[++i] : c;
-  }
-  return out;
-}
-
+// Plain undone.
 std::string UnPlain(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -54,6 +30,24 @@ std::string UnPlain(std::string_view s) {
   return out;
 }
 
+// The service manager starts no program whose path holds a control character, a backslash or a
+// quote.
+bool SafeProgram(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == '\\' || c == '"' || c == '\'') return false;
+  }
+  return true;
+}
+
+// The program as the first word of ExecStart: quoted, so that blanks stay inside it, with specifiers
+// written literally (the program's name is never searched for variables).
+std::string Quoted(std::string_view s) { return "\"" + Plain(s) + "\""; }
+
+std::string Unquoted(std::string_view s) {
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return UnPlain(s);
+}
+
 }  // namespace
 
 base::Result<std::string> renderUnit(const ServiceConfig& cfg) {
@@ -61,6 +55,10 @@ base::Result<std::string> renderUnit(const ServiceConfig& cfg) {
     return base::Fail("een regeleinde past niet in een unit-bestand");
   }
   if (!cfg.program.starts_with('/')) return base::Fail(fmt::format("{} is geen volledig pad", cfg.program));
+  if (!SafeProgram(cfg.program)) {
+    return base::Fail(fmt::format("{}: een pad met aanhalingstekens of backslashes start de servicebeheerder niet",
+                                  cfg.program));
+  }
   if (cfg.account != kServiceAccount) return base::Fail(fmt::format("account {} wordt hier niet ondersteund", cfg.account));
   std::string u;
   u += "# Written by brindlemark-host when it installs itself; replaced on every installation.\n";
