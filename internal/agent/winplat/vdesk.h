@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vdesk {
@@ -118,12 +120,42 @@ Hook SetMouseHook(MouseProc proc);
 bool Unhook(Hook h);
 intptr_t CallNextHook();
 
+// Desktops. Input goes to one named desktop at a time, "Default" at first; a secure desktop (the
+// logon screen "Winlogon", a consent prompt, ...) shows a picture of its own. Every thread is
+// attached to one desktop, "Default" until it attaches to another; a thread that is not attached
+// to the input desktop cannot capture (duplication loses access, screen copies fail) and its
+// injected input is dropped. When BRINDLEMARK_VDESK_DESKTOP is set, the file it names holds the
+// input desktop's name, read at every look (so another process can switch it); a missing or empty
+// file makes opening the input desktop fail.
+using Desk = uintptr_t;  // 0: none
+inline constexpr uint32_t kErrorFileNotFound = 2, kErrorAccessDenied = 5, kErrorInvalidHandle = 6,
+                          kErrorInsufficientBuffer = 122;
+// The input desktop, or 0 with the calling thread's LastDesktopError.
+Desk OpenInputDesktop();
+// The error code of the calling thread's last failed desktop call.
+uint32_t LastDesktopError();
+// The desktop's name in UTF-16 with a terminating zero into buf (room for units); needed is the
+// room the name takes, in units. False (error 122) when it does not fit.
+bool GetDesktopName(Desk d, char16_t* buf, size_t units, size_t* needed);
+// Attaches the calling thread to the desktop.
+bool SetThreadDesktop(Desk d);
+void CloseDesktop(Desk d);
+// Whether the calling thread is attached to the input desktop.
+bool ThreadOnInputDesktop();
+
 // --- Driven by tests ---
 
 // Input from the local user (not injected). Gives false when a hook swallowed it.
 bool LocalKey(uint16_t vk, bool up);
 bool LocalMouseMove(int32_t x, int32_t y);
 bool LocalMouseButton(int button, bool down);  // 0 left, 1 right, 2 middle
+
+// Makes the desktop with this name the input desktop (through the file when one is set).
+void SwitchInputDesktop(const std::string& name);
+// The input desktop's name; "" when it cannot be read.
+std::string InputDesktopName();
+// Makes opening the input desktop fail (error 5) while set.
+void FailOpenDesktop(bool fail);
 
 // The events of the last SendInput call.
 std::vector<Input> LastInjected();
@@ -142,6 +174,8 @@ struct Bgra {
   uint8_t b = 0, g = 0, r = 0;
 };
 Bgra MarkColour(uint16_t unit);
+// The colour that fills a desktop other than "Default".
+Bgra SecureDesktopColour(std::string_view name);
 Rect CaretCell();
 // Colours of the click marks by button (0 left, 1 right, 2 middle) and of the pointer.
 Bgra ClickColour(int button);

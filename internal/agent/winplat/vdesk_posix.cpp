@@ -174,10 +174,24 @@ class Desktop {
   void ComposeLocked(Rect r, uint8_t* dst, size_t pitch, bool local) const {
     int32_t w = r.right - r.left, h = r.bottom - r.top;
     for (int32_t row = 0; row < h; row++) std::memset(dst + static_cast<size_t>(row) * pitch, 0, static_cast<size_t>(w) * 4);
+    std::string desk = InputDesktopName();
     for (const Mon& m : mons_) {
       Rect c{std::max(r.left, m.r.left), std::max(r.top, m.r.top), std::min(r.right, m.r.right),
              std::min(r.bottom, m.r.bottom)};
       if (c.left >= c.right || c.top >= c.bottom) continue;
+      if (desk != "Default") {  // a secure desktop: its own picture in place of the base layer
+        Bgra sc = SecureDesktopColour(desk);
+        for (int32_t y = c.top; y < c.bottom; y++) {
+          uint8_t* p = dst + static_cast<size_t>(y - r.top) * pitch + static_cast<size_t>(c.left - r.left) * 4;
+          for (int32_t x = c.left; x < c.right; x++, p += 4) {
+            p[0] = sc.b;
+            p[1] = sc.g;
+            p[2] = sc.r;
+            p[3] = 0xFF;
+          }
+        }
+        continue;
+      }
       for (int32_t y = c.top; y < c.bottom; y++) {
         std::memcpy(dst + static_cast<size_t>(y - r.top) * pitch + static_cast<size_t>(c.left - r.left) * 4,
                     Px(c.left, y), static_cast<size_t>(c.right - c.left) * 4);
@@ -423,7 +437,7 @@ class VirtualDuplication final : public Duplication {
     std::unique_lock lk(d.mu);
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-      if (d.Generation() != gen_) return Acquire::kAccessLost;
+      if (d.Generation() != gen_ || !ThreadOnInputDesktop()) return Acquire::kAccessLost;
       d.TickLocked();
       uint64_t v = d.VersionOf(index_);
       if (v != seen_) {
@@ -627,7 +641,7 @@ int SetProcessDpiAwarenessContext(intptr_t) { return 1; }
 bool ScreenCopy(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* dst, size_t pitch) {
   Desktop& d = D();
   std::lock_guard lk(d.mu);
-  if (d.Monitors().empty() || w <= 0 || h <= 0) return false;
+  if (d.Monitors().empty() || w <= 0 || h <= 0 || !ThreadOnInputDesktop()) return false;
   d.TickLocked();
   d.ComposeLocked(Rect{x, y, x + w, y + h}, dst, pitch, false);
   return true;
@@ -646,6 +660,11 @@ uint32_t SendInput(uint32_t count, const Input* inputs, int sizeOfInput) {
   if (sizeOfInput != static_cast<int>(sizeof(Input)) || (count > 0 && !inputs)) {
     std::lock_guard lk(D().mu);
     D().lastInputError = kErrorInvalidParameter;
+    return 0;
+  }
+  if (!ThreadOnInputDesktop()) {  // input for another desktop goes nowhere
+    std::lock_guard lk(D().mu);
+    D().lastInputError = kErrorAccessDenied;
     return 0;
   }
   {
@@ -726,6 +745,11 @@ Point PointerPos() {
   std::lock_guard lk(D().mu);
   D().RefreshLayoutLocked();
   return D().Pointer();
+}
+
+void WakeDesktopWaiters() {
+  std::lock_guard lk(D().mu);
+  D().cv.notify_all();
 }
 
 void SetTicker(bool on) {
