@@ -1,0 +1,27 @@
+#include "internal/host/hostcore/video_state.h"
+
+namespace hostcore {
+
+void VideoState::Apply(const ipc::Command& c) {
+  std::lock_guard lk(mu_);
+  if (c.Op == "video_start" || c.Op == "video_set") {
+    on_ = true;
+    mon_ = static_cast<int>(c.Mon);
+    fps_ = static_cast<int>(c.FPS);
+    kbps_ = static_cast<int>(c.Kbps);
+    key_ = true;
+  } else if (c.Op == "video_key") {
+    key_ = true;
+  } else if (c.Op == "video_stop") {
+    on_ = false;
+  }
+}
+
+VideoState::Snap VideoState::Snapshot() {
+  std::lock_guard lk(mu_);
+  Snap s{on_, mon_, fps_, kbps_, key_};
+  key_ = false;
+  return s;
+}
+
+}  // namespace hostcore

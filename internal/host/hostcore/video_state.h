@@ -1,0 +1,36 @@
+// The video parameters that the helper's command reader sets and its capture loop reads.
+#pragma once
+
+#include <mutex>
+
+#include "internal/host/ipc/records.h"
+
+namespace hostcore {
+
+class VideoState {
+ public:
+  // "video_start" and "video_set" switch video on with their screen, rate and bit rate and ask for a
+  // key frame; "video_key" asks for one; "video_stop" switches video off and keeps the parameters.
+  // Any other operation changes nothing.
+  void Apply(const ipc::Command& c);
+
+  struct Snap {
+    bool on = false;
+    int mon = 0;
+    int fps = 0;
+    int kbps = 0;
+    bool key = false;
+  };
+  // The state now; the key request is taken, so it counts once.
+  Snap Snapshot();
+
+ private:
+  std::mutex mu_;
+  bool on_ = false;
+  int mon_ = 0;
+  int fps_ = 0;
+  int kbps_ = 0;
+  bool key_ = false;
+};
+
+}  // namespace hostcore
