@@ -14,6 +14,7 @@
 #include "internal/host/winhost/config.h"
 #include "internal/host/winhost/deviceid.h"
 #include "internal/host/winhost/folders.h"
+#include "internal/host/winhost/helper.h"
 #include "internal/host/winhost/install.h"
 #include "internal/protocol/checks.h"
 
@@ -260,6 +261,8 @@ int Run(std::span<const std::string> args, Io io, bool interactive) {
     st = cmdEnroll(rest, io);
   } else if (cmd == "apparaat") {
     st = cmdDevice(rest, io);
+  } else if (cmd == "helper") {
+    st = winhost::RunHelperFromArgs(rest);  // ends only with the first failure of its tasks
   } else if (cmd == "beweeg") {
     st = std::unexpected(devOnly("beweeg"));
   } else {

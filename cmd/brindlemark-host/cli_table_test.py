@@ -38,6 +38,8 @@ with tempfile.TemporaryDirectory() as tmp:
         ([], 2, "usage", ""),  # no terminal: the one-click installer is not part of this build
         (["beweeg"], 1, "", "fout: beweeg bestaat alleen in de ontwikkelbuild\n"),
         (["aanmelden"], 1, "", "fout: -code is verplicht\n"),
+        (["helper", "0", "12"], 1, "", "fout: ongeldige handle voor opdrachten\n"),
+        (["helper", "5"], 1, "", "fout: gebruik: helper <opdrachten-handle> <status-handle> (alleen voor de service)\n"),
     ]
     usage = None
     for args, rc, out, err in table:
