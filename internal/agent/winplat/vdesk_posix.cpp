@@ -197,7 +197,7 @@ class Desktop {
                     Px(c.left, y), static_cast<size_t>(c.right - c.left) * 4);
       }
     }
-    internal::ComposeWindowsLocked(r, dst, pitch, local);
+    if (desk == "Default") internal::ComposeWindowsLocked(r, dst, pitch, local);  // windows live on the normal desktop
     // The pointer: a square of its colour with a black outline.
     Bgra pc = PointerColour();
     for (int32_t dy = -3; dy <= 3; dy++) {
