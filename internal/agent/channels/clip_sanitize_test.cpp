@@ -1,7 +1,10 @@
 #include "internal/agent/channels/clip_sanitize.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
+
+#include <cstring>
 
 #include <random>
 #include <string>
@@ -25,14 +28,16 @@ std::vector<uint8_t> PNGOf(const Image& img) {
   return r ? r->Data : std::vector<uint8_t>{};
 }
 
-// The file with its header's width replaced (and the header's checksum made right again).
-std::vector<uint8_t> WithWidth(std::vector<uint8_t> png, uint32_t w) {
-  // Signature (8), length (4), "IHDR" (4), then width at 16.
-  for (int i = 0; i < 4; i++) png[16 + i] = static_cast<uint8_t>(w >> (24 - 8 * i));
+// The file with its header's width or height replaced (and the header's checksum made right again).
+std::vector<uint8_t> WithSide(std::vector<uint8_t> png, int at, uint32_t v) {
+  for (int i = 0; i < 4; i++) png[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
   uint32_t crc = static_cast<uint32_t>(crc32(0, png.data() + 12, 17));
   for (int i = 0; i < 4; i++) png[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
   return png;
 }
+// Signature (8), length (4), "IHDR" (4), then width at 16 and height at 20.
+std::vector<uint8_t> WithWidth(std::vector<uint8_t> png, uint32_t w) { return WithSide(std::move(png), 16, w); }
+std::vector<uint8_t> WithHeight(std::vector<uint8_t> png, uint32_t h) { return WithSide(std::move(png), 20, h); }
 
 TEST(SanitizeClip, Text) {
   struct Case {
@@ -82,6 +87,38 @@ TEST(SanitizeClip, PictureIsDecodedAndEncodedAnew) {
   EXPECT_EQ(*again->Img, img);
 }
 
+// A paletted PNG of random colour indices: one byte a pixel in the file, four in the picture.
+std::vector<uint8_t> PalettePNG(int w, int h) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> colours(256 * 3), index(static_cast<size_t>(w) * h);
+  for (auto& b : colours) b = static_cast<uint8_t>(rng());
+  for (auto& b : index) b = static_cast<uint8_t>(rng());
+  png_image p;
+  std::memset(&p, 0, sizeof p);
+  p.version = PNG_IMAGE_VERSION;
+  p.width = w;
+  p.height = h;
+  p.format = PNG_FORMAT_RGB_COLORMAP;
+  p.colormap_entries = 256;
+  png_alloc_size_t n = 0;
+  EXPECT_TRUE(png_image_write_to_memory(&p, nullptr, &n, 0, index.data(), 0, colours.data()));
+  std::vector<uint8_t> out(n);
+  EXPECT_TRUE(png_image_write_to_memory(&p, out.data(), &n, 0, index.data(), 0, colours.data()));
+  out.resize(n);
+  return out;
+}
+
+TEST(SanitizeClip, LargestPicture) {
+  // 8192 x 2025 is exactly the largest area; a plain picture re-encodes small.
+  Image img(8192, 2025);
+  for (int y = 0; y < img.H; y += 64) std::memset(img.At(0, y), 0x80, 4 * 8192);
+  auto r = SanitizeClip({std::string(kMimePNG), {}, img});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Img->W, 8192);
+  EXPECT_EQ(r->Img->H, 2025);
+  EXPECT_FALSE(r->Data.empty());
+}
+
 TEST(SanitizeClip, PictureRefusals) {
   auto good = PNGOf(Picture(2, 2));
   auto broken = good;
@@ -102,7 +139,18 @@ TEST(SanitizeClip, PictureRefusals) {
     ClipData in;
     base::Error err;
   };
+  auto palette = PalettePNG(1400, 1400);
+  EXPECT_LT(palette.size(), 2'100'000u);
   std::vector<Case> cases = {
+      {"small file, re-encoding over the limit", {std::string(kMimePNG), palette, std::nullopt}, ErrClipTooBig},
+      // Passes the header's size check, then fails to decode: the rows are those of a 2 x 2 picture.
+      {"8192 x 2025 in the header", {std::string(kMimePNG), WithHeight(WithWidth(good, 8192), 2025), std::nullopt},
+       ErrClipInvalid},
+      {"8192 x 2026 in the header", {std::string(kMimePNG), WithHeight(WithWidth(good, 8192), 2026), std::nullopt},
+       ErrClipTooBig},
+      {"8193 x 1 in the header", {std::string(kMimePNG), WithHeight(WithWidth(good, 8193), 1), std::nullopt},
+       ErrClipTooBig},
+      {"0 wide in the header", {std::string(kMimePNG), WithWidth(good, 0), std::nullopt}, ErrClipInvalid},
       {"9000 wide in the header", {std::string(kMimePNG), WithWidth(good, 9000), std::nullopt}, ErrClipTooBig},
       {"file over the limit", {std::string(kMimePNG), huge, std::nullopt}, ErrClipTooBig},
       {"not a PNG", {std::string(kMimePNG), Bytes("GIF89a"), std::nullopt}, ErrClipInvalid},
