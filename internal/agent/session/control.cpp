@@ -89,10 +89,27 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
       }
     } else if (label == "clip") {
       auto* cp = dynamic_cast<ClipboardPlatform*>(p);
-      if (cp && !clipTaken_ && cp->Clipboard()) {
+      std::shared_ptr<Clipboard> cb;
+      if (cp && !clipTaken_ && (cb = cp->Clipboard())) {
         clipTaken_ = accepted = true;
         clipDC_ = ch;
-        h.onMessage = [](const DataMessage&) {};
+        clip_ = std::make_shared<clipSession>(std::move(cb), ch, env_.out, endSrc_.get_token(), *env_.clock);
+        std::weak_ptr<clipSession> svc = clip_;
+        h.onOpen = [self, svc] {
+          auto s = self.lock();
+          if (auto c = svc.lock(); s && c && s->verified_.load()) c->start();
+        };
+        h.onMessage = [self, svc](const DataMessage& m) {
+          auto s = self.lock();
+          auto c = svc.lock();
+          if (!s || !c || !s->verified_.load()) return;
+          c->start();
+          if (m.text) {
+            c->handleText(m.data);
+          } else {
+            c->handleBinary(std::span(reinterpret_cast<const uint8_t*>(m.data.data()), m.data.size()));
+          }
+        };
       }
     } else if (label == "draw") {
       auto* dp = dynamic_cast<DrawProvider*>(p);

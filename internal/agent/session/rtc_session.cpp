@@ -341,14 +341,18 @@ void rtcSession::verifyDTLS() {
   }
 
   std::shared_ptr<chatSession> chat;
-  std::shared_ptr<DataChannel> chatDC;
+  std::shared_ptr<DataChannel> chatDC, clipDC;
+  std::shared_ptr<clipSession> clip;
   {
     std::lock_guard g(mu_);
     chat = chat_;
     chatDC = chatDC_;
+    clip = clip_;
+    clipDC = clipDC_;
   }
-  // A chat channel that opened before the check starts now.
+  // Chat and clipboard channels that opened before the check start now.
   if (chat && chatDC->IsOpen()) chat->start();
+  if (clip && clipDC->IsOpen()) clip->start();
 
   std::shared_ptr<DataChannel> control;
   {

@@ -19,6 +19,7 @@
 
 #include "internal/agent/channels/block_state.h"
 #include "internal/agent/channels/chat.h"
+#include "internal/agent/channels/clip.h"
 #include "internal/agent/channels/files_channel.h"
 #include "internal/agent/channels/input.h"
 #include "internal/agent/channels/term.h"
@@ -226,6 +227,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   // The session's end, as the channel services and the inventory sender see it; requested first in End.
   std::stop_source endSrc_;
   std::shared_ptr<termSession> term_;
+  std::shared_ptr<clipSession> clip_;
   std::vector<std::shared_ptr<DataChannel>> inputDCs_;
   int channels_ = 0;  // channels the console opened, refused ones included
   std::shared_ptr<blockState> block_;
