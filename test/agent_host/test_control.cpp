@@ -135,6 +135,7 @@ CommandTable Commands() {
                  if (px.empty() || !WritePng(a[0], px, vs.w, vs.h)) return "error not written";
                  return fmt::format("{} {} {} {}", vs.x, vs.y, vs.w, vs.h);
                }};
+  AddClipCommands(t);
   return t;
 }
 

@@ -28,6 +28,8 @@ using CommandTable = std::map<std::string, Command, std::less<>>;
 
 // The test host's commands.
 CommandTable Commands();
+// The clipboard's commands (clip_control.cpp).
+void AddClipCommands(CommandTable& t);
 
 // Reads standard input line by line on a thread of its own until end of input or destruction.
 class TestControl {

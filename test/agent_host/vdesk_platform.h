@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/agent/testing/fake_platform.h"
+#include "internal/agent/winplat/clipboard.h"
 #include "internal/agent/winplat/platform.h"
 
 namespace agent_host {
@@ -65,7 +66,8 @@ int64_t ThreadCpuNs(pid_t tid);
 class VdeskPlatform final : public agent::testing::FakePlatformCore,
                             public agent::testing::FakeAvailability,
                             public agent::testing::FakeRestarter,
-                            public agent::InputBlocker {
+                            public agent::InputBlocker,
+                            public agent::ClipboardPlatform {
  public:
   explicit VdeskPlatform(std::unique_ptr<winplat::Platform> desk);
   ~VdeskPlatform() override;
@@ -79,6 +81,9 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
   base::Status BlockInput(bool on) override { return desk_->BlockInput(on); }
   bool CanBlock() override { return true; }
 
+  // The desktop's clipboard.
+  std::shared_ptr<agent::Clipboard> Clipboard() override { return clip_; }
+
   // Scrolls the screen under the pointer by one wheel notch every interval (direction turning every
   // 200 notches), as a user reading a long page does, so that every picture differs from the last.
   void StartScrolling(std::chrono::milliseconds interval);
@@ -87,6 +92,7 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
 
  private:
   std::unique_ptr<winplat::Platform> desk_;
+  std::shared_ptr<agent::Clipboard> clip_ = std::make_shared<winplat::Clipboard>();
   std::shared_ptr<MediaUsage> usage_ = std::make_shared<MediaUsage>();
   std::jthread scroller_;
 };

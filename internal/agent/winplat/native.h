@@ -2,6 +2,7 @@
 // 0 is success and negative codes are failures; where a third answer is needed it is positive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -64,5 +65,26 @@ int zv_block_wait(int ms);
 
 // Hides the privacy screen without answering, when it exists.
 void privacy_hide(void);
+
+}  // extern "C"
+
+// --- Clipboard ---
+
+extern "C" {
+
+// The clipboard's sequence number.
+uint32_t zv_clip_seq(void);
+// The number of the registered format "PNG".
+uint32_t zv_clip_png_format(void);
+// One format's data, on the calling thread: 0 with a native-heap copy in *data (free it with free)
+// and its length; 1 the format is absent or its data empty; -1 the clipboard could not be opened or
+// memory failed; -2 the data is larger than limit.
+int zv_clip_get(uint32_t format, uint8_t** data, size_t* len, size_t limit);
+// Writes one or two formats (format2 0 for none) through the clipboard window: 0 written; -1 no
+// memory, the request could not be posted or the clipboard could not be opened; -2 emptying it or
+// setting a format failed; -3 no clipboard window; -4 no answer in time; -5 an earlier write got
+// no answer in time, and writing stays off.
+int zv_clip_set(uint32_t format1, const uint8_t* data1, size_t len1, uint32_t format2, const uint8_t* data2,
+                size_t len2);
 
 }  // extern "C"

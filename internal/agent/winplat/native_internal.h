@@ -35,4 +35,15 @@ struct BlockTimings {
 };
 BlockTimings& BlockTiming();
 
+// The clipboard window's waits and test seams: the wait for its answer to a write, a delay it takes
+// before handling each write (a hung window), and the count of writes it handled.
+struct ClipTimings {
+  std::atomic<int> writeWaitMs{5000};
+  std::atomic<int> stallMs{0};
+  std::atomic<uint64_t> handled{0};
+};
+ClipTimings& ClipTiming();
+// Turns clipboard writes back on after a write that got no answer (the program never does).
+void ResetClipWriteFailure();
+
 }  // namespace winplat::native
