@@ -132,7 +132,7 @@ def units(text: str) -> str:
     return (text.encode("utf-16-le") + b"\0\0").hex()
 
 
-class ClipE2E(es.SessionE2E):
+class ClipE2E(es.SessionRig):
     async def asyncSetUp(self):
         await super().asyncSetUp()
         await self.console.close()
