@@ -487,6 +487,11 @@ std::vector<std::string> Platform::RestartModes() {
   return cfg_.RestartModes;
 }
 
+base::Result<protocol::Inventory> Platform::Inventory(std::stop_token st) {
+  if (!cfg_.Inventory) return base::Fail("geen pc-gegevens");
+  return cfg_.Inventory(st);
+}
+
 base::Status Platform::Restart(std::string_view mode) {
   if (!cfg_.Restart) return base::Fail("herstarten kan hier niet");
   return cfg_.Restart(mode);

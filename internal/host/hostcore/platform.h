@@ -58,6 +58,8 @@ struct PlatformConfig {
   std::shared_ptr<agent::TermStarter> Term;
   std::vector<std::string> RestartModes;
   std::function<base::Status(std::string_view mode)> Restart;
+  // The PC inventory, collected by the service itself; none: "geen pc-gegevens".
+  std::function<base::Result<protocol::Inventory>(std::stop_token)> Inventory;
   const base::Clock* Clock = &base::SystemClock();
   int Processors = 0;  // logical processors for the load figure; 0: as the system reports
 };
@@ -78,7 +80,8 @@ class Platform final : public agent::Platform,
                        public agent::FileNotifier,
                        public agent::FilesPlatform,
                        public agent::TermProvider,
-                       public agent::Restarter {
+                       public agent::Restarter,
+                       public agent::InventoryPlatform {
  public:
   explicit Platform(PlatformConfig cfg);
   ~Platform() override;
@@ -150,6 +153,7 @@ class Platform final : public agent::Platform,
   std::shared_ptr<agent::TermStarter> Terminal() override { return cfg_.Term; }
   std::vector<std::string> RestartModes() override;
   base::Status Restart(std::string_view mode) override;
+  base::Result<protocol::Inventory> Inventory(std::stop_token st) override;
 
  private:
   class InjectorView;

@@ -9,10 +9,7 @@
 
 namespace winhost {
 
-base::Result<protocol::Inventory> hostPlatform::Inventory(std::stop_token st) {
-  static const std::shared_ptr<winplat::invSource> src = winplat::SystemInventory();
-  return winplat::Inventory(st, src);
-}
+base::Result<protocol::Inventory> hostPlatform::Inventory(std::stop_token st) { return Platform->Inventory(st); }
 
 std::optional<base::Duration> procTime() {
   struct timespec ts {};
@@ -44,6 +41,11 @@ std::shared_ptr<hostPlatform> newHostPlatform(const hostPlatformOptions& opt) {
   cfg.AllMonitors = true;
   cfg.RestartModes = {"normal", "safe"};
   cfg.Restart = systemRestartHandler(opt.log);
+  // The agent finds the inventory on the relay, which it is given as its platform.
+  cfg.Inventory = [](std::stop_token st) {
+    static const std::shared_ptr<winplat::invSource> src = winplat::SystemInventory();
+    return winplat::Inventory(st, src);
+  };
   return std::make_shared<hostPlatform>(std::make_shared<hostcore::Platform>(std::move(cfg)));
 }
 

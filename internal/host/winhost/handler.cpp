@@ -1,0 +1,143 @@
+#include "internal/host/winhost/handler.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/base/build_settings.h"
+#include "internal/host/winhost/helperproc.h"
+#include "internal/host/winhost/hostplatform.h"
+#include "internal/host/winhost/launch.h"
+#include "internal/host/winhost/log.h"
+#include "internal/host/winhost/network.h"
+#include "internal/host/winhost/protect.h"
+#include "internal/host/winhost/safeboot.h"
+#include "internal/host/winhost/supervisor.h"
+
+namespace winhost {
+
+std::string sessionChangeName(uint32_t event) {
+  static constexpr const char* kNames[] = {
+      "console verbonden", "console losgekoppeld", "extern verbonden", "extern losgekoppeld", "aangemeld",
+      "afgemeld",          "vergrendeld",          "ontgrendeld",      "externe besturing gewijzigd",
+  };
+  if (event >= 1 && event <= 9) return kNames[event - 1];
+  return fmt::format("gebeurtenis {}", event);
+}
+
+handler::handler() {
+  openLog = []() -> base::Result<std::shared_ptr<Log>> {
+    auto lg = OpenLog();
+    if (!lg) return std::unexpected(lg.error());
+    return std::shared_ptr<Log>(std::move(*lg));
+  };
+  safeBootCleanup = [](Log* lg) { systemSafeBoot(lg).cleanup(); };
+  ownPath = winhost::ownPath;
+  newKillJob = winhost::newKillJob;
+  // Nothing can be pending until the program can update itself.
+  settleUpdate = [](Log&) {};
+  newHostPlatform = [](Log* lg) { return winhost::newHostPlatform(hostPlatformOptions{.log = lg}); };
+  runNetwork = [](std::stop_token st, std::shared_ptr<hostPlatform> plat, std::shared_ptr<Log> lg) {
+    winhost::runNetwork(st, std::move(plat), std::move(lg), networkSettings{});
+  };
+}
+
+executeResult handler::Execute(const std::vector<std::string>& /*args*/, agent::Chan<changeRequest>& requests,
+                               const std::function<void(svcStatus)>& report) {
+  report({svcState::StartPending, 0});
+
+  auto opened = openLog();
+  if (!opened) return {true, 1};
+  const std::shared_ptr<Log> lg = *opened;
+
+  safeBootCleanup(lg.get());
+
+  auto exe = ownPath();
+  if (!exe) {
+    lg->Printf("eigen pad onbekend: {}", exe.error().Text());
+    lg->Close();
+    return {true, 2};
+  }
+  auto job = newKillJob();
+  if (!job) {
+    lg->Printf("job-object: {}", job.error().Text());
+    lg->Close();
+    return {true, 3};
+  }
+
+  settleUpdate(*lg);
+
+  // The log is the platform's too: the restart handler writes its lines there.
+  auto plat = newHostPlatform(lg.get());
+
+  supervisor sup(*exe, lg, *job, plat);
+  if (configureSupervisor) configureSupervisor(sup);
+
+  std::stop_source netStop;
+  auto netDone = std::make_shared<onceSignal>();
+  std::thread net([run = runNetwork, st = netStop.get_token(), plat, lg, netDone] {
+    run(st, plat, lg);
+    netDone->set();
+  });
+
+  lg->Printf("Brindlemark Host {} gestart (ontwikkelbuild, spike fase 3)", base::build::kVersion);
+
+  std::thread supTask([&sup] { sup.run(); });
+
+  report({svcState::Running, kAcceptStop | kAcceptShutdown | kAcceptSessionChange});
+
+  // On the way out: the network task (waited for at most 5 s), the supervisor when still running,
+  // the job and the log.
+  const auto finish = [&] {
+    netStop.request_stop();
+    if (netDone->waitFor(*clock, kNetworkStopWait)) {
+      net.join();
+    } else {
+      // It holds what it uses; the process ends soon after.
+      net.detach();
+    }
+    if (supTask.joinable()) {
+      sup.stop();
+      supTask.join();
+    }
+    (*job)->close();
+    lg->Close();
+  };
+
+  for (;;) {
+    auto req = requests.Recv(std::stop_token{});
+    if (!req) {
+      // The dispatcher has gone: end as after Stop, without its report.
+      finish();
+      return {false, 0};
+    }
+    switch (req->cmd) {
+      case kCtlInterrogate:
+        report(req->current);
+        break;
+      case kCtlSessionChange:
+        lg->Printf("sessiewijziging: {}", sessionChangeName(req->eventType));
+        sup.kick();
+        break;
+      case kCtlMove: {
+        ipc::Command move;
+        move.Op = "beweeg";
+        (void)sup.command(std::move(move));
+        break;
+      }
+      case kCtlStop:
+      case kCtlShutdown:
+        report({svcState::StopPending, 0});
+        sup.stop();
+        supTask.join();  // it ends once its helper is stopped (or given up after 5 s)
+        lg->Printf("Brindlemark Host gestopt");
+        finish();
+        return {false, 0};
+      default:
+        lg->Printf("onbekende serviceopdracht {} genegeerd", req->cmd);
+        break;
+    }
+  }
+}
+
+}  // namespace winhost
