@@ -5,14 +5,15 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <string>
+#include <string_view>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "internal/agent/winplat/native.h"
 #include "internal/agent/winplat/native_internal.h"
 #include "internal/agent/winplat/vclip.h"
+#include "internal/agent/winplat/vdesk_window.h"
 
 namespace winplat::native {
 
@@ -21,9 +22,8 @@ namespace {
 constexpr int kOpenTries = 25;
 constexpr auto kOpenPause = std::chrono::milliseconds(20);
 constexpr int kReadyWaitMs = 5000;
-constexpr size_t kQueueSize = 16;  // requests waiting for the window
-// The clipboard window's owner handle in the desktop's clipboard.
-constexpr vdesk::Window kClipWindow = 0xB0C1;
+constexpr std::string_view kClipClass = "BrindlemarkClip";
+constexpr uint32_t kWriteMessage = vdesk::kWmApp + 41;
 
 std::atomic<bool> writeFailed{false};
 
@@ -80,8 +80,8 @@ uint8_t* NativeCopy(const uint8_t* p, size_t n) {
 }
 
 // The window's handling of one write.
-int WriteOnWindow(const Request& r) {
-  if (!OpenWithRetries(kClipWindow)) return -1;
+int WriteOnWindow(vdesk::Window self, const Request& r) {
+  if (!OpenWithRetries(self)) return -1;
   int result = 0;
   if (!vdesk::EmptyClipboard()) result = -2;
   if (result == 0 && !vdesk::SetClipboardData(r.format1, std::vector<uint8_t>(r.data1, r.data1 + r.len1))) result = -2;
@@ -93,76 +93,52 @@ int WriteOnWindow(const Request& r) {
   return result;
 }
 
-// The hidden clipboard window: its thread and message queue, from the first write until the process ends.
+// The hidden clipboard window: a message-only window on a thread of its own, from the first write
+// until the process ends.
 class ClipWindow {
  public:
   ClipWindow() {
-    thread_ = std::jthread([this](std::stop_token st) {
+    thread_ = std::thread([this] {
+      const vdesk::Window w = vdesk::CreateWindow(
+          {.cls = std::string(kClipClass), .title = "", .rect = {}, .exStyle = 0, .messageOnly = true});
       {
         std::lock_guard g(mu_);
-        exists_ = true;
+        window_ = w;
       }
-      readyEvent_.Set();
-      loop(st);
+      ready_.Set();
+      if (w == 0) return;
+      vdesk::Msg m;
+      while (vdesk::GetMessage(&m)) {
+        if (m.message == kWriteMessage) handle(w, reinterpret_cast<Request*>(m.lParam));
+      }
+      vdesk::DestroyWindow(w);
     });
-    const bool ready = readyEvent_.Wait(kReadyWaitMs);
-    std::lock_guard g(mu_);
-    ready_ = ready;
+    ready_.Wait(kReadyWaitMs);
   }
   ~ClipWindow() {
-    thread_.request_stop();
-    {
-      std::lock_guard g(mu_);
-      cv_.notify_all();
-    }
+    if (const vdesk::Window w = Handle()) vdesk::PostMessage(w, vdesk::kWmQuit);
     if (thread_.joinable()) thread_.join();
-    for (auto* r : queue_) Release(r);
   }
 
-  bool Exists() {
+  // The window; 0 when it was not made in time.
+  vdesk::Window Handle() {
     std::lock_guard g(mu_);
-    return ready_ && exists_;
-  }
-  // Posts a write; false when the queue is full.
-  bool Post(Request* r) {
-    std::lock_guard g(mu_);
-    if (queue_.size() >= kQueueSize) return false;
-    queue_.push_back(r);
-    cv_.notify_all();
-    return true;
+    return window_;
   }
 
  private:
-  void loop(std::stop_token st) {
-    while (true) {
-      Request* r = nullptr;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, st, [&] { return !queue_.empty(); });
-        if (st.stop_requested()) return;
-        r = queue_.front();
-        queue_.pop_front();
-      }
-      if (int ms = ClipTiming().stallMs.load(); ms > 0) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lk(m);
-        cv.wait_for(lk, st, std::chrono::milliseconds(ms), [] { return false; });
-      }
-      r->result = WriteOnWindow(*r);
-      ClipTiming().handled++;
-      r->done.Set();
-      Release(r);
-    }
+  static void handle(vdesk::Window self, Request* r) {
+    if (int ms = ClipTiming().stallMs.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    r->result = WriteOnWindow(self, *r);
+    ClipTiming().handled++;
+    r->done.Set();
+    Release(r);
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Request*> queue_;
-  Event readyEvent_;
-  bool exists_ = false;
-  bool ready_ = false;
-  std::jthread thread_;  // last: stopped first
+  vdesk::Window window_ = 0;
+  Event ready_;
+  std::thread thread_;
 };
 
 ClipWindow& Window() {
@@ -212,8 +188,8 @@ int zv_clip_get(uint32_t format, uint8_t** data, size_t* len, size_t limit) {
 
 int zv_clip_set(uint32_t format1, const uint8_t* data1, size_t len1, uint32_t format2, const uint8_t* data2,
                 size_t len2) {
-  auto& w = Window();
-  if (!w.Exists()) return -3;
+  const vdesk::Window w = Window().Handle();
+  if (w == 0) return -3;
   if (writeFailed.load()) return -5;
   auto* r = new (std::nothrow) Request;
   if (!r) return -1;
@@ -230,7 +206,7 @@ int zv_clip_set(uint32_t format1, const uint8_t* data1, size_t len1, uint32_t fo
     Release(r);
     return -1;
   }
-  if (!w.Post(r)) {
+  if (!vdesk::PostMessage(w, kWriteMessage, 0, reinterpret_cast<intptr_t>(r))) {
     r->refs = 1;
     Release(r);
     return -1;

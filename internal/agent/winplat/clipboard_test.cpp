@@ -76,6 +76,12 @@ TEST(Clipboard, Text) {
   const uint32_t before = cb.Seq();
   ASSERT_TRUE(cb.Write({std::string(agent::kMimeText), Bytes("a\nb\r\nc\rd\U0001F600"), std::nullopt}).has_value());
   EXPECT_NE(cb.Seq(), before);
+  // Written by the hidden clipboard window, which now owns the clipboard.
+  auto win = vdesk::GetWindowInfo(vdesk::FindWindow("BrindlemarkClip"));
+  ASSERT_TRUE(win.has_value());
+  EXPECT_TRUE(win->messageOnly);
+  EXPECT_EQ(win->title, "");
+  EXPECT_EQ(vdesk::ClipboardOwner(), vdesk::FindWindow("BrindlemarkClip"));
   EXPECT_EQ(vdesk::ClipboardFormats(), std::vector<uint32_t>{vdesk::kCfUnicodeText});
   EXPECT_EQ(Data(vdesk::kCfUnicodeText), Units(u"a\r\nb\r\nc\rd\U0001F600"));
   EXPECT_EQ(ReadText(), "a\nb\nc\rd\U0001F600");

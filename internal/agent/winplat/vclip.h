@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/winplat/vdesk_window.h"
+
 namespace vdesk {
 
 inline constexpr uint32_t kCfDIB = 8;
 inline constexpr uint32_t kCfUnicodeText = 13;
 inline constexpr uint32_t kCfDIBV5 = 17;
 inline constexpr uint32_t kFirstRegisteredFormat = 0xC000;
-
-using Window = uintptr_t;  // an owner window; 0 for none
 
 // Changes whenever the clipboard's content changes; never 0.
 uint32_t GetClipboardSequenceNumber();
@@ -46,6 +46,8 @@ std::shared_ptr<const std::vector<uint8_t>> GetClipboardData(uint32_t format);
 
 // Waits up to ms for the sequence number to differ from seq; gives the number then.
 uint32_t WaitClipboardChange(uint32_t seq, int ms);
+// The window that emptied the clipboard last (0: none).
+Window ClipboardOwner();
 // The formats on the clipboard, in the order they were set.
 std::vector<uint32_t> ClipboardFormats();
 // Puts formats on the clipboard as another program does (open, empty, set each, close); false

@@ -132,6 +132,11 @@ uint32_t WaitClipboardChange(uint32_t seq, int ms) {
   return s.seq;
 }
 
+Window ClipboardOwner() {
+  std::lock_guard g(S().mu);
+  return S().owner;
+}
+
 std::vector<uint32_t> ClipboardFormats() {
   auto& s = S();
   std::lock_guard g(s.mu);
