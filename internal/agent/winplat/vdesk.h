@@ -149,6 +149,9 @@ bool ThreadOnInputDesktop();
 bool LocalKey(uint16_t vk, bool up);
 bool LocalMouseMove(int32_t x, int32_t y);
 bool LocalMouseButton(int button, bool down);  // 0 left, 1 right, 2 middle
+// A character typed on the local keyboard: the hooks see it as a packet key (virtual key 0xE7 with
+// the unit as its scan code), down and up. False when a hook swallowed it.
+bool LocalChar(uint16_t unit);
 
 // Makes the desktop with this name the input desktop (through the file when one is set).
 void SwitchInputDesktop(const std::string& name);

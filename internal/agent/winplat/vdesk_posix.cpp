@@ -511,6 +511,7 @@ void ButtonEffect(Point p, int button, bool down) {
   static constexpr std::array<uint32_t, 3> kUp = {kWmLButtonUp, kWmRButtonUp, kWmMButtonUp};
   if (Window w = WindowFromPoint(p)) {
     if (auto info = GetWindowInfo(w)) {
+      if (down && !(info->exStyle & kExNoActivate)) SetForegroundWindow(w);
       const auto cx = static_cast<uint32_t>(p.x - info->rect.left) & 0xFFFF, cy = static_cast<uint32_t>(p.y - info->rect.top) & 0xFFFF;
       PostMessage(w, down ? kDown[static_cast<size_t>(button)] : kUp[static_cast<size_t>(button)], 0,
                   static_cast<intptr_t>(cx | cy << 16));
@@ -713,7 +714,24 @@ intptr_t CallNextHook() { return 0; }
 bool LocalKey(uint16_t vk, bool up) {
   KeyboardEvent ev{vk, 0, up ? kLlkhfUp : 0u};
   if (RunKeyboardHooks(up ? kWmKeyUp : kWmKeyDown, ev)) return false;
+  if (Window f = GetForegroundWindow()) {
+    PostMessage(f, static_cast<uint32_t>(up ? kWmKeyUp : kWmKeyDown), vk);
+    return true;
+  }
   KeyEffect(static_cast<uint16_t>(0xF000 | vk), up);
+  return true;
+}
+
+bool LocalChar(uint16_t unit) {
+  constexpr uint32_t kPacket = 0xE7;
+  bool swallowed = RunKeyboardHooks(kWmKeyDown, KeyboardEvent{kPacket, unit, 0});
+  swallowed = RunKeyboardHooks(kWmKeyUp, KeyboardEvent{kPacket, unit, kLlkhfUp}) || swallowed;
+  if (swallowed) return false;
+  if (Window f = GetForegroundWindow()) {
+    PostMessage(f, kWmChar, unit);
+    return true;
+  }
+  KeyEffect(unit, false);
   return true;
 }
 

@@ -114,6 +114,18 @@ void PostQuitMessage();
 bool SetTimer(Window w, uintptr_t id, uint32_t ms);
 bool KillTimer(Window w, uintptr_t id);
 
+// Sets the window's title.
+bool SetWindowText(Window w, std::string_view title);
+
+// The window that has the keyboard. Local keys and typed characters that pass the low-level hooks
+// go to its owner as kWmKeyDown and kWmKeyUp (wParam: the virtual key) and kWmChar (wParam: the
+// UTF-16 unit); while there is none they reach the desktop. A click on a window that is not
+// kExNoActivate makes it the foreground window; hidden or destroyed, it no longer is.
+inline constexpr uint32_t kWmChar = 0x0102;
+// False for no such window, a hidden one or a message-only one.
+bool SetForegroundWindow(Window w);
+Window GetForegroundWindow();
+
 // Milliseconds of the system tick count.
 uint64_t GetTickCount64();
 

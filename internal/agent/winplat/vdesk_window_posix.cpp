@@ -193,6 +193,10 @@ AffinityGate& Gate() {
   return *g;
 }
 
+// The window that has the keyboard; 0 for none.
+std::atomic<Window> foreground{0};
+void LoseForeground(Window w) { foreground.compare_exchange_strong(w, 0); }
+
 }  // namespace
 
 Window CreateWindow(const WindowSpec& spec) {
@@ -221,6 +225,7 @@ bool DestroyWindow(Window w) {
     std::erase(r.z, w);
     r.wins.erase(w);
   }
+  LoseForeground(w);
   {
     std::lock_guard lk(q->mu);
     std::erase_if(q->posted, [w](const Msg& m) { return m.window == w; });
@@ -239,6 +244,24 @@ std::optional<WindowInfo> GetWindowInfo(Window w) {
   return WindowInfo{win->spec.cls, win->spec.title, win->spec.rect, win->spec.exStyle, win->visible,
                     win->spec.messageOnly, win->affinity, win->key, win->alpha};
 }
+
+bool SetWindowText(Window w, std::string_view title) {
+  auto& r = R();
+  std::lock_guard lk(r.mu);
+  Win* win = r.Find(w);
+  if (!win) return false;
+  win->spec.title = std::string(title);
+  return true;
+}
+
+bool SetForegroundWindow(Window w) {
+  auto info = GetWindowInfo(w);
+  if (!info || !info->visible || info->messageOnly) return false;
+  foreground = w;
+  return true;
+}
+
+Window GetForegroundWindow() { return foreground.load(); }
 
 Window FindWindow(std::string_view cls, std::string_view title) {
   auto& r = R();
@@ -270,7 +293,10 @@ bool SetWindowPos(Window w, std::optional<Rect> rect, uint32_t flags) {
     if (flags & kPosTopmost) win->spec.exStyle |= kExTopmost;
     if (flags & (kPosTop | kPosTopmost)) r.Raise(w, *win);
     if (flags & kPosShow) win->visible = true;
-    if (flags & kPosHide) win->visible = false;
+    if (flags & kPosHide) {
+      win->visible = false;
+      LoseForeground(w);
+    }
     const bool moved = win->spec.rect != old;
     const bool restacked = static_cast<size_t>(std::find(r.z.begin(), r.z.end(), w) - r.z.begin()) != oldPlace;
     if (wasShown && (moved || restacked || !win->Shown())) before = old;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "internal/agent/winplat/paint.h"
@@ -216,6 +217,50 @@ TEST(VdeskWindow, ClicksGoToTheTopmostWindowThatIsNotTransparent) {
   ShowWindow(*button, false);
   ASSERT_TRUE(ScreenCopy(165 + kClickMarkRadius - 1, 72, 1, 1, px.data(), 4));
   EXPECT_FALSE(Same(At(px, 1, 0, 0), ClickColour(0)));
+}
+
+TEST(VdeskWindow, TheClickedWindowHasTheKeyboardUntilItHides) {
+  winplat::testing::ScopedLayout layout("200x100@0,0:primary");
+  TestWindow w(Spec("K", {10, 10, 60, 40}));
+  w.Paint(50, 30, kBlue, kBlue, 0, 0, 0);
+  ShowWindow(*w, true);
+  TestWindow quiet(Spec("N", {100, 10, 150, 40}, kExNoActivate));
+  quiet.Paint(50, 30, kRed, kRed, 0, 0, 0);
+  ShowWindow(*quiet, true);
+  auto click = [](int32_t x, int32_t y) {
+    ASSERT_TRUE(LocalMouseMove(x, y));
+    ASSERT_TRUE(LocalMouseButton(0, true));
+    ASSERT_TRUE(LocalMouseButton(0, false));
+    Msg m;
+    while (PeekMessage(&m, true)) {
+    }
+  };
+  click(120, 20);
+  EXPECT_EQ(GetForegroundWindow(), 0u);  // a window that does not activate takes no keyboard
+  click(20, 20);
+  ASSERT_EQ(GetForegroundWindow(), *w);
+
+  ASSERT_TRUE(LocalKey(0x0D, false));
+  ASSERT_TRUE(LocalChar(0xE9));
+  Msg m;
+  ASSERT_TRUE(PeekMessage(&m, true));
+  EXPECT_EQ((std::tuple{m.window, m.message, m.wParam}), (std::tuple{*w, uint32_t{kWmKeyDown}, uintptr_t{0x0D}}));
+  ASSERT_TRUE(PeekMessage(&m, true));
+  EXPECT_EQ((std::tuple{m.window, m.message, m.wParam}), (std::tuple{*w, kWmChar, uintptr_t{0xE9}}));
+
+  // What a hook swallows reaches no window.
+  Hook h = SetKeyboardHook([](int, uintptr_t, const KeyboardEvent*) -> intptr_t { return 1; });
+  EXPECT_FALSE(LocalChar(u'x'));
+  EXPECT_FALSE(LocalKey(0x1B, false));
+  Unhook(h);
+  EXPECT_FALSE(PeekMessage(&m, true));
+
+  EXPECT_TRUE(SetWindowText(*w, "Chat met Ans"));
+  EXPECT_EQ(GetWindowInfo(*w)->title, "Chat met Ans");
+  ShowWindow(*w, false);
+  EXPECT_EQ(GetForegroundWindow(), 0u);
+  ShowWindow(*w, true);  // shown again, it has to be activated again
+  EXPECT_EQ(GetForegroundWindow(), 0u);
 }
 
 TEST(VdeskWindow, QueueOrderTimersAndMessageOnlyWindows) {
