@@ -66,6 +66,32 @@ int zv_block_wait(int ms);
 // Hides the privacy screen without answering, when it exists.
 void privacy_hide(void);
 
+// --- Session bar and chat window ---
+// Texts are NUL-terminated UTF-16 and are copied; every function but zv_ui_start does nothing
+// useful before the UI thread has started.
+
+// Starts the UI thread with its windows (bar_only nonzero: the session window is only ever the bar).
+// 0 started, also when it was before; -1 no thread; -2 no session window within 10000 ms.
+int zv_ui_start(int bar_only);
+// Shows the bar with the viewer's name and a clock from 0.
+void zv_ui_session(const char16_t* name);
+// A note in the bar for 15000 ms.
+void zv_ui_note(const char16_t* text);
+// The session has ended: the bar hides.
+void zv_ui_ended(const char16_t* text);
+// The clipboard-shared mark; takes effect at the bar's next layout.
+void zv_ui_clip_shared(int on);
+// Chat on with the chat window's title; the window is emptied and typed lines are dropped.
+void zv_ui_chat_start(const char16_t* title);
+// One operator's message (at most 1400 units of it) for the chat window.
+void zv_ui_chat_add(const char16_t* text);
+// Chat off: the chat window hides and is emptied; typed lines are dropped.
+void zv_ui_chat_stop(void);
+// 1 when the oldest typed line was moved into buf (at most size - 1 units and a zero), 0 when none waits.
+int zv_ui_chat_take(char16_t* buf, int size);
+// 2 window closed, 1 end requested, 3 chat line typed, 4 elevation asked, 0 none within ms.
+int zv_ui_wait_event(int ms);
+
 }  // extern "C"
 
 // --- Clipboard ---

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +40,27 @@ class Platform {
   // A signal each time the local user ended blocking with Esc (at most one waits).
   agent::Receiver<agent::Signal> BlockEscapes();
 
+  // The session bar and the chat window, on the UI thread that StartBarUI starts (the helper calls it
+  // once). Until it has started, every operation but SetClipShared does nothing.
+  base::Status StartBarUI();
+  // Shows the bar with the viewer's name and a clock from 0.
+  void ShowBar(std::string_view name);
+  // A short notice in the bar for 15 s.
+  void FileNote(std::string_view text);
+  // Hides the bar.
+  void SessionEnded(std::string_view reason);
+  // Chat with name as the partner: the chat window is emptied and titled for it.
+  void ChatStart(std::string_view name);
+  // One message of the partner, shown in the chat window without taking the focus.
+  void ChatShow(std::string_view text);
+  void ChatStop();
+  // The lines the local user typed (at most 8 wait); empty before the UI started.
+  agent::Receiver<std::string> ChatInput();
+  // A signal when the local user asks to end the session (at most one waits); empty before the UI started.
+  agent::Receiver<agent::Signal> EndRequests();
+  // The clipboard-shared mark in the bar, also before the UI started.
+  void SetClipShared(bool on);
+
   int CpuUsed() const { return cpuUsed_; }
   int StaticThreshold() const { return staticTh_; }
 
@@ -45,10 +68,24 @@ class Platform {
   friend std::unique_ptr<Platform> New();
   Platform() = default;
 
+  base::Status startUI(bool barOnly);
+  bool ui();
+  void uiEvents(std::stop_token st);
+  void takeChat();
+
   std::mutex mu_;  // capture opening together with monitor enumeration
   std::shared_ptr<injector> inj_ = std::make_shared<injector>();
   int cpuUsed_ = 8;
   int staticTh_ = 1;
+
+  // The user interface's queues and partner, under uiMu_; the event task is their only writer.
+  std::mutex uiMu_;
+  bool uiOn_ = false;
+  bool uiBar_ = false;
+  std::string chatWho_;
+  std::shared_ptr<agent::Chan<std::string>> chatIn_;
+  std::shared_ptr<agent::Chan<agent::Signal>> endCh_, closeCh_, elevCh_;
+  std::jthread uiTask_;  // last: stopped and joined first
 };
 
 // Sets DPI awareness, reads the monitors once and the encoder settings from the environment.

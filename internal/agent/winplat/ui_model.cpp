@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "internal/agent/winplat/paint.h"
 #include "internal/base/utf8.h"
 
 namespace winplat::ui {
@@ -24,14 +25,9 @@ std::u16string Cut(std::u16string_view s, size_t max) {
 
 std::u16string_view FromNative(const char16_t* p) { return p ? std::u16string_view(p) : std::u16string_view(); }
 
-int Scale(int n, int dpi) {
-  const int64_t p = int64_t{n} * dpi;
-  return static_cast<int>(p >= 0 ? (p + 48) / 96 : -((-p + 48) / 96));
-}
-
 Rect BarClient(int dpi, bool clipShared, bool chatActive) {
   const int w = 560 + (clipShared ? 140 : 0) + (chatActive ? 110 : 0);
-  return Rect{0, 0, Scale(w, dpi), Scale(52, dpi)};
+  return Rect{0, 0, paint::ScaleDip(w, dpi), paint::ScaleDip(52, dpi)};
 }
 
 Rect BarPlacement(const Rect& workArea, int w, int h) {
@@ -39,7 +35,7 @@ Rect BarPlacement(const Rect& workArea, int w, int h) {
 }
 
 BarLayout LayBar(int clientW, int dpi, bool chatActive) {
-  auto s = [dpi](int n) { return Scale(n, dpi); };
+  auto s = [dpi](int n) { return paint::ScaleDip(n, dpi); };
   BarLayout l;
   l.icon = {s(4), s(4), s(46), s(46)};
   const int c = chatActive ? s(110) : 0;
@@ -70,12 +66,12 @@ std::u16string BarText(std::u16string_view name, std::u16string_view clock, std:
 }
 
 Rect ChatPlacement(const Rect& workArea, int dpi) {
-  const int w = Scale(440, dpi), h = Scale(380, dpi), m = Scale(16, dpi);
+  const int w = paint::ScaleDip(440, dpi), h = paint::ScaleDip(380, dpi), m = paint::ScaleDip(16, dpi);
   return Rect{workArea.x + workArea.w - m - w, workArea.y + workArea.h - m - h, w, h};
 }
 
 ChatLayout LayChat(int w, int h, int dpi) {
-  const int m = Scale(10, dpi), bw = Scale(90, dpi), bh = Scale(32, dpi);
+  const int m = paint::ScaleDip(10, dpi), bw = paint::ScaleDip(90, dpi), bh = paint::ScaleDip(32, dpi);
   ChatLayout l;
   l.history = {m, m, w - 2 * m, h - 3 * m - bh};
   l.input = {m, h - m - bh, w - 3 * m - bw, bh};

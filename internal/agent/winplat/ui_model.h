@@ -39,9 +39,6 @@ std::u16string Cut(std::u16string_view s, size_t max);
 // A NUL-terminated text (none counts as empty).
 std::u16string_view FromNative(const char16_t* p);
 
-// n DIP at dpi, rounded as MulDiv rounds (half away from zero).
-int Scale(int n, int dpi);
-
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   bool operator==(const Rect&) const = default;

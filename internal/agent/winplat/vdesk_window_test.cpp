@@ -169,7 +169,10 @@ TEST(VdeskWindow, ZOrderKeepsTopmostWindowsAbove) {
   TestWindow c(Spec("C", {0, 0, 10, 10}));
   auto order = [] {
     std::vector<std::string> names;
-    for (Window w : ZOrder()) names.push_back(GetWindowInfo(w)->cls);
+    for (Window w : ZOrder()) {
+      auto cls = GetWindowInfo(w)->cls;
+      if (cls.size() == 1) names.push_back(cls);  // not the windows other tests leave for the process
+    }
     return names;
   };
   EXPECT_EQ(order(), (std::vector<std::string>{"T", "C", "A"}));
