@@ -5,7 +5,7 @@
 //   agent_host --url URL --keys DIR --root ID=KEY [--ca FILE] [--attended] [--link TEXT]
 //              [--session-log FILE] [--refresh-ms N] [--consent accept|deny|none] [--consent-ms N]
 //              [--wol-ifaces a.b.c.d/m,...] [--stub-unverified] [--keepalive-ms N]
-//              [--webrtc-disconnect-ms N] [--vdesk WxH[,WxH...] [--vdesk-scroll]]
+//              [--webrtc-disconnect-ms N] [--vdesk WxH[,WxH...] [--vdesk-scroll] [--bar]]
 //              [--files-user FILE [--drive L=DIR]...]
 //              [--inventory-root DIR] [--health-first-ms N] [--stay]
 //
@@ -15,7 +15,8 @@
 //
 // With --vdesk the screen is a virtual desktop of that size (more sizes: screens side by side),
 // captured and VP8-encoded in the agent; the CPU time so far of the encoder, of capture and of the scrolling is printed as "USAGE encoder_ns=N
-// frames=N capture_ns=N scroll_ns=N" on SIGUSR1 and at the end, before the result.
+// frames=N capture_ns=N scroll_ns=N" on SIGUSR1 and at the end, before the result. With --bar the user
+// interface is the desktop's session bar and chat window.
 //
 // With --files-user the file channel is served as the console user that FILE names on every operation
 // ("uid gid home"; nobody is logged on while it is missing or empty); --drive adds drive letters for
@@ -47,6 +48,7 @@
 #include "internal/host/devkey/devkey.h"
 #include "internal/host/devkey/keyfolder.h"
 #include "internal/protocol/b64.h"
+#include "test/agent_host/desk_ui.h"
 #include "test/agent_host/test_control.h"
 #include "test/agent_host/vdesk_platform.h"
 
@@ -123,7 +125,7 @@ class TreeInventory : public agent::InventoryPlatform, public virtual agent::tes
 int main(int argc, char** argv) {
   std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces, vdesk, filesUser, inventoryRoot;
   std::vector<std::pair<std::string, std::string>> roots;
-  bool attended = false, stubUnverified = false, vdeskScroll = false, stay = false;
+  bool attended = false, stubUnverified = false, vdeskScroll = false, stay = false, bar = false;
   long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1, healthFirstMs = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -149,6 +151,8 @@ int main(int argc, char** argv) {
     else if (a == "--vdesk") vdesk = next();
     // The virtual desktop scrolls once per 1/30 s, so that every picture differs.
     else if (a == "--vdesk-scroll") vdeskScroll = true;
+    // The session bar and the chat window on the virtual desktop.
+    else if (a == "--bar") bar = true;
     else if (a == "--files-user") filesUser = next();
     else if (a == "--drive") {
       auto v = next();
@@ -235,7 +239,12 @@ int main(int argc, char** argv) {
   auto log = agent::openSessionLog(logPath, out, base::SystemClock());
   o.Log = log.get();
   o.Out = out;
-  o.UI = std::make_shared<NoticeUI>(out);
+  if (bar && !desk) usage("--bar needs --vdesk");
+  if (bar) {
+    o.UI = std::make_shared<agent_host::DeskUI>(desk->Desk(), out);
+  } else {
+    o.UI = std::make_shared<NoticeUI>(out);
+  }
   o.Host = "testpc";
   o.User = "tester";
   o.OS = "Debian";

@@ -12,8 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/ui_native.h"
 #include "internal/agent/winplat/vdesk.h"
 #include "internal/agent/winplat/vdesk_window.h"
+#include "internal/base/utf8.h"
 
 namespace agent_host {
 
@@ -69,6 +72,23 @@ bool WritePng(const std::string& path, const std::vector<uint8_t>& bgra, int w, 
 }
 
 std::string_view Passed(bool passed) { return passed ? "passed" : "swallowed"; }
+
+// A text on one line: backslash, CR and LF written as \\, \r and \n.
+std::string OneLine(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string WindowClass(vdesk::Window w) {
+  auto info = w ? vdesk::GetWindowInfo(w) : std::nullopt;
+  return info ? info->cls : "none";
+}
 
 // One injected event as "key SCAN down|up [ext]", "unicode UNIT down|up", "move X Y", "button FLAGS" or
 // "wheel FLAGS DATA".
@@ -136,6 +156,60 @@ CommandTable Commands() {
                  return fmt::format("{} {} {} {}", vs.x, vs.y, vs.w, vs.h);
                }};
   AddClipCommands(t);
+  // Text typed on the local keyboard, one UTF-16 unit after the other, to the window that has the
+  // keyboard; swallowed when a hook swallowed any of it.
+  t["local-type"] = {"TEXT", [](std::span<const std::string> a) -> std::optional<std::string> {
+                       if (a.empty()) return std::nullopt;
+                       std::string text;
+                       for (const auto& w : a) text += (text.empty() ? "" : " ") + w;
+                       bool passed = true;
+                       for (char16_t u : base::ToUTF16(text)) passed = vdesk::LocalChar(u) && passed;
+                       return std::string(Passed(passed));
+                     }};
+  // A window's place and whether it shows: "X Y W H visible|hidden", or "none".
+  t["window"] = {"CLASS", [](std::span<const std::string> a) -> std::optional<std::string> {
+                   if (a.size() != 1) return std::nullopt;
+                   auto info = vdesk::GetWindowInfo(vdesk::FindWindow(a[0]));
+                   if (!info) return "none";
+                   const auto& r = info->rect;
+                   return fmt::format("{} {} {} {} {}", r.left, r.top, r.right - r.left, r.bottom - r.top,
+                                      info->visible ? "visible" : "hidden");
+                 }};
+  // The text of a control of the session bar or the chat window; ID 0 is the window's title.
+  t["window-text"] = {"CLASS ID", [](std::span<const std::string> a) -> std::optional<std::string> {
+                        if (a.size() != 2) return std::nullopt;
+                        auto id = Int(a[1]);
+                        if (!id) return std::nullopt;
+                        if (*id == 0) {
+                          auto info = vdesk::GetWindowInfo(vdesk::FindWindow(a[0]));
+                          return info ? OneLine(info->title) : "none";
+                        }
+                        auto text = winplat::ui::ControlText(a[0], *id);
+                        return text ? OneLine(*text) : "none";
+                      }};
+  // The class of the window that has the keyboard, or "none".
+  t["foreground"] = {"", [](std::span<const std::string> a) -> std::optional<std::string> {
+                       if (!a.empty()) return std::nullopt;
+                       return WindowClass(vdesk::GetForegroundWindow());
+                     }};
+  // How often the chat window was flashed.
+  t["flashes"] = {"", [](std::span<const std::string> a) -> std::optional<std::string> {
+                    if (!a.empty()) return std::nullopt;
+                    return fmt::format("{}", winplat::ui::ChatFlashes());
+                  }};
+  // The clipboard-shared mark in the bar, as the clipboard relay sets it.
+  t["clip-shared"] = {"on|off", [](std::span<const std::string> a) -> std::optional<std::string> {
+                        if (a.size() != 1 || (a[0] != "on" && a[0] != "off")) return std::nullopt;
+                        zv_ui_clip_shared(a[0] == "on");
+                        return "ok";
+                      }};
+  // Moves the system tick count forward by MS milliseconds.
+  t["tick"] = {"MS", [](std::span<const std::string> a) -> std::optional<std::string> {
+                 auto ms = a.size() == 1 ? Int(a[0]) : std::nullopt;
+                 if (!ms || *ms < 0) return std::nullopt;
+                 vdesk::AdvanceTickCount(static_cast<uint64_t>(*ms));
+                 return "ok";
+               }};
   return t;
 }
 

@@ -89,6 +89,7 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
   void StartScrolling(std::chrono::milliseconds interval);
 
   MediaUsage::Totals Usage() const { return usage_->Now(); }
+  winplat::Platform& Desk() { return *desk_; }
 
  private:
   std::unique_ptr<winplat::Platform> desk_;
