@@ -284,6 +284,23 @@ TEST_F(InstallTest, UninstallKeepsDataAndLeftoverPrograms) {
   EXPECT_EQ(st.error().Text(), "service niet gevonden: de service bestaat niet");
 }
 
+// A service that will not stop holds up a restart, but not its removal.
+TEST_F(InstallTest, AServiceThatWillNotStop) {
+  Machine m;
+  m.existing(11s);
+  auto st = RestartService(m.sys);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "de service stopt niet binnen 10 seconden");
+  EXPECT_THAT(m.scm.calls, ::testing::ElementsAre("stop"));
+
+  m.scm.stopAt.reset();
+  Lines out;
+  ASSERT_TRUE(Uninstall(out, m.sys));
+  EXPECT_EQ(out.text, "Let op: de service stopt niet binnen 10 seconden; de service wordt toch verwijderd.\n"
+                      "Verwijderd. Het log blijft staan in " + LogDir() + "\n");
+  EXPECT_FALSE(m.scm.exists);
+}
+
 TEST_F(InstallTest, WithoutServiceManager) {
   Machine m;
   m.sys.connect = [] { return base::Result<std::unique_ptr<ServiceManager>>(base::Fail("Operation not permitted")); };
