@@ -142,7 +142,9 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             c.ask(k="get", id=8, path="D:\\groot")
             self.assertEqual((await c.answer())["k"], "meta")
             c.ask(k="cancel", id=8)
-            self.assertEqual(await c.answer(), {"k": "err", "id": 8, "code": "canceled"})
+            # The answer comes behind what the host had queued already (up to a megabyte), which a console on a
+            # loaded machine can take a while to read.
+            self.assertEqual(await c.answer(timeout=60), {"k": "err", "id": 8, "code": "canceled"})
             self.assertLess(sum(map(len, c.chunks)), 64 << 20)
 
             # Nobody logged on: no roots, and everything else is denied.

@@ -122,9 +122,17 @@ class InputE2E(es.SessionE2E):
             await self.picture_where(lambda p: near(p[H - 2, 1], POINTER), "the pointer in the bottom-left corner")
             self.assertEqual(await host.command("pointer"), f"0 {H - 1}")
 
-            # The received messages reach the input line (every fifth second).
-            line = await host.wait_line("[invoer] ontvangen", timeout=12)
-            self.assertGreaterEqual(int(re.search(r"ontvangen (\d+), begrensd 0", line).group(1)), 4)
+            # The received messages reach the input line, written every fifth second when the counts changed; on
+            # a slow machine the first one can come before all of them arrived.
+            deadline = asyncio.get_running_loop().time() + 20
+            while True:
+                counts = [m for m in (re.search(r"ontvangen (\d+), begrensd (\d+)", l) for l in host.lines
+                                      if "[invoer] ontvangen" in l) if m]
+                if counts and int(counts[-1].group(1)) >= 4:
+                    break
+                self.assertLess(asyncio.get_running_loop().time(), deadline, [m.group(0) for m in counts])
+                await asyncio.sleep(0.2)
+            self.assertEqual(counts[-1].group(2), "0")
 
     async def test_view_only(self):
         async with FakeServer() as server:

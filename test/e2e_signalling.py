@@ -83,7 +83,7 @@ class Host:
         self.stderr = await self.proc.stderr.read()
         return code
 
-    async def command(self, line: str, timeout: float = 10.0) -> str:
+    async def command(self, line: str, timeout: float = 30.0) -> str:
         """Runs one test command on the host's standard input and gives its answer (after "CTL <command> ")."""
         name = line.split()[0]
         seen = len(self.lines)

@@ -40,11 +40,7 @@ fileSession::~fileSession() {
   onDone_.reset();
   stop_.request_stop();
   if (worker_.joinable()) worker_.join();
-  {
-    std::lock_guard g(mu_);
-    ended_ = true;
-  }
-  abortUpload(std::nullopt);
+  end();
 }
 
 void fileSession::start() {
@@ -53,6 +49,10 @@ void fileSession::start() {
 
 void fileSession::work(std::stop_token st) {
   while (auto job = jobs_.Recv(st)) (*job)(st);
+  end();
+}
+
+void fileSession::end() {
   {
     std::lock_guard g(mu_);
     ended_ = true;

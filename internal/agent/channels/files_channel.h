@@ -55,6 +55,8 @@ class fileSession {
 
   // Starts the worker; later calls do nothing.
   void start();
+  // The session's end: an unfinished upload is removed before this returns, and no new one starts.
+  void end();
   void handleText(std::string_view msg);
   void handleBinary(std::span<const uint8_t> data);
 

@@ -403,5 +403,18 @@ TEST_F(FileSessionTest, SessionEndRemovesAnUnfinishedUpload) {
   EXPECT_EQ(texts().size(), 1u);
 }
 
+TEST_F(FileSessionTest, EndRemovesTheUploadBeforeItReturns) {
+  // The session's end may be followed at once by the process's: the removal cannot wait for the worker.
+  s->start();
+  text(R"({"k":"put","id":1,"path":"C:\\docs","name":"a","size":5})");
+  chunk("ab");
+  ASSERT_EQ(texts(1).size(), 1u);
+  s->end();
+  EXPECT_TRUE(fs->writers[0]->aborted);
+  text(R"({"k":"put","id":2,"path":"C:\\docs","name":"b","size":5})");
+  ASSERT_EQ(fs->writers.size(), 2u);
+  EXPECT_TRUE(fs->writers[1]->aborted);
+}
+
 }  // namespace
 }  // namespace agent

@@ -437,6 +437,7 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     std::shared_ptr<mediaLoop> media;
     std::shared_ptr<DataChannel> control;
     std::shared_ptr<blockState> block;
+    std::shared_ptr<fileSession> files;
     bool up = false;
     {
       std::lock_guard g(mu_);
@@ -448,10 +449,13 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       media = media_;
       control = control_;
       block = block_;
+      files = files_;
     }
     cv_.notify_all();
-    // An unfinished upload goes; a download stops at its next wait.
+    // An unfinished upload goes, here and now rather than on the file service's own thread: whoever
+    // waits for this end may let the process go at once. A download stops at its next wait.
     filesEnd_.request_stop();
+    if (files) files->end();
     // Nothing stays pressed or blocked on the PC once the operator has gone.
     input_->releaseAll();
     blockEnd_.request_stop();

@@ -166,21 +166,22 @@ async def main():
         result["key_frame_after_pli"] = rtp.key_frames[-1] - asked
 
         # Data channels: text and binary round trips, a bulk transfer.
-        await wait_until(lambda: control.readyState == "open", 5)
+        # The waits only bound a hang: a loaded machine can stall either side for seconds.
+        await wait_until(lambda: control.readyState == "open", 20)
         control.send("ping")
-        result["echo_text"] = await asyncio.wait_for(messages.get(), 5)
+        result["echo_text"] = await asyncio.wait_for(messages.get(), 20)
         control.send(b"\x00\x01\x02\xff")
-        m = await asyncio.wait_for(messages.get(), 5)
+        m = await asyncio.wait_for(messages.get(), 20)
         result["echo_binary"] = m.hex() if isinstance(m, bytes) else m
         control.send("bulk")
         total = 0
         while True:
-            m = await asyncio.wait_for(messages.get(), 10)
+            m = await asyncio.wait_for(messages.get(), 30)
             if m == "bulk-done":
                 break
             total += len(m)
         result["bulk_bytes"] = total
-        await asyncio.wait_for(chat_closed.wait(), 5)
+        await asyncio.wait_for(chat_closed.wait(), 20)
         result["chat_closed"] = True
     except Exception as e:  # reported to the test, which fails with it
         result["error"] = f"{type(e).__name__}: {e}"

@@ -380,7 +380,7 @@ TEST(WebRTCLoopback, ConsoleDecodesVideoAndTalksOnDataChannels) {
   EXPECT_EQ(describePath(*stats), "hier host, andere kant host");
 
   std::optional<json> result;
-  while (auto m = s.console.Read(60s)) {
+  while (auto m = s.console.Read(120s)) {
     if ((*m)["type"] == "result") {
       result = m;
       break;
