@@ -20,6 +20,8 @@
 #include <optional>
 #include <thread>
 
+#include "internal/httpc/tls.h"
+
 namespace agent {
 
 const base::Error ErrWsBinary = base::Error::Sentinel("binair bericht");
@@ -339,7 +341,7 @@ class Owner final : public WsConn {
   }
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::optional<asio::ssl::context> ssl_;
+  std::unique_ptr<asio::ssl::context> ssl_;
   std::unique_ptr<Conn<Stream>> conn_;
   std::jthread thread_;
 
@@ -359,13 +361,7 @@ asio::awaitable<void> handshake(Stream& s, Target t, std::vector<tcp::endpoint> 
   tcpStream.expires_after(timeout);
   co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
   if constexpr (std::is_same_v<Stream, TLSStream>) {
-    boost::system::error_code ec;
-    asio::ip::make_address(t.host, ec);
-    if (ec && !SSL_set_tlsext_host_name(s.next_layer().native_handle(), t.host.c_str())) {
-      throw boost::system::system_error(asio::error::invalid_argument);
-    }
-    s.next_layer().set_verify_mode(asio::ssl::verify_peer);
-    s.next_layer().set_verify_callback(asio::ssl::host_name_verification(t.host));
+    if (!httpc::PrepareClient(s.next_layer(), t.host)) throw boost::system::system_error(asio::error::invalid_argument);
     co_await s.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   }
   tcpStream.expires_never();
@@ -386,14 +382,9 @@ base::Result<std::unique_ptr<WsConn>> dial(const Target& t, const WsDialOptions&
 
   auto owner = std::make_unique<Owner<Stream>>();
   if constexpr (std::is_same_v<Stream, TLSStream>) {
-    owner->ssl_.emplace(asio::ssl::context::tls_client);
-    boost::system::error_code ec;
-    if (opts.caFile.empty()) {
-      owner->ssl_->set_default_verify_paths(ec);
-    } else {
-      owner->ssl_->load_verify_file(opts.caFile, ec);
-    }
-    if (ec) return base::Fail(netError(ec));
+    auto ctx = httpc::ClientContext(opts.caFile);
+    if (!ctx) return base::Fail(ctx.error());
+    owner->ssl_ = std::move(*ctx);
     owner->conn_ = std::make_unique<Conn<Stream>>(owner->ioc_, clock, owner->ioc_, *owner->ssl_);
   } else {
     owner->conn_ = std::make_unique<Conn<Stream>>(owner->ioc_, clock, owner->ioc_);
