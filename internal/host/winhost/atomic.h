@@ -10,10 +10,19 @@
 namespace winhost {
 
 // Writes data to path + ".nieuw" (always a new file, mode 0600: one left there before, a link
-// included, is removed first and never written through) and renames it over path. The first error
-// is given back unchanged; a temporary file left by a failure stays until the next write. Nothing is
-// flushed to disk before the rename.
+// included, is removed first and never written through), flushes it to disk, renames it over path and
+// flushes the folder, so that after a power cut the file holds either the old or the new content,
+// never an empty or missing one. The first error is given back unchanged; a temporary file left by a
+// failure stays until the next write.
 base::Status writeAtomic(const std::string& path, std::string_view data);
+
+// Copies source to destination (created or truncated, mode 0755) and flushes the copy to disk. Every
+// error is given back; a partial destination is left for the caller.
+base::Status copySynced(const std::string& source, const std::string& destination);
+
+// Renames from onto to, replacing it, and flushes the folder of to (and of from when it differs), so
+// the move has reached the disk when it returns.
+base::Status moveWriteThrough(const std::string& from, const std::string& to);
 
 // A small file of the service's own: opened without following a link and without blocking, and only
 // when it is a regular file. At most max + 1 bytes are read, so a caller can tell a larger file.
