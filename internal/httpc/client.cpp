@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -18,9 +17,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "internal/httpc/target.h"
 #include "internal/httpc/tls.h"
 
 namespace httpc {
@@ -34,44 +33,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-struct Target {
-  bool tls = false;
-  std::string host;        // as the resolver and the certificate check take it
-  std::string port;
-  std::string hostHeader;  // the host (IPv6 in brackets) and a port other than the default
-  std::string path;        // path and query
-};
-
-base::Result<Target> parseURL(std::string_view url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return base::Fail("ongeldige URL");
-  Target t;
-  std::string scheme = u->scheme();
-  if (scheme == "https") {
-    t.tls = true;
-  } else if (scheme != "http") {
-    return base::Fail("URL is geen http of https");
-  }
-  t.host = u->host_address();
-  if (t.host.empty()) return base::Fail("URL zonder host");
-  unsigned port = t.tls ? 443 : 80;
-  const unsigned defaultPort = port;
-  if (u->has_port() && !u->port().empty()) {
-    std::string_view p = u->port();
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (ec != std::errc() || end != p.data() + p.size() || port == 0 || port > 65535) {
-      return base::Fail("ongeldige poort");
-    }
-  }
-  t.port = std::to_string(port);
-  t.hostHeader = u->host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
-  if (port != defaultPort) t.hostHeader += ":" + t.port;
-  t.path = std::string(u->encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
-  return t;
-}
 
 // The file a body goes into; closed on every path, the close's error reported once.
 class OutFile {
@@ -121,7 +82,7 @@ template <class Stream>
 asio::awaitable<void> exchange(Stream& s, const Target& t, const Request& req, Outcome& out) {
   auto& lowest = beast::get_lowest_layer(s);
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto endpoints = co_await resolver.async_resolve(t.host, t.port, asio::use_awaitable);
+  auto endpoints = co_await resolver.async_resolve(t.host, std::to_string(t.port), asio::use_awaitable);
   co_await lowest.async_connect(endpoints, asio::use_awaitable);
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     if (auto st = PrepareClient(s, t.host); !st) {
@@ -248,7 +209,7 @@ std::string Response::Get(std::string_view name) const {
 }
 
 base::Result<Response> Do(const Client& client, const Request& req) {
-  auto t = parseURL(req.url);
+  auto t = ParseTarget(req.url, "http", "https");
   if (!t) return base::Fail(t.error());
   if (req.stop.stop_requested()) return base::Fail(ErrStopped);
   if (t->tls) return run<TLSStream>(client, *t, req);

@@ -12,14 +12,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <charconv>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "internal/httpc/target.h"
 #include "internal/httpc/tls.h"
 
 namespace agent {
@@ -61,42 +60,7 @@ struct Sync {
   }
 };
 
-struct Target {
-  bool tls = false;
-  std::string host;        // as the resolver and the certificate check take it (IPv6 without brackets)
-  uint16_t port = 0;
-  std::string hostHeader;  // the Host header: the host (IPv6 in brackets) and a port other than the default
-  std::string path;        // path and query
-};
-
-base::Result<Target> parseURL(std::string_view url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return base::Fail("ongeldige URL");
-  Target t;
-  std::string scheme = u->scheme();
-  if (scheme == "wss") {
-    t.tls = true;
-  } else if (scheme != "ws") {
-    return base::Fail("URL is geen ws of wss");
-  }
-  t.host = u->host_address();
-  if (t.host.empty()) return base::Fail("URL zonder host");
-  const uint16_t defaultPort = t.tls ? 443 : 80;
-  t.port = defaultPort;
-  if (u->has_port() && !u->port().empty()) {
-    std::string_view p = u->port();
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
-    if (ec != std::errc() || end != p.data() + p.size() || v == 0 || v > 65535) return base::Fail("ongeldige poort");
-    t.port = static_cast<uint16_t>(v);
-  }
-  t.hostHeader = u->host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]" : t.host;
-  if (t.port != defaultPort) t.hostHeader += ":" + std::to_string(t.port);
-  t.path = std::string(u->encoded_path());
-  if (t.path.empty()) t.path = "/";
-  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
-  return t;
-}
+using httpc::Target;
 
 // The system's resolver, asynchronous so that a dial can give up on it: the C library runs the lookup
 // on a thread of its own and calls back when it is done, also after the dial stopped waiting.
@@ -430,7 +394,7 @@ base::Result<std::unique_ptr<WsConn>> dial(const Target& t, const WsDialOptions&
 }  // namespace
 
 base::Result<std::unique_ptr<WsConn>> DialWs(std::string_view url, const WsDialOptions& opts) {
-  auto t = parseURL(url);
+  auto t = httpc::ParseTarget(url, "ws", "wss");
   if (!t) return base::Fail(t.error());
   if (t->tls) return dial<TLSStream>(*t, opts);
   return dial<PlainStream>(*t, opts);
