@@ -114,7 +114,7 @@ struct updateEnv {
   // Ends the process with exit code 3, so that the service manager starts the new program.
   std::function<void()> restart;
 
-  // The stored bundle serial, the lowest one accepted; none: 0.
+  // The lowest bundle serial accepted; none: the stored one (loadSerial).
   std::function<uint64_t()> minSerial;
   // The trust policy for the bundle's freshness; none: the built-in root, minSerial and the system clock.
   std::function<trust::Policy()> policy;

@@ -13,6 +13,7 @@
 #include "internal/base/format.h"
 #include "internal/host/winhost/eventlog.h"
 #include "internal/host/winhost/log.h"
+#include "internal/host/winhost/network.h"
 #include "internal/host/winhost/selfupdate.h"
 #include "internal/trust/bundle.h"
 #include "internal/trust/reject.h"
@@ -92,7 +93,7 @@ void updateLoop(std::stop_token stop, const std::string& serverURL, const update
     if (auto rec = paths.loadPending(); rec && *rec && (*rec)->To == version) return kUpdateSessionWait;
     auto bundle = env.bundle ? env.bundle() : nullptr;
     if (!bundle) return kUpdateInterval;
-    trust::Policy policy = env.policy ? env.policy() : trust::DefaultPolicy(env.minSerial ? env.minSerial() : 0);
+    trust::Policy policy = env.policy ? env.policy() : trust::DefaultPolicy(env.minSerial ? env.minSerial() : loadSerial());
     if (auto fresh = trust::CheckBundleFreshness(policy, *bundle); !fresh) {
       const trust::Reject* r = base::As<trust::Reject>(fresh.error());
       logLine(fmt::format("update overgeslagen: de bundel is niet meer geldig ({})", r ? r->reason : "onbekend"));
