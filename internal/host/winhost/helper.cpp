@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/chan.h"
+#include "internal/agent/winplat/clipboard.h"
 #include "internal/agent/winplat/platform.h"
 #include "internal/base/utf8.h"
 #include "internal/host/winhost/desktop.h"
@@ -312,7 +313,7 @@ base::Status RunHelper(int commandFd, int statusFd) {
   std::unique_ptr<winplat::Platform> plat = winplat::New();
   auto loops = loopsOn(*plat);
   platformBlocker blocker(*plat);
-  headlessUI ui;
+  headlessUI ui(std::make_shared<winplat::Clipboard>());
   installSASDesktop();
   ipc::FdWriter out(statusFd);
   helper h(helperParts{loops.get(), &blocker, &ui, &base::SystemClock(), session}, out);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/agent/winplat/clipboard.h"
 #include "internal/base/utf8.h"
 #include "internal/host/winhost/testing/status_sink.h"
 
@@ -237,20 +238,27 @@ TEST(Helper, InputWaitsInOrderUpTo512) {
   EXPECT_EQ(t.h.queues().pendingInput(), 0u);
 }
 
+// The desktop's own clipboard and the one kept in memory alike.
 TEST(Helper, ClipboardItemsReachTheClipboardWhileShared) {
-  Helper t;
-  Pipe cmd;
-  ipc::FdWriter w(cmd.w);
-  ASSERT_TRUE(ipc::WriteClip(w, ipc::Clip{ipc::kClipText, {'a'}}));  // relay off: dropped
-  ASSERT_TRUE(ipc::WriteJSON(w, ipc::Type::Command, Op("clip_on")));
-  ASSERT_TRUE(ipc::WriteClip(w, ipc::Clip{ipc::kClipText, {'h', 'o', 'i'}}));
-  cmd.closeWrite();
-  ipc::FdReader r(cmd.r);
-  (void)t.h.readCommands(r);
-  auto item = t.ui.Clipboard()->Read();
-  ASSERT_TRUE(item && *item);
-  EXPECT_EQ(std::string((*item)->Data.begin(), (*item)->Data.end()), "hoi");
-  EXPECT_TRUE(t.ui.state().clipShared);
+  std::vector<std::shared_ptr<agent::Clipboard>> clipboards = {nullptr, std::make_shared<winplat::Clipboard>()};
+  for (const auto& clipboard : clipboards) {
+    statusSink sink;
+    headlessUI ui(clipboard);
+    fakeBlocker blocker;
+    helper h{helperParts{nullptr, &blocker, &ui, &base::SystemClock(), 7}, sink};
+    Pipe cmd;
+    ipc::FdWriter w(cmd.w);
+    ASSERT_TRUE(ipc::WriteClip(w, ipc::Clip{ipc::kClipText, {'a'}}));  // relay off: dropped
+    ASSERT_TRUE(ipc::WriteJSON(w, ipc::Type::Command, Op("clip_on")));
+    ASSERT_TRUE(ipc::WriteClip(w, ipc::Clip{ipc::kClipText, {'h', 'o', 'i'}}));
+    cmd.closeWrite();
+    ipc::FdReader r(cmd.r);
+    (void)h.readCommands(r);
+    auto item = ui.Clipboard()->Read();
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(std::string((*item)->Data.begin(), (*item)->Data.end()), "hoi");
+    EXPECT_TRUE(ui.state().clipShared);
+  }
 }
 
 TEST(Helper, TextsAreCutOnCharacterBoundaries) {

@@ -38,7 +38,8 @@ class memoryClipboard final : public agent::Clipboard {
 
 }  // namespace
 
-headlessUI::headlessUI() : clip_(std::make_shared<memoryClipboard>()) {}
+headlessUI::headlessUI(std::shared_ptr<agent::Clipboard> clipboard)
+    : clip_(clipboard ? std::move(clipboard) : std::make_shared<memoryClipboard>()) {}
 
 void headlessUI::say(std::string_view line) {
   fmt::print(stdout, "{}\n", line);

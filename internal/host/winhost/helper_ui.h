@@ -44,7 +44,8 @@ class helperUI {
 // allowed), and writes one line per change to standard output, never clipboard content.
 class headlessUI final : public helperUI {
  public:
-  headlessUI();
+  // Without a clipboard it keeps one item in memory.
+  explicit headlessUI(std::shared_ptr<agent::Clipboard> clipboard = nullptr);
 
   base::Status StartBarUI() override;
   void ShowBar(std::string_view text) override;
