@@ -2,7 +2,8 @@
 the one its descriptor names (the host ends the session as soon as it is connected), a console that
 says bye on its control channel as soon as that channel opens, and one that sends a new offer and says
 bye at once, so that the end meets the renegotiation. Every host must send end to the server and exit
-cleanly; a host that dies (a signal) or stays silent fails the test, with every such run listed.
+cleanly; a host that dies (a signal), stays silent or writes a sanitizer's report (in a sanitizer build)
+fails the test, with every such run listed and the report given whole.
 
 Usage: e2e_endings.py <path of agent_host> [unittest arguments]
   BM_ENDINGS=CERT,BYE,REOFFER  how many sessions of each kind (default 20,20,10)
@@ -26,6 +27,16 @@ from rtc_console import bundled  # noqa: E402
 def counts() -> dict[str, int]:
     n = [int(x) for x in os.environ.get("BM_ENDINGS", "20,20,10").split(",")]
     return dict(zip(("cert", "bye", "reoffer"), n + [0] * (3 - len(n))))
+
+
+def sanitizer_report(stderr: bytes) -> str:
+    """A sanitizer's report in the host's standard error, whole; empty when there is none."""
+    text = stderr.decode("utf-8", "replace")
+    at = min((i for i in (text.find("ERROR: AddressSanitizer"), text.find("ERROR: LeakSanitizer"),
+                          text.find("runtime error:")) if i >= 0), default=-1)
+    if at < 0:
+        return ""
+    return text[text.rfind("\n", 0, at) + 1:]
 
 
 class EndingsE2E(es.SessionRig):
@@ -94,6 +105,9 @@ class EndingsE2E(es.SessionRig):
                 await asyncio.sleep(0.01)
             code = await host.exit_code(timeout=30)
             ends = [m for m in self.to_host if m["t"] == "end"]
+            report = sanitizer_report(host.stderr)
+            if report:  # also one that let the host go on (a sanitizer told not to halt)
+                return f"{kind}: exit {code}, sanitizer report:\n{report}", None
             if code != 0 or len(ends) != 1 or ends[0]["sid"] != sid:
                 tail = host.stderr.decode("utf-8", "replace")[-400:]
                 return f"{kind}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
