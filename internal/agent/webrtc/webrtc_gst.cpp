@@ -5,6 +5,8 @@
 // own threads; every handler here only copies what it needs and posts the event to the RtcEventQueue.
 // A probe on the ICE source counts what arrives from the peer, and a small timer of the connection's
 // own looks at that count on the queue, to report a peer that has gone silent (webrtc_silence.h).
+// A probe on the SCTP encoder's output counts what each data channel's stream has sent, so that a
+// channel's buffered amount includes what the association holds back (webrtc_sctp.h).
 #include "internal/agent/webrtc/webrtc_gst.h"
 
 #define GST_USE_UNSTABLE_API 1
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +34,7 @@
 
 #include "internal/agent/webrtc/webrtc.h"
 #include "internal/agent/webrtc/webrtc_queue.h"
+#include "internal/agent/webrtc/webrtc_sctp.h"
 #include "internal/agent/webrtc/webrtc_silence.h"
 #include "internal/base/clock.h"
 
@@ -347,12 +351,14 @@ std::shared_ptr<T> Lock(gpointer data) {
 }
 
 class GstPeer;
+class SctpOutlet;
 
 // What a signal handler of webrtcbin may use on the library's thread: no strong reference to the
 // connection is taken there, so the connection is never destroyed on one of the library's threads.
 struct Hub {
   std::weak_ptr<GstPeer> peer;
   RtcEventQueue* q;
+  std::shared_ptr<SctpOutlet> out = nullptr;  // for new data channels
 };
 
 gulong ConnectHub(gpointer instance, const char* signal, GCallback cb, const Hub& hub) {
@@ -431,10 +437,85 @@ struct SctpInlet {
   }
 };
 
+// The way out of the SCTP encoder: what it has sent of each stream, for the channels' buffered amount.
+// The channels are told when their stream's count grows, on the encoder's thread.
+class SctpOutlet {
+ public:
+  void Watch(GstElement* encoder, const std::shared_ptr<SctpOutlet>& self) {
+    GstPad* pad = gst_element_get_static_pad(encoder, "src");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+          auto& out = **static_cast<std::shared_ptr<SctpOutlet>*>(d);
+          if (GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info); b && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+            out.Packet(b);
+          } else if (GstBufferList* l = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+            for (guint i = 0; i < gst_buffer_list_length(l); i++) out.Packet(gst_buffer_list_get(l, i));
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<SctpOutlet>(self), [](gpointer d) { delete static_cast<std::shared_ptr<SctpOutlet>*>(d); });
+    gst_object_unref(pad);
+    std::lock_guard g(mu_);
+    watched_ = true;
+  }
+
+  // Whether the counts can be used: an encoder is watched and its packets can be followed.
+  bool Counting() {
+    std::lock_guard g(mu_);
+    return watched_ && !count_.Blind();
+  }
+  uint64_t Sent(uint16_t stream) {
+    std::lock_guard g(mu_);
+    return count_.Sent(stream);
+  }
+  // One watcher per stream; a later one (a new channel on a stream used before) replaces it.
+  uint64_t OnGrow(uint16_t stream, const void* owner, std::function<void()> fn) {
+    std::lock_guard g(mu_);
+    watchers_[stream] = {owner, std::move(fn)};
+    return count_.Sent(stream);
+  }
+  void Forget(uint16_t stream, const void* owner) {
+    std::lock_guard g(mu_);
+    auto it = watchers_.find(stream);
+    if (it != watchers_.end() && it->second.owner == owner) watchers_.erase(it);
+  }
+
+ private:
+  void Packet(GstBuffer* b) {
+    GstMapInfo map;
+    if (!b || !gst_buffer_map(b, &map, GST_MAP_READ)) return;
+    std::vector<std::function<void()>> tell;
+    {
+      std::lock_guard g(mu_);
+      grown_.clear();
+      count_.Packet(std::span<const uint8_t>(map.data, map.size), grown_);
+      for (uint16_t s : grown_) {
+        auto it = watchers_.find(s);
+        if (it != watchers_.end() && it->second.fn) tell.push_back(it->second.fn);
+      }
+    }
+    gst_buffer_unmap(b, &map);
+    for (auto& fn : tell) fn();
+  }
+
+  struct Watcher {
+    const void* owner = nullptr;
+    std::function<void()> fn;
+  };
+  std::mutex mu_;
+  bool watched_ = false;
+  SctpSentCount count_;
+  std::vector<uint16_t> grown_;
+  std::map<uint16_t, Watcher> watchers_;
+};
+
 // What the pipeline's deep-element-added handler needs: it runs on whichever thread adds an element.
 struct Inbound {
   PacketCount received;
   std::shared_ptr<SctpInlet> sctp;
+  std::shared_ptr<SctpOutlet> out;
 };
 
 void OnElementAdded(GstElement* element, const Inbound& in) {
@@ -443,6 +524,7 @@ void OnElementAdded(GstElement* element, const Inbound& in) {
   const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f));
   if (g_strcmp0(name, "nicesrc") == 0) CountReceived(element, in.received);
   if (g_strcmp0(name, "sctpdec") == 0) in.sctp->Watch(element, in.sctp);
+  if (g_strcmp0(name, "sctpenc") == 0) in.out->Watch(element, in.out);
 }
 
 class GstVideo final : public VideoTrack {
@@ -495,12 +577,22 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
       : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))), peer_(std::move(peer)), q_(q) {}
 
   ~GstChannel() override {
+    if (out_) out_->Forget(stream_, this);
     for (gulong id : handlers_) g_signal_handler_disconnect(ch_, id);
     g_object_unref(ch_);
   }
 
-  void Connect() {
+  void Connect(const std::shared_ptr<SctpOutlet>& out) {
     std::weak_ptr<GstChannel> self = weak_from_this();
+    gint id = -1;
+    g_object_get(ch_, "id", &id, nullptr);
+    if (out && out->Counting() && id >= 0 && id <= 0xffff) {
+      out_ = out;
+      stream_ = uint16_t(id);
+      base_ = out->OnGrow(stream_, this, [self] {
+        if (auto c = self.lock()) c->Moved();
+      });
+    }
     handlers_.push_back(ConnectWeak(ch_, "on-open", Cb([](GstWebRTCDataChannel*, gpointer d) {
       if (auto c = Lock<GstChannel>(d)) c->Post([c] { c->DeliverOpen(); });
     }), self));
@@ -534,7 +626,9 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     }), self));
     handlers_.push_back(ConnectWeak(ch_, "on-buffered-amount-low",
                                     Cb([](GstWebRTCDataChannel*, gpointer d) {
-      if (auto c = Lock<GstChannel>(d)) c->Post([c] {
+      auto c = Lock<GstChannel>(d);
+      if (!c || c->Counted()) return;  // then the channel's own count tells
+      c->Post([c] {
         if (auto h = c->Get().onBufferedAmountLow) h();
       });
     }), self));
@@ -566,30 +660,48 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     g_object_get(ch_, "ready-state", &st, nullptr);
     return st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   }
+  // What was given to the channel and has not left the host yet: waiting in webrtcbin or held back by
+  // the SCTP association (a console that does not read closes its receive window). Without a count of
+  // the association's packets, only what webrtcbin itself holds.
   uint64_t BufferedAmount() const override {
-    guint64 n = 0;
-    g_object_get(ch_, "buffered-amount", &n, nullptr);
-    return n;
+    if (!Counted()) {
+      guint64 n = 0;
+      g_object_get(ch_, "buffered-amount", &n, nullptr);
+      return n;
+    }
+    const uint64_t left = out_->Sent(stream_) - base_;
+    const uint64_t given = given_.load();
+    return given > left ? given - left : 0;
   }
   void SetBufferedAmountLowThreshold(uint64_t bytes) override {
+    threshold_ = bytes;
+    watchLow_ = true;
     g_object_set(ch_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
   }
   base::Status SendText(std::string_view text) override {
     if (text.size() > kMaxDataMessage) return base::Fail("bericht te groot voor het datakanaal");
     if (!IsOpen()) return base::Fail("datakanaal is niet open");
     std::string s(text);
+    Give(s.size());
     GError* err = nullptr;
-    if (!gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err)) return base::Fail(GError2("datakanaal", err));
+    if (!gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err)) {
+      given_ -= s.size();
+      return base::Fail(GError2("datakanaal", err));
+    }
     return {};
   }
   base::Status Send(std::span<const uint8_t> data) override {
     if (data.size() > kMaxDataMessage) return base::Fail("bericht te groot voor het datakanaal");
     if (!IsOpen()) return base::Fail("datakanaal is niet open");
     GBytes* b = g_bytes_new(data.data(), data.size());
+    Give(data.size());
     GError* err = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_data_full(ch_, b, &err);
     g_bytes_unref(b);
-    if (!ok) return base::Fail(GError2("datakanaal", err));
+    if (!ok) {
+      given_ -= data.size();
+      return base::Fail(GError2("datakanaal", err));
+    }
     return {};
   }
   void Close() override {
@@ -605,6 +717,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     return h_;
   }
   void Detach() { detached_ = true; }
+  bool Counted() const { return out_ && out_->Counting(); }
   void DeliverOpen() {
     if (openDelivered_.exchange(true)) return;
     if (auto h = Get().onOpen) h();
@@ -620,9 +733,30 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     return v;
   }
 
+  // Counted before the message is handed over, so that its leaving is never seen first.
+  void Give(size_t n) {
+    given_ += n;
+    if (watchLow_ && BufferedAmount() > threshold_) above_ = true;
+  }
+  // The association sent more of this channel's stream (on the encoder's thread): crossing down to the
+  // low threshold is reported once per rise above it.
+  void Moved() {
+    if (!above_ || BufferedAmount() > threshold_ || !above_.exchange(false)) return;
+    Post([this] {
+      if (auto h = Get().onBufferedAmountLow) h();
+    });
+  }
+
   GstWebRTCDataChannel* ch_;
   std::weak_ptr<GstPeer> peer_;
   RtcEventQueue& q_;
+  std::shared_ptr<SctpOutlet> out_;  // set when the association's packets are counted
+  uint16_t stream_ = 0;
+  uint64_t base_ = 0;                // what the stream had sent before this channel
+  std::atomic<uint64_t> given_{0};
+  std::atomic<uint64_t> threshold_{0};
+  std::atomic<bool> watchLow_{false};  // a low threshold was set
+  std::atomic<bool> above_{false};
   std::vector<gulong> handlers_;
   std::mutex mu_;
   Handlers h_;
@@ -651,7 +785,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         pipe_, "deep-element-added", Cb([](GstBin*, GstBin*, GstElement* element, gpointer d) {
           OnElementAdded(element, *static_cast<Inbound*>(d));
         }),
-        new Inbound{received_, sctp_}, [](gpointer d, GClosure*) { delete static_cast<Inbound*>(d); },
+        new Inbound{received_, sctp_, out_}, [](gpointer d, GClosure*) { delete static_cast<Inbound*>(d); },
         GConnectFlags(0));
     gst_bin_add(GST_BIN(pipe_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -663,7 +797,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     gst_object_unref(ice);
     if (!st) return st;
 
-    const Hub hub{weak_from_this(), &q_};
+    const Hub hub{weak_from_this(), &q_, out_};
     handlers_.push_back(ConnectHub(webrtc_, "on-ice-candidate",
                                    Cb([](GstElement*, guint mline, gchar* cand, gpointer d) {
       OnIceCandidate(*static_cast<Hub*>(d), mline, cand ? cand : "");
@@ -1116,7 +1250,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     // The channel's own handlers are connected here, on the library's thread, so that no message that
     // follows the announcement is missed; they post behind the announcement.
     auto c = std::make_shared<GstChannel>(ch, hub.peer, *hub.q);
-    c->Connect();
+    c->Connect(hub.out);
     PostTo(hub, [c](GstPeer& p) {
       {
         std::lock_guard g(p.mu_);
@@ -1155,6 +1289,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   SilenceWatch silence_{kPeerSilence};  // queue thread only
   PacketCount received_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<SctpInlet> sctp_ = std::make_shared<SctpInlet>();
+  std::shared_ptr<SctpOutlet> out_ = std::make_shared<SctpOutlet>();
   std::atomic<bool> lookQueued_{false};
   gulong deepAdded_ = 0;
   std::vector<gulong> handlers_;
