@@ -416,10 +416,12 @@ class SessionE2E(SessionRig):
             self.assertEqual(await host.exit_code(), 0)
             self.assertEqual(host.session_log()[-1]["detail"], "de operator beëindigde de sessie")
 
-    async def flood(self, host, duration: float | None, count: int | None, message) -> list[dict[str, int]]:
+    async def flood(self, host, duration: float | None, count: int | None, message,
+                    at_least: int = 0) -> list[dict[str, int]]:
         """Sends message(i) on the control channel as fast as the console can (until count messages or
-        duration seconds), keeping at most 100 kB in the console's own send buffer, then waits until
-        all of it has left. Gives the host's figures sampled every 0.25 s from the start."""
+        duration seconds, and at least at_least messages however long that takes), keeping at most
+        100 kB in the console's own send buffer, then waits until all of it has left. Gives the host's
+        figures sampled every 0.25 s from the start."""
         loop = asyncio.get_running_loop()
         samples = [proc_status(host.proc.pid)]
 
@@ -431,7 +433,7 @@ class SessionE2E(SessionRig):
         try:
             end = loop.time() + duration if duration else None
             i = 0
-            while (count is None or i < count) and (end is None or loop.time() < end):
+            while (count is None or i < count) and (end is None or loop.time() < end or i < at_least):
                 if self.console.control.bufferedAmount > 100_000:
                     await asyncio.sleep(0.001)
                     continue
@@ -440,6 +442,8 @@ class SessionE2E(SessionRig):
                 if i % 50 == 0:
                     await asyncio.sleep(0)
             while self.console.control.bufferedAmount > 0:
+                if host.proc.returncode is not None or any(m["t"] == "end" for m in self.to_host):
+                    self.fail(f"the session ended during the flood: {host.lines[-20:]}")
                 await asyncio.sleep(0.01)
             self.sent = i
         finally:
@@ -447,20 +451,24 @@ class SessionE2E(SessionRig):
         samples.append(proc_status(host.proc.pid))
         return samples
 
-    async def still_answers(self):
+    async def still_answers(self) -> list[dict]:
         """The control channel still answers: a block request (this platform cannot block input) is
-        answered with block off once the console has read what came before, asked again every 5 s."""
+        answered with block off once the console has read what came before, asked again every 5 s.
+        Gives the messages that came before the answer."""
         loop = asyncio.get_running_loop()
         deadline = loop.time() + 120
+        before = []
         while loop.time() < deadline:
             self.console.control.send(json.dumps({"k": "block", "on": True}))
             asked = loop.time()
             while loop.time() < asked + 5:
                 try:
-                    if await asyncio.wait_for(self.console.messages.get(), 0.5) == {"k": "block"}:
-                        return
+                    m = await asyncio.wait_for(self.console.messages.get(), 0.5)
                 except asyncio.TimeoutError:
-                    pass
+                    continue
+                if m == {"k": "block"}:
+                    return before
+                before.append(m)
         self.fail("the control channel no longer answers")
 
     async def test_restart_flood(self):
@@ -481,23 +489,38 @@ class SessionE2E(SessionRig):
             self.assertEqual(await host.exit_code(), 0)
 
     async def test_view_flood(self):
-        """View on and off for 10 s as fast as the console sends them, while the console reads none of
-        the answers: the host's threads stay as they were, its memory within a bound, and once the
-        console reads again the session answers."""
+        """View on and off for 10 s (BM_VIEW_FLOOD_S) as fast as the console sends them, while the
+        console reads none of the answers: the host stops answering once 64 KiB of answers wait for the
+        console, wherever below the channel they wait, so its threads and memory stay as they were; once
+        the console reads again the session answers."""
+        seconds = float(os.environ.get("BM_VIEW_FLOOD_S", "10"))
+        # The console answers its consent checks on the event loop that floods: over a long flood they
+        # come too late, and the console itself would give up the connection after six of them.
+        self.addCleanup(setattr, aioice.ice, "CONSENT_FAILURES", aioice.ice.CONSENT_FAILURES)
+        aioice.ice.CONSENT_FAILURES = 1_000_000
         async with FakeServer() as server:
             host, conn, sid, _ = await self.session(server)
             await self.console.next("stats")
             self.console.stop_reading()
             views = ['{"k":"view","on":true}', '{"k":"view","on":false}']
-            samples = await self.flood(host, 10.0, None, lambda i: views[i % 2])
-            peak = {k: max(s[k] for s in samples) for k in samples[0]}
-            self.assertGreater(self.sent, 10_000)
-            self.assertLessEqual(peak["Threads"], samples[0]["Threads"] + 3, samples)
-            # What the console leaves unread is held by the connection's own transport below the data
-            # channel (about 0.4 kB per answer here), so the bound is a loose one.
-            self.assertLess(peak["VmRSS"] - samples[0]["VmRSS"], 16 * 1024, samples)
+            # At least so many that far more answers are due than the host may hold back.
+            samples = await self.flood(host, seconds, None, lambda i: views[i % 2], at_least=10_000)
+            first, last = samples[0], samples[-1]
+            peak = {k: max(s[k] for s in samples) for k in first}
+            quarters = [samples[len(samples) * q // 4]["VmRSS"] for q in range(1, 4)]
+            print(f"\nview flood {seconds:g} s: {self.sent} sent; host RSS {first['VmRSS']} -> {last['VmRSS']} kB "
+                  f"(at each quarter {quarters}, peak {peak['VmRSS']}), address space {first['VmSize']} -> "
+                  f"{last['VmSize']} kB, threads {first['Threads']} -> {last['Threads']} (peak {peak['Threads']})",
+                  file=sys.stderr)
+            self.assertLessEqual(peak["Threads"], first["Threads"] + 3, samples)
+            self.assertLess(peak["VmRSS"] - first["VmRSS"], 8 * 1024, samples)
+            # What the console took in without reading it has left the host; what comes after it is what
+            # the host held back: at most 64 KiB of answers of 22 or 23 bytes (2,980), and the odd stats.
+            held = len(self.console._unread)
             await self.console.read_again()
-            await self.still_answers()
+            after = len(await self.still_answers()) - held
+            print(f"messages the console took in unread: {held}, held back by the host: {after}", file=sys.stderr)
+            self.assertLess(after, 3500)
             self.assertNotIn("end", [m["t"] for m in self.to_host])
             self.console.control.send(json.dumps({"k": "bye"}))
             await self.wait_for("end")

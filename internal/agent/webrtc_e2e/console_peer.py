@@ -86,7 +86,13 @@ async def main():
     messages = asyncio.Queue()
     chat_closed = asyncio.Event()
     chat.on("close", chat_closed.set)
-    control.on("message", lambda m: messages.put_nowait(m))
+    got = {"n": 0}
+
+    def on_message(m):
+        got["n"] += 1
+        messages.put_nowait(m)
+    control.on("message", on_message)
+    unread = {}
 
     frames = {"count": 0, "right_size": 0, "first": None}
     got_track = asyncio.Event()
@@ -129,6 +135,13 @@ async def main():
                 asyncio.ensure_future(status())
             elif msg["type"] in ("mute", "unmute"):
                 quiet(pc, msg["type"] == "mute")
+            elif msg["type"] == "stop-reading":
+                stop_reading(pc.sctp, unread)
+                send({"type": "stopped"})
+            elif msg["type"] == "read-again":
+                await read_again(pc.sctp, unread)
+            elif msg["type"] == "count":
+                send({"type": "count", "n": got["n"]})
             elif msg["type"] in ("bye", "eof"):
                 return
 
@@ -208,6 +221,27 @@ def quiet(pc, on):
             protocol.transport.sendto = lambda *args, **kwargs: None
         else:
             vars(protocol.transport).pop("sendto", None)
+
+
+def stop_reading(sctp, unread):
+    """The console's application stops taking what arrives: its receive window shrinks to 16 kB and
+    closes as that fills, so what the host sends next stays with the host."""
+    unread["shrunk"] = sctp._advertised_rwnd - 16384
+    sctp._advertised_rwnd -= unread["shrunk"]
+    held = unread["held"] = []
+
+    async def hold(stream_id, pp_id, data):
+        held.append((stream_id, pp_id, data))
+        sctp._advertised_rwnd -= len(data)
+    sctp._receive = hold
+
+
+async def read_again(sctp, unread):
+    del sctp._receive
+    sctp._advertised_rwnd += unread["shrunk"]
+    for stream_id, pp_id, data in unread.pop("held"):
+        sctp._advertised_rwnd += len(data)
+        await sctp._receive(stream_id, pp_id, data)
 
 
 async def wait_until(cond, seconds):

@@ -527,6 +527,65 @@ TEST(WebRTCLoopback, RenegotiationKeepsTheSessionButIceRestartIsNotPossible) {
 // A console that falls silent is reported disconnected after the silence limit, though the ICE library
 // still calls it connected, and connected again once it speaks; the video goes on. A console that
 // receives video keeps the connection alive by itself. Nothing is reported after Close.
+// The console's next message of the given type.
+std::optional<json> Next(Session& s, const char* type, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = s.console.Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!m) break;
+    if ((*m)["type"] == type) return m;
+  }
+  return std::nullopt;
+}
+
+TEST(WebRTCLoopback, BufferedAmountCountsWhatTheConsoleLeavesUnread) {
+  Session s("hold");
+  std::atomic<int> low = 0;
+  s.onChannel = [&low](const std::shared_ptr<DataChannel>& ch) {
+    DataChannel::Handlers h;
+    h.onBufferedAmountLow = [&low] { low++; };
+    ch->SetHandlers(h);
+  };
+  ASSERT_NO_FATAL_FAILURE(s.Start());
+  ASSERT_TRUE(s.WaitState(PeerState::Connected, 20s)) << "not connected";
+  std::shared_ptr<DataChannel> control;
+  for (int i = 0; i < 500 && !(control && control->IsOpen()); i++) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard g(s.mu);
+    for (auto& c : s.channels) {
+      if (c->Label() == "control") control = c;
+    }
+  }
+  ASSERT_TRUE(control && control->IsOpen());
+  s.console.Send({{"type", "stop-reading"}});
+  ASSERT_TRUE(Next(s, "stopped", 10s));
+
+  // 300 kB to a console whose receive window takes 16 kB: the rest stays on the host, below webrtcbin,
+  // and still counts.
+  control->SetBufferedAmountLowThreshold(1024);
+  constexpr int kMessages = 300;
+  const std::string text(1000, 'x');
+  for (int i = 0; i < kMessages; i++) ASSERT_TRUE(control->SendText(text));
+  std::this_thread::sleep_for(1s);
+  EXPECT_GE(control->BufferedAmount(), uint64_t(kMessages) * text.size() - 64 * 1024);
+  EXPECT_EQ(low.load(), 0);
+
+  // Once the console reads again it all leaves: the amount falls to nothing, and the fall is reported.
+  s.console.Send({{"type", "read-again"}});
+  int got = 0;
+  for (int i = 0; i < 200 && got < kMessages; i++) {
+    s.console.Send({{"type", "count"}});
+    auto m = Next(s, "count", 10s);
+    ASSERT_TRUE(m) << "no count from the console";
+    got = (*m)["n"].get<int>();
+    if (got < kMessages) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(got, kMessages);
+  for (int i = 0; i < 200 && (control->BufferedAmount() > 0 || low.load() == 0); i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(control->BufferedAmount(), 0u);
+  EXPECT_EQ(low.load(), 1);
+}
+
 TEST(WebRTCLoopback, SilentConsoleIsDisconnectedUntilHeardAgain) {
   constexpr auto kSilence = 2s;
   Session s("hold");
