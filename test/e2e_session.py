@@ -515,12 +515,13 @@ class SessionE2E(SessionRig):
             self.assertLessEqual(peak["Threads"], first["Threads"] + 3, samples)
             self.assertLess(peak["VmRSS"] - first["VmRSS"], 8 * 1024, samples)
             # What the console took in without reading it has left the host; what comes after it is what
-            # the host held back: at most 64 KiB of answers of 22 or 23 bytes (2,980), and the odd stats.
+            # the host held back: 64 KiB of answers of 22 or 23 bytes not yet sent (2,980), what was on
+            # its way within the console's window, and the odd stats.
             held = len(self.console._unread)
             await self.console.read_again()
             after = len(await self.still_answers()) - held
             print(f"messages the console took in unread: {held}, held back by the host: {after}", file=sys.stderr)
-            self.assertLess(after, 3500)
+            self.assertLess(after, 4500)
             self.assertNotIn("end", [m["t"] for m in self.to_host])
             self.console.control.send(json.dumps({"k": "bye"}))
             await self.wait_for("end")

@@ -234,10 +234,19 @@ def stop_reading(sctp, unread):
         held.append((stream_id, pp_id, data))
         sctp._advertised_rwnd -= len(data)
     sctp._receive = hold
+    take = sctp._receive_data_chunk
+
+    async def strict(chunk):
+        # A chunk beyond the window is dropped unacknowledged, as a browser's stack does; this one
+        # would otherwise take every window probe in, one message per round trip.
+        if sctp._advertised_rwnd >= len(chunk.user_data):
+            await take(chunk)
+    sctp._receive_data_chunk = strict
 
 
 async def read_again(sctp, unread):
     del sctp._receive
+    del sctp._receive_data_chunk
     sctp._advertised_rwnd += unread["shrunk"]
     for stream_id, pp_id, data in unread.pop("held"):
         sctp._advertised_rwnd += len(data)

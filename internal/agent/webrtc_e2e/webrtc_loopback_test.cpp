@@ -559,31 +559,40 @@ TEST(WebRTCLoopback, BufferedAmountCountsWhatTheConsoleLeavesUnread) {
   ASSERT_TRUE(control && control->IsOpen());
   s.console.Send({{"type", "stop-reading"}});
   ASSERT_TRUE(Next(s, "stopped", 10s));
+  // One message first, so that the console's acknowledgement tells the host of its small window.
+  const std::string text(1000, 'x');
+  ASSERT_TRUE(control->SendText(text));
+  auto counted = [&s] {
+    s.console.Send({{"type", "count"}});
+    auto m = Next(s, "count", 10s);
+    return m ? (*m)["n"].get<int>() : -1;
+  };
+  for (int i = 0; i < 100 && counted() < 1; i++) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
 
   // 300 kB to a console whose receive window takes 16 kB: the rest stays on the host, below webrtcbin,
   // and still counts.
   control->SetBufferedAmountLowThreshold(1024);
   constexpr int kMessages = 300;
-  const std::string text(1000, 'x');
-  for (int i = 0; i < kMessages; i++) ASSERT_TRUE(control->SendText(text));
+  for (int i = 1; i < kMessages; i++) ASSERT_TRUE(control->SendText(text));
   std::this_thread::sleep_for(1s);
   EXPECT_GE(control->BufferedAmount(), uint64_t(kMessages) * text.size() - 64 * 1024);
-  EXPECT_EQ(low.load(), 0);
+  const int lowBefore = low.load();  // the first messages may have left at once
 
   // Once the console reads again it all leaves: the amount falls to nothing, and the fall is reported.
   s.console.Send({{"type", "read-again"}});
   int got = 0;
-  for (int i = 0; i < 200 && got < kMessages; i++) {
-    s.console.Send({{"type", "count"}});
-    auto m = Next(s, "count", 10s);
-    ASSERT_TRUE(m) << "no count from the console";
-    got = (*m)["n"].get<int>();
+  for (int i = 0; i < 600 && got < kMessages; i++) {  // the host's retransmission timer may have backed off
+    got = counted();
+    ASSERT_GE(got, 0) << "no count from the console";
     if (got < kMessages) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(got, kMessages);
-  for (int i = 0; i < 200 && (control->BufferedAmount() > 0 || low.load() == 0); i++) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && (control->BufferedAmount() > 0 || low.load() == lowBefore); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_EQ(control->BufferedAmount(), 0u);
-  EXPECT_EQ(low.load(), 1);
+  EXPECT_EQ(low.load(), lowBefore + 1);
 }
 
 TEST(WebRTCLoopback, SilentConsoleIsDisconnectedUntilHeardAgain) {
