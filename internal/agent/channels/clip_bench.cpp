@@ -68,3 +68,4 @@ BENCHMARK(BM_SanitizePNG)->Args({1920, 1080})->Args({8192, 2025})->Unit(benchmar
 
 }  // namespace
 }  // namespace agent
+BENCHMARK_MAIN();
