@@ -150,9 +150,16 @@ class ClipE2E(es.SessionRig):
     async def test_clipboard_both_ways(self):
         c = self.console
         async with FakeServer() as server:
-            host, _, _, _ = await self.session(server, "--vdesk", "320x240")
+            host, _, _, _ = await self.session(server, "--vdesk", "640x360", "--bar")
             await asyncio.wait_for(c.clip_open.wait(), 20)
             await c.next("monitors")
+            # The bar marks the clipboard as shared while the channel is served.
+            for _ in range(200):
+                if (await host.command("window-text BrindlemarkAgent 103")).endswith("  ·  klembord gedeeld"):
+                    break
+                await asyncio.sleep(0.05)
+            else:
+                self.fail("the bar shows no clipboard mark: " + await host.command("window-text BrindlemarkAgent 103"))
 
             # Copied during the session: sent with LF for CR LF, the UTF-8 exact; the earlier copy
             # never went (this is the first item).

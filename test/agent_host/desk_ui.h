@@ -20,7 +20,10 @@ class DeskUI final : public agent::UI, public agent::ChatUI, public agent::FileN
 
   void CheckCode(std::string_view) override {}
   agent::Receiver<agent::Signal> EndRequests() override { return desk_.EndRequests(); }
-  void SessionEnded(std::string_view reason) override { desk_.SessionEnded(reason); }
+  void SessionEnded(std::string_view reason) override {
+    desk_.SetClipShared(false);
+    desk_.SessionEnded(reason);
+  }
   // The bar with "name van organisation".
   void SessionStarted(std::string_view operatorName, std::string_view organisation) override;
   void Status(std::string_view) override {}

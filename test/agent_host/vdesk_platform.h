@@ -81,8 +81,12 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
   base::Status BlockInput(bool on) override { return desk_->BlockInput(on); }
   bool CanBlock() override { return true; }
 
-  // The desktop's clipboard.
-  std::shared_ptr<agent::Clipboard> Clipboard() override { return clip_; }
+  // The desktop's clipboard. Asked when a console's clipboard channel is accepted: from then on the
+  // session bar marks the clipboard as shared, as the helper's clipboard relay does.
+  std::shared_ptr<agent::Clipboard> Clipboard() override {
+    desk_->SetClipShared(true);
+    return clip_;
+  }
 
   // Scrolls the screen under the pointer by one wheel notch every interval (direction turning every
   // 200 notches), as a user reading a long page does, so that every picture differs from the last.
