@@ -346,8 +346,8 @@ class ChromiumConsoleE2E(unittest.IsolatedAsyncioTestCase):
             first = json.loads((await self.page.next("control", "the screen list", 20))["text"])
             self.assertEqual(first, {"k": "monitors", "list": [{"i": 0, "w": SCREEN[0], "h": SCREEN[1], "primary": True}]})
             second = json.loads((await self.page.next("control", "the capabilities"))["text"])
-            # The virtual desktop can block local input; it has no privacy screen.
-            self.assertEqual(second, {"k": "caps", "modes": ["normaal", "veilig"], "block": True})
+            # The virtual desktop can block local input and show the privacy screen.
+            self.assertEqual(second, {"k": "caps", "modes": ["normaal", "veilig"], "block": True, "privacy": True})
             await self.page.control("stats", timeout=5)
             # Candidates went both ways: the host's to the page, and the page's own loopback one to the host.
             self.assertIn("ice", [m["t"] for m in self.to_host])

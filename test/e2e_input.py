@@ -97,7 +97,7 @@ class InputE2E(es.SessionE2E):
             host, conn, sid, _ = await self.session(server, "--vdesk", f"{W}x{H}")
             await self.picture_where(lambda p: True, "anything")
             caps = await self.console.next("caps")
-            self.assertEqual(caps, {"k": "caps", "modes": ["normaal", "veilig"], "block": True})
+            self.assertEqual(caps, {"k": "caps", "modes": ["normaal", "veilig"], "block": True, "privacy": True})
 
             # 32768 over 640 pixels is pixel 319; over 360 it is 179.
             self.console.send(k="mm", x=32768, y=32768)

@@ -146,6 +146,14 @@ CommandTable Commands() {
                     auto p = vdesk::PointerPos();
                     return fmt::format("{} {}", p.x, p.y);
                   }};
+  // Moves the system tick count forward (the overlay's strokes and ring age by it).
+  t["tick"] = {"MS", [](std::span<const std::string> a) -> std::optional<std::string> {
+                 if (a.size() != 1) return std::nullopt;
+                 auto ms = Int(a[0]);
+                 if (!ms || *ms < 0) return std::nullopt;
+                 vdesk::AdvanceTickCount(static_cast<uint64_t>(*ms));
+                 return "ok";
+               }};
   // What the people at the PC see (the desktop with every window, also those kept out of capture)
   // as a PNG file: answers the virtual screen's "X Y W H".
   t["view"] = {"FILE", [](std::span<const std::string> a) -> std::optional<std::string> {

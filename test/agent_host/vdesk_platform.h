@@ -1,7 +1,8 @@
 // The test host's platform with real pictures: screens, capture and VP8 encoding come from the desktop
 // platform's virtual desktop and its encoder, behind the agent's Capturer and Encoder, so the agent
 // captures and encodes in its own process; input goes to the desktop's own injector, and the desktop
-// platform's blocking of local input is offered; everything else is the fake platform's.
+// platform's blocking of local input, its pointer overlay and its privacy screen are offered; everything
+// else is the fake platform's.
 //
 // The encoders it makes account for the CPU time they use: the calling thread's time inside every
 // encoder call plus the time of the worker threads the encoder library starts. Those workers are
@@ -67,7 +68,9 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
                             public agent::testing::FakeAvailability,
                             public agent::testing::FakeRestarter,
                             public agent::InputBlocker,
-                            public agent::ClipboardPlatform {
+                            public agent::ClipboardPlatform ,
+                            public agent::DrawProvider,
+                            public agent::PrivacyScreen {
  public:
   explicit VdeskPlatform(std::unique_ptr<winplat::Platform> desk);
   ~VdeskPlatform() override;
@@ -87,6 +90,11 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
     desk_->SetClipShared(true);
     return clip_;
   }
+
+  std::shared_ptr<agent::Drawer> Drawer() override { return desk_->Overlay(); }
+
+  bool CanPrivacy() override { return winplat::PrivacySupported(); }
+  base::Status SetPrivacyScreen(bool on) override { return desk_->PrivacyScreen(on); }
 
   // Scrolls the screen under the pointer by one wheel notch every interval (direction turning every
   // 200 notches), as a user reading a long page does, so that every picture differs from the last.

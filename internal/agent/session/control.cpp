@@ -113,9 +113,18 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
       }
     } else if (label == "draw") {
       auto* dp = dynamic_cast<DrawProvider*>(p);
-      if (dp && !drawTaken_ && dp->Drawer()) {
+      std::shared_ptr<Drawer> drawer;
+      if (dp && !drawTaken_ && (drawer = dp->Drawer())) {
         drawTaken_ = accepted = true;
-        h.onMessage = [](const DataMessage&) {};
+        drawDC_ = ch;
+        draw_ = newDrawSession(std::move(drawer), endSrc_.get_token(), *env_.clock);
+        std::weak_ptr<drawSession> svc = draw_;
+        h.onMessage = [self, svc](const DataMessage& m) {
+          auto s = self.lock();
+          auto d = svc.lock();
+          if (!s || !d || !s->verified_.load() || !m.text) return;
+          d->handleText(m.data);
+        };
       }
     } else if (label == "file") {
       auto* fp = dynamic_cast<FilesPlatform*>(p);

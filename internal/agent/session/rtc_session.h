@@ -20,6 +20,7 @@
 #include "internal/agent/channels/block_state.h"
 #include "internal/agent/channels/chat.h"
 #include "internal/agent/channels/clip.h"
+#include "internal/agent/channels/draw.h"
 #include "internal/agent/channels/files_channel.h"
 #include "internal/agent/channels/input.h"
 #include "internal/agent/channels/term.h"
@@ -220,7 +221,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   bool connected_ = false;
   std::shared_ptr<DataChannel> control_;
   bool chatTaken_ = false, clipTaken_ = false, drawTaken_ = false, fileTaken_ = false, termTaken_ = false;
-  std::shared_ptr<DataChannel> chatDC_, clipDC_, fileDC_;
+  std::shared_ptr<DataChannel> chatDC_, clipDC_, fileDC_, drawDC_;
   std::shared_ptr<chatSession> chat_;
   std::shared_ptr<fileSession> files_;
   std::stop_source filesEnd_;  // the session's end, for the file service
@@ -228,6 +229,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::stop_source endSrc_;
   std::shared_ptr<termSession> term_;
   std::shared_ptr<clipSession> clip_;
+  std::shared_ptr<drawSession> draw_;  // clears the drawer once the session ends
   std::vector<std::shared_ptr<DataChannel>> inputDCs_;
   int channels_ = 0;  // channels the console opened, refused ones included
   std::shared_ptr<blockState> block_;

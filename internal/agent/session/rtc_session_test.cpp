@@ -494,9 +494,13 @@ TEST_F(SessionTest, ChannelAcceptance) {
     EXPECT_EQ(!ch->ClosedByUs(), c.accepted) << c.label;
   }
   platform->SetDrawer(std::make_shared<testing::FakeDrawer>(*platform));
-  EXPECT_FALSE(Open("draw")->ClosedByUs());
+  auto draw = Open("draw");
+  EXPECT_FALSE(draw->ClosedByUs());
+  Say(draw, R"({"k":"pt","x":1,"y":2,"c":3})");
+  EXPECT_EQ(platform->CallsTo("DrawPoint"), std::vector<std::string>{"DrawPoint 1 2 3"});
   ui->ready = false;
   s->End("x", false);
+  EXPECT_EQ(platform->CallsTo("DrawClear").size(), 1u);  // whatever is still shown goes with the session
   Live();
   EXPECT_TRUE(Open("chat")->ClosedByUs());
 }

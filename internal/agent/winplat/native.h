@@ -63,6 +63,21 @@ int zv_block_input(int on);
 // 1 when the local user ended blocking with Esc within ms, else 0.
 int zv_block_wait(int ms);
 
+// --- Pointer overlay and privacy screen ---
+
+// The operator's pointer ring at (x, y) of 0..65535 over the overlay rectangle: 0; -1 when the overlay
+// window does not exist.
+int zv_ov_point(int x, int y, int colour);
+// A stroke through count points (x, y pairs of 0..65535): 0; -1 for a count outside 1..32 or when the
+// overlay window does not exist.
+int zv_ov_line(const int32_t* pts, int count, int colour);
+// Removes every stroke and the ring; nothing when the overlay was never started.
+void zv_ov_clear(void);
+// 1 when windows can be excluded from capture on this system, else 0.
+int zv_priv_supported(void);
+// 0 done; -5 showing on a system that cannot exclude the window; -1 no privacy window; -2 no answer
+// in time; -3 the exclusion could not be set; -4 it did not take effect.
+int zv_priv_show(int on);
 // Hides the privacy screen without answering, when it exists.
 void privacy_hide(void);
 

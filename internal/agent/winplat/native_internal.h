@@ -4,8 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "internal/agent/winplat/vdesk.h"
+#include "internal/agent/winplat/vdesk_window.h"
 
 namespace winplat::native {
 
@@ -45,5 +48,30 @@ struct ClipTimings {
 ClipTimings& ClipTiming();
 // Turns clipboard writes back on after a write that got no answer (the program never does).
 void ResetClipWriteFailure();
+
+// A hidden 10 x 10 window at (0, 0) over everything that lets every click pass through: topmost,
+// layered, a tool window that never takes the focus.
+inline vdesk::WindowSpec ClickThroughSpec(std::string cls, std::string title) {
+  vdesk::WindowSpec spec;
+  spec.cls = std::move(cls);
+  spec.title = std::move(title);
+  spec.rect = vdesk::Rect{0, 0, 10, 10};
+  spec.exStyle = vdesk::kExNoActivate | vdesk::kExLayered | vdesk::kExToolWindow | vdesk::kExTransparent | vdesk::kExTopmost;
+  return spec;
+}
+
+// The overlay's strokes in window coordinates (x, y alternating), oldest first; its window (0 before
+// the first use or when it could not be made).
+std::vector<std::vector<int32_t>> OverlayStrokes();
+uintptr_t OverlayWindow();
+// Paints the overlay on the calling thread, as its own thread does on a repaint.
+void RepaintOverlay();
+
+// The privacy screen's wait for its window's answer, shortened by tests; its window.
+struct PrivacyTimings {
+  std::atomic<int> answerWaitMs{3000};
+};
+PrivacyTimings& PrivacyTiming();
+uintptr_t PrivacyWindow();
 
 }  // namespace winplat::native

@@ -122,6 +122,11 @@ base::Status Platform::BlockInput(bool on) {
   return {};
 }
 
+base::Status Platform::PrivacyScreen(bool on) {
+  if (int code = zv_priv_show(on ? 1 : 0); code != 0) return base::Fail(fmt::format("privacymodus lukt niet ({})", code));
+  return {};
+}
+
 agent::Receiver<agent::Signal> Platform::BlockEscapes() { return agent::Receiver<agent::Signal>(EscQueue()); }
 
 }  // namespace winplat

@@ -1,5 +1,5 @@
-// The desktop platform of the per-session helper: monitors, capture, VP8 encoding, input injection
-// and input blocking. The helper makes one with New at start-up and keeps it for its whole life.
+// The desktop platform of the per-session helper: monitors, capture, VP8 encoding, input injection,
+// input blocking, the pointer overlay and the privacy screen. The helper makes one with New at start-up and keeps it for its whole life.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "internal/agent/chan.h"
 #include "internal/agent/media.h"
 #include "internal/agent/winplat/injector.h"
+#include "internal/agent/winplat/overlay.h"
 #include "internal/base/error.h"
 #include "internal/protocol/monitor.h"
 
@@ -39,6 +40,10 @@ class Platform {
   base::Status BlockInput(bool on);
   // A signal each time the local user ended blocking with Esc (at most one waits).
   agent::Receiver<agent::Signal> BlockEscapes();
+  // Shows or hides the privacy screen over every monitor (kept out of capture).
+  base::Status PrivacyScreen(bool on);
+  // The pointer overlay on which the operator draws.
+  std::shared_ptr<overlay> Overlay() { return overlay_; }
 
   // The session bar and the chat window, on the UI thread that StartBarUI starts (the helper calls it
   // once). Until it has started, every operation but SetClipShared does nothing.
@@ -75,6 +80,7 @@ class Platform {
 
   std::mutex mu_;  // capture opening together with monitor enumeration
   std::shared_ptr<injector> inj_ = std::make_shared<injector>();
+  std::shared_ptr<overlay> overlay_ = std::make_shared<overlay>();
   int cpuUsed_ = 8;
   int staticTh_ = 1;
 

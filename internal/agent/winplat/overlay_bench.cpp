@@ -1,0 +1,75 @@
+// The cost of the desktop's own windows: a 1080p capture (duplication, copy and conversion) of the bare
+// desktop against one with the overlay holding 2000 strokes and a bar-sized window shown, and one
+// repaint of the overlay with 2000 strokes of 32 points.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native_internal.h"
+#include "internal/agent/winplat/testing/layout.h"
+#include "internal/agent/winplat/vdesk.h"
+#include "internal/agent/winplat/vdesk_window.h"
+
+namespace {
+
+// 2000 strokes of 32 points, each a random walk over the screen.
+void FillOverlay() {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int32_t> start(0, 65535), step(-1500, 1500);
+  for (int s = 0; s < 2000; s++) {
+    int32_t pts[64];
+    int32_t x = start(rng), y = start(rng);
+    for (int i = 0; i < 32; i++) {
+      x = std::clamp(x + step(rng), 0, 65535);
+      y = std::clamp(y + step(rng), 0, 65535);
+      pts[2 * i] = x;
+      pts[2 * i + 1] = y;
+    }
+    zv_ov_line(pts, 32, s);
+  }
+  vdesk::WaitIdle(winplat::native::OverlayWindow(), 60000);
+}
+
+void BM_Capture1080p(benchmark::State& state) {
+  winplat::testing::ScopedLayout layout("1920x1080@0,0:primary");
+  vdesk::HoldTickCount(1'000'000);
+  vdesk::Window bar = 0;
+  if (state.range(0)) {
+    FillOverlay();
+    bar = vdesk::CreateWindow(vdesk::WindowSpec{"Bar", "bar", vdesk::Rect{730, 0, 1190, 44}, vdesk::kExTopmost, false});
+    std::vector<uint8_t> px(460 * 44 * 4, 0xE0);
+    vdesk::PresentSurface(bar, px.data(), 460, 44, 460 * 4);
+    vdesk::ShowWindow(bar, true);
+  }
+  int code = 0;
+  zv_capture* c = zv_capture_open(0, &code);
+  zv_capture_next(c, 0);
+  int i = 0;
+  for (auto _ : state) {
+    vdesk::LocalMouseMove(100 + (i++ & 1), 100);  // a new frame every time
+    benchmark::DoNotOptimize(zv_capture_next(c, 1000));
+  }
+  zv_capture_close(c);
+  if (bar) vdesk::DestroyWindow(bar);
+  zv_ov_clear();
+  vdesk::WaitIdle(winplat::native::OverlayWindow(), 60000);
+  vdesk::HoldTickCount(std::nullopt);
+}
+BENCHMARK(BM_Capture1080p)->ArgName("windows")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OverlayRepaint(benchmark::State& state) {
+  winplat::testing::ScopedLayout layout("1920x1080@0,0:primary");
+  vdesk::HoldTickCount(1'000'000);
+  FillOverlay();
+  for (auto _ : state) winplat::native::RepaintOverlay();
+  zv_ov_clear();
+  vdesk::WaitIdle(winplat::native::OverlayWindow(), 60000);
+  vdesk::HoldTickCount(std::nullopt);
+}
+BENCHMARK(BM_OverlayRepaint)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
