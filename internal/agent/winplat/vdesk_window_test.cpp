@@ -167,7 +167,7 @@ TEST(VdeskWindow, ZOrderKeepsTopmostWindowsAbove) {
   TestWindow a(Spec("A", {0, 0, 10, 10}));
   TestWindow top(Spec("T", {0, 0, 10, 10}, kExTopmost));
   TestWindow c(Spec("C", {0, 0, 10, 10}));
-  auto order = [&] {  // of these three only
+  auto order = [] {
     std::vector<std::string> names;
     for (Window w : ZOrder()) {
       auto cls = GetWindowInfo(w)->cls;
