@@ -68,7 +68,7 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
                             public agent::testing::FakeAvailability,
                             public agent::testing::FakeRestarter,
                             public agent::InputBlocker,
-                            public agent::ClipboardPlatform ,
+                            public agent::ClipboardPlatform,
                             public agent::DrawProvider,
                             public agent::PrivacyScreen {
  public:
