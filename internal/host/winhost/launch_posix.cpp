@@ -25,6 +25,7 @@
 #include "internal/host/winhost/hostplatform.h"
 #include "internal/host/winhost/launch.h"
 #include "internal/host/winhost/log.h"
+#include "internal/host/winhost/service.h"
 
 extern char** environ;
 
@@ -221,11 +222,13 @@ base::Result<std::shared_ptr<helperProc>> launchHelper(const std::string& exe, u
   // Everything the child needs is made before the fork.
   const std::string sessionVar = fmt::format("{}={}", kHelperSessionEnv, session);
   std::vector<std::string> envStore;
+  // The service's environment, without its own role: the helper is not the service.
+  const auto named = [](std::string_view v, std::string_view name) {
+    return v.size() > name.size() && v.starts_with(name) && v[name.size()] == '=';
+  };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (v.starts_with(kHelperSessionEnv) && v.size() > std::strlen(kHelperSessionEnv) &&
-        v[std::strlen(kHelperSessionEnv)] == '=')
-      continue;
+    if (named(v, kHelperSessionEnv) || named(v, kServiceEnv)) continue;
     envStore.emplace_back(v);
   }
   envStore.push_back(sessionVar);

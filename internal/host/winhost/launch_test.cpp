@@ -78,8 +78,11 @@ TEST(Launch, TheHelperGetsExactlyItsPipesAndAFreshProcessState) {
   auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
   const int before = openFds();
 
+  // The service's own role is not passed on.
+  ::setenv("BRINDLEMARK_SERVICE", "1", 1);
   launchRig r("fds");
   r.launch();
+  ::unsetenv("BRINDLEMARK_SERVICE");
   auto lines = r.finish();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   std::signal(SIGPIPE, oldPipe);
@@ -87,7 +90,7 @@ TEST(Launch, TheHelperGetsExactlyItsPipesAndAFreshProcessState) {
   const std::string p = r.prefix();
   // The exit waiter and the log reader are independent: the exit line may come first.
   std::erase(lines, r.exitLine(0));
-  EXPECT_THAT(lines, ElementsAre(p + "args helper 3 4", p + "fds 0,1,2,3,4", p + "session 7", p + "pgrp eigen",
+  EXPECT_THAT(lines, ElementsAre(p + "args helper 3 4", p + "fds 0,1,2,3,4", p + "session 7", p + "service nee", p + "pgrp eigen",
                                  p + "signals 0 pipe-default"));
   // The service keeps nothing of the helper once it has ended.
   r.h.reset();

@@ -105,6 +105,7 @@ agent::Options networkOptions(const networkSettings& set, const runInputs& in, s
   };
   o.BundleRefresh = kBundleRefresh;
   o.TURNHosts = {set.turnHost};
+  o.SettingEngine = set.settingEngine;
   return o;
 }
 

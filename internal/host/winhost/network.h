@@ -76,6 +76,8 @@ struct networkSettings {
   std::function<trust::RootMap()> roots = trust::BuiltinRoots;
   // The host name of the maker's relay server.
   std::string turnHost;
+  // Adjusts the peer connection's settings; unset in the program (test builds keep ICE on loopback).
+  std::function<void(agent::PeerConfig&)> settingEngine;
   networkSettings();
 };
 

@@ -177,6 +177,7 @@ TEST(Network, RunOptions) {
     EXPECT_THAT(o.TURNHosts, ElementsAre("turn.example"));
     EXPECT_EQ(o.ConsentTimeout, base::Duration(0));
     EXPECT_EQ(o.MaxSession, base::Duration(0));
+    EXPECT_FALSE(o.SettingEngine);
   }
   // An accepted bundle is stored when it is newer, and kept for the update task either way.
   auto o = networkOptions(set, runInputs{}, nullptr, nullptr, nullptr, nullptr, log, bundles);

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     std::printf("fds %s\n", fds.c_str());
     const char* s = std::getenv("BRINDLEMARK_SESSION");
     std::printf("session %s\n", s ? s : "-");
+    std::printf("service %s\n", std::getenv("BRINDLEMARK_SERVICE") ? "ja" : "nee");
     std::printf("pgrp %s\n", getpgrp() == getpid() ? "eigen" : "gedeeld");
     sigset_t cur;
     sigprocmask(SIG_SETMASK, nullptr, &cur);

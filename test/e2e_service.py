@@ -1,0 +1,267 @@
+"""End-to-end tests of the service: the test build of the program (with this harness's trust root built in)
+runs as the service in scratch folders, launches its helper as a real process on a virtual desktop and goes
+online to the fake server; an aiortc console takes a session. Signals stand in for the service control
+manager. Usage: e2e_service.py <path of service_host> [unittest arguments]."""
+from __future__ import annotations
+
+import asyncio
+import ctypes
+import hashlib
+import json
+import os
+import re
+import signal
+import socket
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+from cryptography.hazmat.primitives.asymmetric import ed25519
+
+import e2e_input as ei  # noqa: E402  (puts the harness on the path)
+import e2e_session as es  # noqa: E402
+import e2e_signalling as sig  # noqa: E402
+import bmsign as bm  # noqa: E402
+from fake_server import FakeServer  # noqa: E402
+
+SERVICE_BIN = ""
+W, H = 1920, 1080
+# The trust root whose public half the test build has built in (see test/CMakeLists.txt).
+ROOT_SEED = hashlib.sha256(b"brindlemark host: end-to-end test root for the service").digest()
+BOOT_ENTRY = "{6f1c2a3b-1111-4222-8333-944455556666}"
+
+
+def sigqueue(pid: int, signo: int, value: int):
+    """Sends signo with a queued value, as `kill -q` does."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    class sigval(ctypes.Union):
+        _fields_ = [("sival_int", ctypes.c_int), ("sival_ptr", ctypes.c_void_p)]
+    if libc.sigqueue(pid, signo, sigval(sival_int=value)) != 0:
+        raise OSError(ctypes.get_errno(), "sigqueue")
+
+
+class Service:
+    """One service process in its scratch folders, with its host.log and its notifications."""
+
+    def __init__(self, tmp: Path, server_url: str):
+        self.tmp = tmp
+        self.data = tmp / "pd" / "Brindlemark"
+        (tmp / "pf" / "Brindlemark").mkdir(parents=True)
+        self.data.mkdir(parents=True, mode=0o700)
+        (self.data / "host.json").write_text(json.dumps({"server": server_url}))
+        os.chmod(self.data / "host.json", 0o600)
+        self.console_file = tmp / "console"
+        self.console_file.write_text("1\n")
+        tools = tmp / "sys32"
+        tools.mkdir()
+        # The boot configuration tool records its arguments and answers /copy with a new entry.
+        (tools / "bcdedit.exe").write_text(
+            "#!/bin/sh\n"
+            f"echo \"$*\" >> {tmp / 'bcdedit-calls'}\n"
+            f"[ \"$1\" = /copy ] && echo 'De vermelding is gekopieerd naar {BOOT_ENTRY}.'\n"
+            "exit 0\n")
+        os.chmod(tools / "bcdedit.exe", 0o755)
+        self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.notify.bind(str(tmp / "notify"))
+        self.notify.setblocking(False)
+        self.notes: list[str] = []
+        self.env = dict(os.environ,
+                        BRINDLEMARK_SERVICE="1",
+                        BRINDLEMARK_PROGRAMDATA=str(tmp / "pd"),
+                        BRINDLEMARK_PROGRAMFILES=str(tmp / "pf"),
+                        BM_DEVKEY_ROOT=str(tmp / "keys"),
+                        BRINDLEMARK_CONSOLE_SESSION=str(self.console_file),
+                        BRINDLEMARK_EVENTLOG_FILE=str(tmp / "events"),
+                        BRINDLEMARK_SYSTEM32=str(tools),
+                        BRINDLEMARK_SHUTDOWN_FILE=str(tmp / "shutdown"),
+                        BRINDLEMARK_REGISTRY=str(tmp / "reg"),
+                        BRINDLEMARK_VDESK_MONITORS=f"{W}x{H}@0,0:primary",
+                        NOTIFY_SOCKET=str(tmp / "notify"))
+        self.proc = None
+
+    async def make_key(self):
+        env = {k: v for k, v in self.env.items() if k != "BRINDLEMARK_SERVICE"}
+        p = await asyncio.create_subprocess_exec(SERVICE_BIN, "sleutel", env=env,
+                                                 stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        out, err = await p.communicate()
+        assert p.returncode == 0, err
+
+    async def start(self):
+        self.proc = await asyncio.create_subprocess_exec(SERVICE_BIN, env=self.env, stdin=asyncio.subprocess.DEVNULL,
+                                                         stdout=asyncio.subprocess.DEVNULL,
+                                                         stderr=asyncio.subprocess.DEVNULL)
+
+    def log(self) -> list[str]:
+        p = self.data / "host.log"
+        return [l[20:] for l in p.read_text(errors="replace").splitlines()] if p.exists() else []
+
+    async def line(self, pattern: str, timeout: float = 20.0, after: int = 0) -> re.Match:
+        """The first host.log line from index after on that matches pattern."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        rx = re.compile(pattern)
+        while True:
+            for l in self.log()[after:]:
+                if m := rx.search(l):
+                    return m
+            if loop.time() > deadline:
+                raise AssertionError(f"no line matching {pattern!r} in host.log: {self.log()[-30:]}")
+            await asyncio.sleep(0.05)
+
+    def notifications(self) -> list[str]:
+        while True:
+            try:
+                self.notes.append(self.notify.recv(4096).decode())
+            except BlockingIOError:
+                return self.notes
+
+    async def stop(self):
+        if self.proc and self.proc.returncode is None:
+            self.proc.kill()
+            await self.proc.wait()
+        self.notify.close()
+
+
+def helper_pids(service_pid: int) -> list[int]:
+    """The live processes whose parent is the service."""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{d}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(stat[1]) == service_pid and stat[0] not in ("Z", "X"):
+            out.append(int(d))
+    return out
+
+
+def pointer_shown(p) -> bool:
+    import numpy
+    return bool(numpy.any(numpy.all(numpy.abs(p.astype(int) - ei.POINTER) <= 60, axis=2)))
+
+
+class ServiceE2E(es.SessionRig):
+    picture_where = ei.InputE2E.picture_where
+
+    async def asyncSetUp(self):
+        await super().asyncSetUp()
+        await self.console.close()
+        self.console = ei.InputConsole()
+        self.world.root = bm.Root("root-1", ed25519.Ed25519PrivateKey.from_private_bytes(ROOT_SEED))
+        self._svc_tmp = tempfile.TemporaryDirectory()
+        self.svc_tmp = Path(self._svc_tmp.name)
+        os.chmod(self.svc_tmp, 0o755)
+        self.services: list[Service] = []
+
+    async def asyncTearDown(self):
+        for s in self.services:
+            await s.stop()
+        await super().asyncTearDown()
+        self._svc_tmp.cleanup()
+
+    async def service(self, server) -> Service:
+        s = Service(self.svc_tmp / str(len(self.services)), server.url)
+        self.services.append(s)
+        await s.make_key()
+        await s.start()
+        return s
+
+    async def offer(self, server, conn):
+        """The greeting and a session offer on conn; applies the host's answer."""
+        spki = await self.base.greet(conn)
+        sid = os.urandom(16)
+        nonce = await self.base.nonce(conn, sid)
+        sdp, own_fp = await self.console.offer()
+        key = self.world.anna.passkeys[0]
+        desc = bm.descriptor(sid, nonce, own_fp, "anna", key.cred_id, device_id=bm.device_id(spki))
+        await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
+                                  "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
+                                  "sdp": sdp}, sid)
+        answer = await conn.expect("answer", timeout=30)
+        self.pump = asyncio.create_task(self._pump(conn))
+        await self.console.pc.setRemoteDescription(es.RTCSessionDescription(answer["d"]["sdp"], "answer"))
+        self.console.watch_rtp()
+
+    async def test_service_helper_and_session(self):
+        async with FakeServer() as server:
+            svc = await self.service(server)
+            first = int((await svc.line(r"^helper (\d+) gestart in sessie 1$")).group(1))
+            await svc.line(r"^Brindlemark Host 0\.2\.90 gestart")
+            self.assertIn("READY=1\nSTATUS=actief", svc.notifications())
+
+            conn = await server.accept()
+            await self.offer(server, conn)
+            await self.picture_where(lambda p: p.shape[:2] == (H, W), "the whole screen at 1080p", timeout=30)
+
+            # User control 200: the helper's test movement shows the pointer.
+            svc.proc.send_signal(signal.SIGUSR1)
+            await svc.line(rf"^opdracht \"beweeg\" naar helper {first}$")
+            await svc.line(r"beweeg uitgevoerd op Default \(40 stappen\)")
+            await self.picture_where(pointer_shown, "the pointer square")
+
+            # A killed helper is replaced at once, given the running video again, and starts with a key frame.
+            mark = len(svc.log())
+            killed_at = asyncio.get_running_loop().time()
+            os.kill(first, signal.SIGKILL)
+            await svc.line(rf"^helper {first} in sessie 1 gestopt \(code 137\)$", after=mark)
+            second = int((await svc.line(r"^helper (\d+) gestart in sessie 1$", after=mark)).group(1))
+            self.assertNotEqual(second, first)
+            pt = self.console.rtp[-1][2].payload_type
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 20
+            while not self.console.key_frames(pt, since=killed_at):
+                self.assertLess(loop.time(), deadline, "no key frame from the new helper")
+                await asyncio.sleep(0.05)
+
+            # A new console session: the helper moves with it.
+            mark = len(svc.log())
+            svc.console_file.write_text("2\n")
+            sigqueue(svc.proc.pid, signal.SIGUSR2, 2)
+            await svc.line(r"^sessiewijziging: console losgekoppeld$", after=mark)
+            await svc.line(r"^actieve sessie is nu 2; helper in sessie 1 stopt$", after=mark)
+            third = int((await svc.line(r"^helper (\d+) gestart in sessie 2$", after=mark)).group(1))
+
+            # A restart into safe mode from the console: the boot tool's calls and the shutdown request.
+            self.console.control.send(json.dumps({"k": "restart", "mode": "safe"}))
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 20
+            while not (svc.tmp / "shutdown").exists():
+                self.assertLess(loop.time(), deadline, f"no shutdown request: {svc.log()[-20:]}")
+                await asyncio.sleep(0.05)
+            calls = (svc.tmp / "bcdedit-calls").read_text().splitlines()
+            self.assertTrue(calls[0].startswith("/copy {current}"), calls)
+            self.assertIn(f"/set {BOOT_ENTRY} safeboot network", calls)
+            shutdown = json.loads((svc.tmp / "shutdown").read_text().splitlines()[0])
+            self.assertTrue(shutdown["restart"])
+
+            # Stop: the helper is stopped with the service, which ends with 0.
+            svc.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(await asyncio.wait_for(svc.proc.wait(), 20), 0)
+            self.assertIn("Brindlemark Host gestopt", svc.log())
+            self.assertTrue(es.process_gone(third))
+            self.assertTrue(any("STOPPING=1" in n for n in svc.notifications()))
+
+    async def test_a_killed_service_leaves_no_helper(self):
+        async with FakeServer() as server:
+            svc = await self.service(server)
+            pid = int((await svc.line(r"^helper (\d+) gestart in sessie 1$")).group(1))
+            svc.proc.kill()
+            await svc.proc.wait()
+            loop = asyncio.get_running_loop()
+            killed = loop.time()
+            while not es.process_gone(pid):
+                self.assertLess(loop.time() - killed, 1.0, "the helper outlived the service by a second")
+                await asyncio.sleep(0.01)
+
+
+def load_tests(loader, tests, pattern):
+    return loader.loadTestsFromTestCase(ServiceE2E)
+
+
+if __name__ == "__main__":
+    SERVICE_BIN = sys.argv.pop(1)
+    unittest.main()
