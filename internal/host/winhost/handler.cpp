@@ -1,10 +1,14 @@
 #include "internal/host/winhost/handler.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/base/build_settings.h"
+#include "internal/base/format.h"
+#include "internal/host/winhost/eventlog.h"
+#include "internal/host/winhost/selfupdate.h"
 #include "internal/host/winhost/helperproc.h"
 #include "internal/host/winhost/hostplatform.h"
 #include "internal/host/winhost/launch.h"
@@ -25,6 +29,49 @@ std::string sessionChangeName(uint32_t event) {
   return fmt::format("gebeurtenis {}", event);
 }
 
+namespace {
+
+std::function<void(std::stop_token)> settleSystemUpdate(std::shared_ptr<Log> lg) {
+  const rollbackPaths paths = defaultRollbackPaths();
+  const std::string running = base::build::kVersion;
+  const startResult r = paths.atStart(running);
+  if (r.err) lg->Printf("update bij de start: {}", r.err->Text());
+  if (!r.record) return {};
+  const pendingUpdate& rec = *r.record;
+  switch (r.kind) {
+    case startKind::trial:
+      lg->Printf("nieuwe versie {} (was {}), start {} van {}; bevestigd na {} zonder herstart", rec.To, rec.From,
+                 rec.Starts, kTrialStarts, base::FormatDuration(kTrialTime));
+      return [paths, running, lg](std::stop_token st) {
+        if (!base::SystemClock().Sleep(kTrialTime, st)) return;
+        auto c = paths.confirm(running);
+        if (!c) {
+          lg->Printf("update bevestigen: {}", c.error().Text());
+        } else if (*c) {
+          lg->Printf("update naar {} bevestigd; de vorige versie is opgeruimd", running);
+        }
+      };
+    case startKind::rolledBack: {
+      lg->Printf("versie {} haalde de proeftijd niet in {} starts; teruggezet naar {}. De service herstart met die versie.",
+                 rec.To, kTrialStarts, rec.From);
+      auto ev = openEvents(lg.get());
+      ev->rolledBack(rec.From, rec.To);
+      ev->close();
+      lg->Close();
+      // The service manager's recovery starts the program that was put back.
+      std::_Exit(3);
+    }
+    case startKind::previous:
+      lg->Printf("versie {} draait weer na het terugdraaien van {}; {} wordt overgeslagen", running, rec.To, rec.To);
+      break;
+    case startKind::none:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
 handler::handler() {
   openLog = []() -> base::Result<std::shared_ptr<Log>> {
     auto lg = OpenLog();
@@ -34,8 +81,7 @@ handler::handler() {
   safeBootCleanup = [](Log* lg) { systemSafeBoot(lg).cleanup(); };
   ownPath = winhost::ownPath;
   newKillJob = winhost::newKillJob;
-  // Nothing can be pending until the program can update itself.
-  settleUpdate = [](Log&) {};
+  settleUpdate = settleSystemUpdate;
   newHostPlatform = [](Log* lg) { return winhost::newHostPlatform(hostPlatformOptions{.log = lg}); };
   runNetwork = [](std::stop_token st, std::shared_ptr<hostPlatform> plat, std::shared_ptr<Log> lg) {
     winhost::runNetwork(st, std::move(plat), std::move(lg), networkSettings{});
@@ -65,7 +111,8 @@ executeResult handler::Execute(const std::vector<std::string>& /*args*/, agent::
     return {true, 3};
   }
 
-  settleUpdate(*lg);
+  std::jthread confirmTask;
+  if (auto confirm = settleUpdate(lg)) confirmTask = std::jthread(std::move(confirm));
 
   // The log is the platform's too: the restart handler writes its lines there.
   auto plat = newHostPlatform(lg.get());
@@ -101,6 +148,10 @@ executeResult handler::Execute(const std::vector<std::string>& /*args*/, agent::
       supTask.join();
     }
     (*job)->close();
+    if (confirmTask.joinable()) {
+      confirmTask.request_stop();
+      confirmTask.join();
+    }
     lg->Close();
   };
 

@@ -72,8 +72,9 @@ struct handler {
   std::function<void(Log*)> safeBootCleanup;
   std::function<base::Result<std::string>()> ownPath;
   std::function<base::Result<std::shared_ptr<killJob>>()> newKillJob;
-  // Settles an update left pending by the previous run.
-  std::function<void(Log&)> settleUpdate;
+  // Settles an update left pending by the previous run; may give a task that confirms a new version
+  // after its trial time (it runs until it is done or stopped), or end the process after a rollback.
+  std::function<std::function<void(std::stop_token)>(std::shared_ptr<Log>)> settleUpdate;
   std::function<std::shared_ptr<hostPlatform>(Log*)> newHostPlatform;
   // The network task; returns when st is stopped.
   std::function<void(std::stop_token, std::shared_ptr<hostPlatform>, std::shared_ptr<Log>)> runNetwork;

@@ -52,7 +52,10 @@ struct handlerRig {
       if (fail == "job") return base::Fail("geen job");
       return std::shared_ptr<killJob>(std::make_shared<fakeJob>(&steps));
     };
-    h.settleUpdate = [this](Log&) { steps.push_back("update"); };
+    h.settleUpdate = [this](std::shared_ptr<Log>) {
+      steps.push_back("update");
+      return std::function<void(std::stop_token)>();
+    };
     h.newHostPlatform = [this](Log* lg) {
       steps.push_back(lg == log.get() ? "platform met log" : "platform zonder log");
       return std::shared_ptr<hostPlatform>();

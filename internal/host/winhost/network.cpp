@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -121,6 +122,8 @@ networkTask::networkTask(std::shared_ptr<hostPlatform> plat, std::shared_ptr<Log
   };
   loadConfig = winhost::loadConfig;
   run = [](std::stop_token st, agent::Options o) { return agent::Run(st, std::move(o)); };
+  cleanupOldExe = [](Log* lg) { winhost::cleanupOldExe(lg); };
+  updateLoop = winhost::updateLoop;
 }
 
 void networkTask::operator()(std::stop_token st) {
@@ -163,9 +166,16 @@ void networkTask::operator()(std::stop_token st) {
     }
   });
 
-  // The update task, and the removal of a program left over from an update, belong here once the
-  // program can update itself; the bundle holder is what the update task will read.
+  cleanupOldExe(lg_.get());
   auto bundles = std::make_shared<bundleHolder>();
+  updateEnv uenv;
+  uenv.bundle = [bundles] { return bundles->load(); };
+  uenv.inSession = [plat = plat_] { return plat && plat->Platform->InSession(); };
+  uenv.ev = ev.get();
+  uenv.log = lg_.get();
+  // Ends the process so that the service manager's recovery starts the new program.
+  uenv.restart = [] { std::_Exit(3); };
+  std::jthread updates([this, server, uenv](std::stop_token ust) { updateLoop(ust, server, uenv); });
 
   base::Duration backoff = kRunBackoffFirst;
   while (!st.stop_requested()) {
@@ -182,6 +192,8 @@ void networkTask::operator()(std::stop_token st) {
     backoff = std::min(backoff * 2, kRunBackoffMax);
   }
 
+  updates.request_stop();
+  updates.join();
   prune.request_stop();
   prune.join();
   ev->close();

@@ -17,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/host/devkey/devkey.h"
+#include "internal/host/winhost/selfupdate.h"
 #include "internal/protocol/bundle.h"
 #include "internal/trust/policy.h"
 
@@ -106,6 +107,9 @@ struct networkTask {
   std::function<base::Result<std::shared_ptr<devkey::Key>>()> openKey;
   std::function<std::string()> loadConfig;
   std::function<agent::RunOutcome(std::stop_token, agent::Options)> run;
+  // The removal of a program left over from an update, and the update task.
+  std::function<void(Log*)> cleanupOldExe;
+  std::function<void(std::stop_token, const std::string& server, const updateEnv&)> updateLoop;
   const base::Clock* clock = &base::SystemClock();
 
   // Runs until st is stopped, or returns at once after a failed folder audit.

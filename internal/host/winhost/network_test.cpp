@@ -43,9 +43,22 @@ struct netRig {
       if (clock.Mono() < keyAt) return base::Fail("geen sleutel");
       auto k = devkey::Open(devkey::kKeyName, true);
       if (!k) return std::unexpected(k.error());
+      keyOpened = true;
       return std::shared_ptr<devkey::Key>(std::move(*k));
     };
     task.loadConfig = [] { return std::string("ws://127.0.0.1:1/agent"); };
+    task.cleanupOldExe = [](Log*) {};
+    task.updateLoop = [this](std::stop_token st, const std::string& server, const updateEnv& env) {
+      {
+        std::lock_guard g(mu);
+        updateServer = server;
+        updateHasBundle = static_cast<bool>(env.bundle);
+      }
+      std::mutex m;
+      std::condition_variable_any c;
+      std::unique_lock lk(m);
+      c.wait(lk, st, [] { return false; });
+    };
     task.run = [this](std::stop_token st, agent::Options o) {
       std::unique_lock lk(mu);
       runs.push_back(clock.Mono());
@@ -88,10 +101,13 @@ struct netRig {
   std::string insecure;
   std::vector<std::string> audited;
   std::atomic<int> keyTries{0};
+  std::atomic<bool> keyOpened{false};
   base::Duration keyAt{0};
   std::vector<std::pair<agent::Result, std::string>> outcomes;  // an empty text: no error
   std::vector<base::Duration> runs;
   agent::Options options;
+  std::string updateServer;
+  bool updateHasBundle = false;
 };
 
 TEST(Network, AnInsecureInstallFolderKeepsTheHostOffline) {
@@ -109,15 +125,22 @@ TEST(Network, AKeyMadeLaterIsFoundAtTheNextMinute) {
   netRig r;
   r.keyAt = 150s;
   r.start();
-  while (r.runCount() == 0) {
-    ASSERT_TRUE(WaitUntil([&] { return r.runCount() > 0 || r.clock.Waiters() == 1; }));
-    if (r.runCount() == 0) {
+  // Until the key opens, the only wait on the clock is the minute between attempts.
+  while (!r.keyOpened) {
+    ASSERT_TRUE(WaitUntil([&] { return r.keyOpened || r.clock.Waiters() == 1; }));
+    if (!r.keyOpened) {
       const int tries = r.keyTries.load();
       r.clock.Advance(60s);
       ASSERT_TRUE(WaitUntil([&] { return r.keyTries.load() > tries; }));
     }
   }
+  ASSERT_TRUE(WaitUntil([&] { return r.runCount() > 0; }));
   EXPECT_EQ(r.keyTries.load(), 4);
+  // The update task got the server read at the start and the bundle holder.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard g(r.mu);
+    return r.updateServer == "ws://127.0.0.1:1/agent" && r.updateHasBundle;
+  }));
   EXPECT_EQ(r.runs.at(0), 180s);
   auto lines = LogLines(r.log->path());
   ASSERT_EQ(lines.size(), 2u);
