@@ -67,7 +67,7 @@ class InputConsole(es.Console):
         self.input.send(json.dumps(m))
 
 
-class InputE2E(es.SessionE2E):
+class InputE2E(es.SessionRig):
     async def asyncSetUp(self):
         await super().asyncSetUp()
         await self.console.close()
