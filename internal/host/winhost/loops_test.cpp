@@ -134,7 +134,9 @@ void drive(steppedClock& clock, base::Duration total, base::Duration step,
   base::Duration end = clock.Mono() + total;
   while (clock.Mono() < end) {
     if (until && until()) return;
-    ASSERT_TRUE(eventually([&] { return clock.Waiters() > 0; }));
+    // After its last step the loop may wait on something else than the clock.
+    ASSERT_TRUE(eventually([&] { return (until && until()) || clock.Waiters() > 0; }));
+    if (until && until()) return;
     int done = clock.Done();
     clock.Advance(step);
     eventually([&] { return clock.Done() > done; }, 200ms);
