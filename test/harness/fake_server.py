@@ -3,23 +3,35 @@
 A test drives one connection at a time: it waits for the host to connect, reads the envelopes the
 host sends and answers with what the scenario needs, including malformed and oversize messages.
 Plain ws, or wss with a test CA made on the fly (the host trusts it through its test-only CA file).
+
+Enrolment: `Conn.read_enroll` reads an `enroll` message and checks its signature with the
+independent signer (bmsign); `FakeServer.enrol_once` answers one enrolment as the server would.
+Help codes: a POST to /code on the same port is answered from `FakeServer.codes` (see `help_code`
+and `code_answer`); an unknown code gets 200, as for a code that does not exist.
 """
 from __future__ import annotations
 
 import asyncio
 import datetime as _dt
+import http
 import json
 import ssl
 import tempfile
+import urllib.parse
+from dataclasses import dataclass
 from pathlib import Path
 
 import websockets
+from websockets.datastructures import Headers
+from websockets.exceptions import AbortHandshake, InvalidMessage
+from websockets.legacy.http import read_headers, read_line
+from websockets.legacy.server import WebSocketServerProtocol
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-from bmsign import b64u, b64u_dec
+from bmsign import CTX_ENROLL, b64u, b64u_dec, device_id, verify_p256_raw
 
 
 def make_test_ca(directory: Path) -> tuple[Path, Path, Path]:
@@ -48,6 +60,17 @@ def make_test_ca(directory: Path) -> tuple[Path, Path, Path]:
     paths[2].write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                            serialization.NoEncryption()))
     return paths
+
+
+@dataclass
+class Enrolment:
+    """One `enroll` message as the server reads it."""
+    request: dict         # the signed request, decoded
+    request_bytes: bytes  # exactly as signed
+    spki: bytes           # the message's device_key
+    sig_ok: bool          # the signature holds under the enrolment context, for the request's own key
+    device_id: str        # the identifier of spki
+    raw: str              # the whole envelope as received
 
 
 class Conn:
@@ -94,6 +117,37 @@ class Conn:
     async def close(self, code: int = 1000, reason: str = "") -> None:
         await self.ws.close(code, reason)
 
+    async def read_enroll(self, timeout: float = 10.0) -> Enrolment:
+        """Reads the host's `enroll` message and checks it with the independent signer."""
+        msg = await self.expect("enroll", timeout)
+        d = msg["d"]
+        spki = b64u_dec(d["device_key"])
+        req_bytes = b64u_dec(d["request_b64"])
+        sig = b64u_dec(d["sig"])
+        req = json.loads(req_bytes)
+        ok = (verify_p256_raw(spki, CTX_ENROLL, req_bytes, sig) and b64u_dec(req.get("device_key", "")) == spki
+              and req.get("type") == "brindlemark.enroll" and req.get("v") == 1)
+        return Enrolment(req, req_bytes, spki, ok, device_id(spki), msg["raw"])
+
+
+class _Protocol(WebSocketServerProtocol):
+    """The WebSocket handshake, and plain HTTP requests other than GET answered by the fake server."""
+    fake: "FakeServer"
+
+    async def read_http_request(self):
+        try:
+            line = await read_line(self.reader)
+            method, path, _ = line.split(b" ", 2)
+            headers = await read_headers(self.reader)
+        except Exception as exc:
+            raise InvalidMessage("did not receive a valid HTTP request") from exc
+        if method != b"GET":
+            body = await self.reader.readexactly(int(headers.get("Content-Length", "0")))
+            status, hdrs, data = await self.fake._http(method.decode(), path.decode(), headers, body)
+            raise AbortHandshake(http.HTTPStatus(status), Headers(hdrs), data)
+        self.path, self.request_headers = path.decode(), headers
+        return self.path, headers
+
 
 class FakeServer:
     """Accepts host connections on 127.0.0.1 at /agent and queues them for the scenario."""
@@ -105,6 +159,15 @@ class FakeServer:
         self._tmp = tempfile.TemporaryDirectory()
         self.ca_file: Path | None = None
         self.port = 0
+        # Help code (8 digits, as posted) -> {"status", "location", "delay", "body"}.
+        self.codes: dict[str, dict] = {}
+        # Every POST as received: {"method", "path", "content_type", "host", "body"}.
+        self.code_requests: list[dict] = []
+        # Device identifiers that enrol_once accepted.
+        self.enrolled: list[str] = []
+        # WebSocket connections accepted so far, and enroll messages read.
+        self.connections = 0
+        self.enrolments_read = 0
 
     async def __aenter__(self) -> "FakeServer":
         ctx = None
@@ -112,8 +175,9 @@ class FakeServer:
             self.ca_file, cert, key = make_test_ca(Path(self._tmp.name))
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(cert, key)
+        proto = type("Protocol", (_Protocol,), {"fake": self})
         self._server = await websockets.serve(self._handle, "127.0.0.1", 0, ssl=ctx, max_size=None,
-                                              ping_interval=None)
+                                              ping_interval=None, create_protocol=proto)
         self.port = self._server.sockets[0].getsockname()[1]
         return self
 
@@ -127,9 +191,84 @@ class FakeServer:
         return f"{'wss' if self.tls else 'ws'}://{'localhost' if self.tls else '127.0.0.1'}:{self.port}/agent"
 
     async def _handle(self, ws, path: str = "/agent") -> None:
+        self.connections += 1
         conn = Conn(ws)
         await self._conns.put(conn)
         await ws.wait_closed()
 
     async def accept(self, timeout: float = 20.0) -> Conn:
         return await asyncio.wait_for(self._conns.get(), timeout)
+
+    # --- help codes ---------------------------------------------------------------------------------
+
+    @property
+    def http_base(self) -> str:
+        return f"{'https' if self.tls else 'http'}://{'localhost' if self.tls else '127.0.0.1'}:{self.port}"
+
+    def help_code(self, digits: str, install_code: str, style: str = "relative") -> None:
+        """The help code leads to the installation link of install_code: a 303 whose Location is
+        "relative" (/i/<code>), "absolute" (this server), "other-host", or "slash" (a trailing /)."""
+        location = {"relative": f"/i/{install_code}",
+                    "absolute": f"{self.http_base}/i/{install_code}",
+                    "other-host": f"https://elders.example/i/{install_code}",
+                    "slash": f"/i/{install_code}/"}[style]
+        self.codes[digits] = {"status": 303, "location": location}
+
+    def code_answer(self, digits: str, status: int, location: str | None = None, delay: float = 0.0,
+                    body: str = "") -> None:
+        """Any other answer for a help code (200, 301, 302, 429, 500, ...), optionally after a delay."""
+        self.codes[digits] = {"status": status, "location": location, "delay": delay, "body": body}
+
+    async def _http(self, method: str, path: str, headers, body: bytes) -> tuple[int, list, bytes]:
+        self.code_requests.append({"method": method, "path": path,
+                                   "content_type": headers.get("Content-Type", ""),
+                                   "host": headers.get("Host", ""), "body": body.decode("utf-8", "replace")})
+        if method != "POST" or path != "/code":
+            return 404, [("Content-Length", "0")], b""
+        digits = urllib.parse.parse_qs(body.decode("ascii", "replace")).get("code", [""])[0]
+        a = self.codes.get(digits, {"status": 200, "body": "onbekende code"})
+        if a.get("delay"):
+            await asyncio.sleep(a["delay"])
+        data = a.get("body", "").encode()
+        hdrs = [("Content-Type", "text/plain; charset=utf-8"), ("Content-Length", str(len(data)))]
+        if a.get("location"):
+            hdrs.append(("Location", a["location"]))
+        return a["status"], hdrs, data
+
+    # --- enrolment ----------------------------------------------------------------------------------
+
+    async def enrol_once(self, codes, timeout: float = 20.0) -> Enrolment:
+        """Takes one connection and answers its `enroll` as the server does: `enrolled` with the key's
+        identifier when the signature holds and the code is one of codes, else an `error`."""
+        conn = await self.accept(timeout)
+        e = await conn.read_enroll()
+        if not e.sig_ok:
+            await conn.send("error", {"code": "bad_signature", "message": "De handtekening klopt niet."})
+        elif e.request.get("code") not in codes:
+            await conn.send("error", {"code": "bad_code",
+                                      "message": "Deze installatiecode is onbekend of al gebruikt."})
+        else:
+            self.enrolled.append(e.device_id)
+            await conn.send("enrolled", {"device_id": e.device_id})
+        await conn.closed()
+        return e
+
+    async def enrol_scripted(self, answer: dict, timeout: float = 20.0) -> Enrolment:
+        """Takes one connection, reads its `enroll` and answers as told: {"codes": [...]} as enrol_once,
+        {"t": type, "d": record} ("$device_id" and "$device_id_swapcase" in d's values stand for the
+        key's identifier), {"raw": text}, or {"silent": true} (no answer at all)."""
+        if "codes" in answer:
+            return await self.enrol_once(set(answer["codes"]), timeout)
+        conn = await self.accept(timeout)
+        e = await conn.read_enroll()
+        self.enrolments_read += 1
+        if "raw" in answer:
+            await conn.send_raw(answer["raw"])
+        elif not answer.get("silent"):
+            subst = {"$device_id": e.device_id, "$device_id_swapcase": e.device_id.swapcase()}
+            d = answer.get("d", {})
+            if isinstance(d, dict):
+                d = {k: subst.get(v, v) if isinstance(v, str) else v for k, v in d.items()}
+            await conn.send(answer["t"], d)
+        await conn.closed(timeout=120)
+        return e
