@@ -100,7 +100,7 @@ class Chromium:
         self.log_path = tmp / "chromium.log"
         self.proc = None
 
-    async def start(self, url: str) -> None:
+    async def start(self, url: str, *extra: str) -> None:
         exe = shutil.which("chromium")
         if not exe:
             raise AssertionError("chromium is not installed: this test needs Debian's chromium (scripts/deps)")
@@ -111,7 +111,7 @@ class Chromium:
         _prctl(PR_SET_CHILD_SUBREAPER, 1)
         with open(self.log_path, "wb") as log:
             self.proc = await asyncio.create_subprocess_exec(
-                exe, *CHROMIUM_FLAGS, f"--user-data-dir={profile}", url, stdin=subprocess.DEVNULL,
+                exe, *CHROMIUM_FLAGS, *extra, f"--user-data-dir={profile}", url, stdin=subprocess.DEVNULL,
                 stdout=log, stderr=log, env=env, start_new_session=True, preexec_fn=_die_with_parent)
 
     async def stop(self) -> None:

@@ -1,0 +1,488 @@
+"""The demonstration server: the maker's side of the service on one machine, on 127.0.0.1 only.
+
+One port serves everything:
+  /agent            the hosts' WebSocket: hello, the device-key challenge, welcome with a trust bundle signed
+                    by the demonstration root (demo/root-key.pem), nonces, offers, answers, candidates and ends;
+                    or, as its first message, the enrolment exchange (enroll, enrolled or error);
+  POST /code        the help-code lookup: 303 to /i/<installation code>, 200 for an unknown code, 429 after
+                    too many wrong ones;
+  /update/...       the update manifest: 404 (there are no releases to offer);
+  /                 the operator's console page (demo/console) and its WebSocket at /console.
+
+The operator's passkey is held here as a software authenticator: when the console page asks to connect,
+the server approves the device, takes a nonce from the host, builds the session descriptor over the
+page's DTLS fingerprint and signs it with the passkey, as the operator's browser would. A person's browser
+needs no authenticator for it.
+
+Started with --port (0: any free port) it prints one JSON line on standard output:
+    {"console": "http://127.0.0.1:P/", "agent": "ws://127.0.0.1:P/agent", "install_code": "...",
+     "help_code": "12345678"}
+and then one line per event ("apparaat ... aangemeld", "sessie ... verbonden", ...).
+Usage: server.py [--port P] [--root-key demo/root-key.pem]."""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import base64
+import datetime as _dt
+import hashlib
+import http
+import json
+import os
+import re
+import secrets
+import sys
+import time
+import urllib.parse
+from dataclasses import dataclass, field
+from pathlib import Path
+
+import websockets
+from websockets.datastructures import Headers
+from websockets.legacy import http as ws_http
+from websockets.legacy.server import WebSocketServerProtocol
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "test" / "harness"))
+
+import bmsign as bm  # noqa: E402
+from cryptography.hazmat.primitives import serialization  # noqa: E402
+from fake_server import Conn  # noqa: E402
+
+CONSOLE_DIR = HERE / "console"
+PAGE_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+              ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml"}
+RP_ID = "localhost"
+MAX_MESSAGE = 65536
+MAX_FORM = 1024
+# Wrong help codes tolerated in one minute before the lookup answers 429.
+HELP_CODE_TRIES = 10
+
+
+def log(text: str) -> None:
+    print(text, flush=True)
+
+
+def load_root(path: Path) -> bm.Root:
+    key = serialization.load_pem_private_key(path.read_bytes(), password=None)
+    root = bm.Root("root-1", key)
+    pub = path.with_suffix(".pub")
+    if pub.exists() and pub.read_text().strip() != root.public_b64u:
+        raise SystemExit(f"{pub} does not belong to {path}")
+    return root
+
+
+def sdp_fingerprint(sdp: str) -> bytes | None:
+    """The offer's one sha-256 DTLS fingerprint, or None when it has none or several."""
+    found = set(re.findall(r"^a=fingerprint:sha-256 ([0-9A-Fa-f:]+)\r?$", sdp, re.M))
+    if len(found) != 1:
+        return None
+    return bytes.fromhex(found.pop().replace(":", ""))
+
+
+def new_install_code() -> str:
+    alphabet = "abcdefghijklmnopqrstuvwxyz234567"
+    return "".join(secrets.choice(alphabet) for _ in range(16))
+
+
+def normalize_install_code(text: str) -> str:
+    return text.replace(" ", "").replace("-", "").lower()
+
+
+@dataclass
+class Device:
+    id: str
+    spki: bytes
+    host: str
+    os: str
+    build: str
+    approved: bool = False
+    conn: Conn | None = None
+    health: dict | None = None
+
+    def view(self, busy: bool) -> dict:
+        return {"id": self.id, "host": self.host, "os": self.os, "build": self.build,
+                "online": self.conn is not None, "approved": self.approved, "busy": busy}
+
+
+@dataclass
+class Session:
+    sid: bytes
+    device: Device
+    page: "Page"
+    nonce: asyncio.Future = field(default_factory=lambda: asyncio.get_running_loop().create_future())
+    offered: bool = False
+    pending_ice: list = field(default_factory=list)
+    ended: bool = False
+
+
+class Page:
+    """One console page's WebSocket."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.session: Session | None = None
+
+    async def send(self, **m) -> None:
+        try:
+            await self.ws.send(json.dumps(m))
+        except websockets.ConnectionClosed:
+            pass
+
+
+class Protocol(WebSocketServerProtocol):
+    """The WebSocket server's connection, which also reads plain HTTP requests other than GET (the help-code
+    lookup is a form POST), keeping their method and body for process_request."""
+
+    method = "GET"
+    body = b""
+
+    async def read_http_request(self):
+        try:
+            line = await ws_http.read_line(self.reader)
+            method, raw_path, version = line.split(b" ", 2)
+            if version != b"HTTP/1.1":
+                raise ValueError("not HTTP/1.1")
+            headers = await ws_http.read_headers(self.reader)
+            self.method = method.decode("ascii", "replace")
+            if self.method != "GET":
+                size = int(headers.get("Content-Length", "0"))
+                if size < 0 or size > MAX_FORM:
+                    raise ValueError("body too large")
+                self.body = await self.reader.readexactly(size)
+        except asyncio.CancelledError:
+            raise
+        except Exception as exc:
+            raise websockets.exceptions.InvalidMessage("did not receive a valid HTTP request") from exc
+        self.path = raw_path.decode("ascii", "surrogateescape")
+        self.request_headers = headers
+        return self.path, headers
+
+    async def process_request(self, path: str, headers: Headers):
+        return self.ws_server.demo.http(self, path, headers)
+
+
+class DemoServer:
+    def __init__(self, root: bm.Root):
+        self.root = root
+        self.operator = bm.Operator("anna", passkeys=[bm.Passkey(label="Demonstratieserver")])
+        self.devices: dict[str, Device] = {}
+        self.install_codes: set[str] = set()
+        self.help_codes: dict[str, str] = {}
+        self.help_misses: list[float] = []
+        self.sessions: dict[bytes, Session] = {}
+        self.pages: set[Page] = set()
+        self.port = 0
+        self.origin = ""
+        self.bundle = b""
+        self._server = None
+
+    # --- start --------------------------------------------------------------------------------------
+
+    async def start(self, port: int) -> None:
+        self._server = await websockets.serve(self._ws, "127.0.0.1", port, create_protocol=Protocol,
+                                              max_size=MAX_MESSAGE, ping_interval=None)
+        self._server.demo = self
+        self.port = self._server.sockets[0].getsockname()[1]
+        # The console's origin as the operator's passkey signs it; the bundle names it.
+        self.origin = f"https://{RP_ID}:{self.port}"
+        self.bundle = bm.bundle([self.operator], rp_id=RP_ID, origins=[self.origin])
+        code = new_install_code()
+        self.install_codes.add(code)
+        help_code = f"{secrets.randbelow(10 ** 8):08d}"
+        self.help_codes[help_code] = code
+        print(json.dumps({"console": f"http://127.0.0.1:{self.port}/", "agent": f"ws://127.0.0.1:{self.port}/agent",
+                          "install_code": code, "help_code": help_code}), flush=True)
+
+    async def close(self) -> None:
+        self._server.close()
+        await self._server.wait_closed()
+
+    # --- plain HTTP -----------------------------------------------------------------------------------
+
+    def http(self, proto: Protocol, path: str, headers: Headers):
+        url = urllib.parse.urlsplit(path)
+        if proto.method == "POST" and url.path == "/code":
+            return self._help_code(proto.body)
+        if proto.method != "GET":
+            return http.HTTPStatus.METHOD_NOT_ALLOWED, [], b""
+        if url.path in ("/agent", "/console"):
+            return None  # the WebSocket handshake goes on
+        if url.path.startswith("/update/"):
+            return http.HTTPStatus.NOT_FOUND, [], b""
+        name = "index.html" if url.path == "/" else url.path.lstrip("/")
+        # Only the console's own files, by plain name: nothing outside its folder.
+        if not re.fullmatch(r"[a-z0-9_-]+\.[a-z]+", name) or not (CONSOLE_DIR / name).is_file():
+            return http.HTTPStatus.NOT_FOUND, [], b""
+        ctype = PAGE_TYPES.get(Path(name).suffix, "application/octet-stream")
+        return (http.HTTPStatus.OK, [("Content-Type", ctype), ("Cache-Control", "no-store")],
+                (CONSOLE_DIR / name).read_bytes())
+
+    def _help_code(self, body: bytes):
+        now = time.monotonic()
+        self.help_misses = [t for t in self.help_misses if now - t < 60]
+        if len(self.help_misses) >= HELP_CODE_TRIES:
+            return http.HTTPStatus.TOO_MANY_REQUESTS, [], b""
+        form = urllib.parse.parse_qs(body.decode("ascii", "replace"))
+        digits = (form.get("code") or [""])[0]
+        code = self.help_codes.get(digits) if re.fullmatch(r"[0-9]{8}", digits) else None
+        if code is None or code not in self.install_codes:
+            self.help_misses.append(now)
+            return http.HTTPStatus.OK, [("Content-Type", "text/plain; charset=utf-8")], b""
+        return http.HTTPStatus.SEE_OTHER, [("Location", f"/i/{code}")], b""
+
+    # --- WebSocket connections ----------------------------------------------------------------------
+
+    async def _ws(self, ws, path: str = "") -> None:
+        path = urllib.parse.urlsplit(ws.path).path
+        if path == "/agent":
+            await self._agent(Conn(ws))
+        elif path == "/console":
+            await self._page(Page(ws))
+
+    async def _agent(self, conn: Conn) -> None:
+        try:
+            first = await conn.recv(timeout=30)
+        except (asyncio.TimeoutError, websockets.ConnectionClosed, ValueError, KeyError):
+            return
+        if first["t"] == "enroll":
+            await self._enroll(conn, first)
+        elif first["t"] == "hello":
+            await self._host(conn, first)
+        else:
+            await conn.close(1008, "onverwacht bericht")
+
+    async def _enroll(self, conn: Conn, msg: dict) -> None:
+        async def refuse(text: str) -> None:
+            log(f"aanmelding geweigerd: {text}")
+            await conn.send("error", {"code": "enroll_refused", "message": text})
+            await conn.close()
+
+        try:
+            d = msg["d"]
+            spki = bm.b64u_dec(d["device_key"])
+            raw = bm.b64u_dec(d["request_b64"])
+            sig = bm.b64u_dec(d["sig"])
+            req = json.loads(raw)
+        except (KeyError, TypeError, ValueError):
+            return await refuse("Het aanmeldverzoek is onleesbaar.")
+        if not bm.verify_p256_raw(spki, bm.CTX_ENROLL, raw, sig) or req.get("device_key") != bm.b64u(spki):
+            return await refuse("De handtekening van het aanmeldverzoek klopt niet.")
+        code = normalize_install_code(str(req.get("code", "")))
+        if code not in self.install_codes:
+            return await refuse("Deze installatiecode is onbekend of al gebruikt.")
+        self.install_codes.discard(code)
+        device_id = bm.device_id(spki)
+        self.devices[device_id] = Device(device_id, spki, str(req.get("host", "")), str(req.get("os", "")),
+                                         str(req.get("build", "")))
+        log(f"apparaat {device_id} ({req.get('host')}) aangemeld")
+        await conn.send("enrolled", {"device_id": device_id})
+        await conn.close()
+        await self._devices_changed()
+
+    async def _host(self, conn: Conn, hello: dict) -> None:
+        d = hello["d"] or {}
+        try:
+            spki = bm.b64u_dec(d["agent_key"])
+        except (KeyError, TypeError, ValueError):
+            return await conn.close(1008, "hello onleesbaar")
+        dev = self.devices.get(bm.device_id(spki))
+        if d.get("kind") != "host" or dev is None or dev.spki != spki:
+            await conn.send("error", {"code": "device_unknown", "message": "onbekend apparaat"})
+            return await conn.close()
+        challenge = os.urandom(32)
+        await conn.send("host_challenge", {"challenge": bm.b64u(challenge)})
+        try:
+            proof = await conn.expect("host_proof", timeout=20)
+            ok = bm.verify_p256_raw(spki, bm.CTX_HOST_HELLO, challenge, bm.b64u_dec(proof["d"]["sig"]))
+        except (AssertionError, asyncio.TimeoutError, websockets.ConnectionClosed, KeyError, TypeError, ValueError):
+            ok = False
+        if not ok:
+            log(f"apparaat {dev.id}: bewijs van de apparaatsleutel klopt niet")
+            return await conn.close(1008, "host_proof ongeldig")
+        await conn.send("welcome", {"queue_ttl": 60, "bundle": bm.bundle_envelope(self.root, self.bundle)})
+        if dev.conn is not None:
+            await dev.conn.close(1000, "vervangen")
+        dev.conn = conn
+        dev.host, dev.os, dev.build = str(d.get("host", "")), str(d.get("os", "")), str(d.get("build", ""))
+        log(f"apparaat {dev.id} ({dev.host}) verbonden")
+        await self._devices_changed()
+        try:
+            while True:
+                await self._from_host(dev, await conn.recv(timeout=3600))
+        except (asyncio.TimeoutError, websockets.ConnectionClosed, ValueError, KeyError):
+            pass
+        finally:
+            if dev.conn is conn:
+                dev.conn = None
+                log(f"apparaat {dev.id} offline")
+                for s in [s for s in self.sessions.values() if s.device is dev]:
+                    await self._ended(s, "de pc is offline")
+                await self._devices_changed()
+
+    async def _from_host(self, dev: Device, m: dict) -> None:
+        t, sid, d = m["t"], m["sid"], m["d"] or {}
+        s = self.sessions.get(sid) if sid else None
+        if s is not None and s.device is not dev:
+            s = None
+        if t == "nonce" and s is not None and not s.nonce.done():
+            s.nonce.set_result(bm.b64u_dec(d["nonce"]))
+        elif t == "answer" and s is not None:
+            if not self._answer_ok(dev, s, d):
+                log(f"sessie {bm.b64u(sid)}: het antwoord van de pc klopt niet")
+                await dev.conn.send("end", {"reason": "sessie beëindigd"}, sid)
+                return await self._ended(s, "het antwoord van de pc klopt niet")
+            await s.page.send(t="answer", sdp=d["sdp"])
+        elif t == "ice" and s is not None:
+            await s.page.send(t="ice", candidate=d["candidate"])
+        elif t == "reject" and s is not None:
+            log(f"sessie {bm.b64u(sid)} geweigerd: {d.get('reason')}")
+            await s.page.send(t="rejected", reason=str(d.get("reason", "")))
+            await self._ended(s, None)
+        elif t == "end" and s is not None:
+            log(f"sessie {bm.b64u(sid)} beëindigd door de pc")
+            await self._ended(s, "de sessie is beëindigd")
+        elif t == "host_health":
+            dev.health = d
+        # Inventory parts and everything else are not kept.
+
+    def _answer_ok(self, dev: Device, s: Session, d: dict) -> bool:
+        """The host's signed answer: its own key signed it, for this session, over the certificate its SDP names."""
+        try:
+            raw = bm.b64u_dec(d["answer_b64"])
+            if not bm.verify_p256_raw(dev.spki, bm.CTX_ANSWER, raw, bm.b64u_dec(d["answer_sig"])):
+                return False
+            rec = json.loads(raw)
+            fp = sdp_fingerprint(d["sdp"])
+            return (rec.get("session_id") == bm.b64u(s.sid) and fp is not None
+                    and rec.get("agent_fp", {}).get("value") == bm.b64u(fp))
+        except (KeyError, TypeError, ValueError, AttributeError):
+            return False
+
+    # --- the console page ---------------------------------------------------------------------------
+
+    def _device_list(self) -> list[dict]:
+        busy = {s.device.id for s in self.sessions.values()}
+        return [dev.view(dev.id in busy) for dev in self.devices.values()]
+
+    async def _devices_changed(self) -> None:
+        for p in list(self.pages):
+            await p.send(t="devices", list=self._device_list())
+
+    async def _page(self, page: Page) -> None:
+        self.pages.add(page)
+        try:
+            await page.send(t="devices", list=self._device_list())
+            async for raw in page.ws:
+                try:
+                    m = json.loads(raw)
+                    t = m["t"]
+                except (ValueError, KeyError, TypeError):
+                    continue
+                if t == "connect":
+                    await self._connect(page, str(m.get("device", "")), str(m.get("sdp", "")))
+                elif t == "ice" and page.session:
+                    await self._page_ice(page.session, m.get("candidate"))
+                elif t == "leave" and page.session:
+                    await self._leave(page.session)
+                elif t == "devices?":
+                    await page.send(t="devices", list=self._device_list())
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            self.pages.discard(page)
+            if page.session:
+                await self._leave(page.session)
+
+    async def _connect(self, page: Page, device_id: str, sdp: str) -> None:
+        dev = self.devices.get(device_id)
+        fp = sdp_fingerprint(sdp)
+        if dev is None or dev.conn is None:
+            return await page.send(t="error", text="Deze pc is niet verbonden.")
+        if page.session is not None or any(s.device is dev for s in self.sessions.values()):
+            return await page.send(t="error", text="Er loopt al een sessie.")
+        if fp is None:
+            return await page.send(t="error", text="Het aanbod van de console heeft geen vingerafdruk.")
+        if not dev.approved:
+            dev.approved = True
+            log(f"apparaat {dev.id} goedgekeurd")
+        s = Session(os.urandom(16), dev, page)
+        self.sessions[s.sid] = s
+        page.session = s
+        # The page's candidates that come meanwhile wait for the offer.
+        asyncio.create_task(self._offer(s, sdp, fp))
+        await self._devices_changed()
+
+    async def _offer(self, s: Session, sdp: str, fp: bytes) -> None:
+        dev, page, conn = s.device, s.page, s.device.conn
+        try:
+            await conn.send("nonce_req", {}, s.sid)
+            nonce = await asyncio.wait_for(s.nonce, 10)
+        except (asyncio.TimeoutError, websockets.ConnectionClosed):
+            await page.send(t="error", text="De pc gaf geen nonce.")
+            return await self._ended(s, None)
+        key = self.operator.passkeys[0]
+        desc = bm.descriptor(s.sid, nonce, fp, self.operator.id, key.cred_id, device_id=dev.id)
+        try:
+            await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
+                                      "proof": key.assert_(bm.session_challenge(desc), RP_ID, self.origin),
+                                      "sdp": sdp}, s.sid)
+        except websockets.ConnectionClosed:
+            return await self._ended(s, "de pc is offline")
+        log(f"sessie {bm.b64u(s.sid)} aangeboden aan {dev.id}")
+        s.offered = True
+        for c in s.pending_ice:
+            await self._page_ice(s, c)
+        s.pending_ice.clear()
+
+    async def _page_ice(self, s: Session, candidate) -> None:
+        if not s.offered:
+            s.pending_ice.append(candidate)
+        elif s.device.conn is not None and not s.ended:
+            try:
+                await s.device.conn.send("ice", {"candidate": candidate}, s.sid)
+            except websockets.ConnectionClosed:
+                pass
+
+    async def _leave(self, s: Session) -> None:
+        """The page went away or asked to stop: the host hears of it as the server's end."""
+        conn = s.device.conn
+        if conn is not None and not s.ended:
+            try:
+                await conn.send("end", {"reason": "sessie beëindigd"}, s.sid)
+            except websockets.ConnectionClosed:
+                pass
+        await self._ended(s, None)
+
+    async def _ended(self, s: Session, reason: str | None) -> None:
+        if s.ended:
+            return
+        s.ended = True
+        self.sessions.pop(s.sid, None)
+        if s.page.session is s:
+            s.page.session = None
+        if not s.nonce.done():
+            s.nonce.cancel()
+        if reason is not None:
+            await s.page.send(t="end", reason=reason)
+        await self._devices_changed()
+
+
+async def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--root-key", type=Path, default=HERE / "root-key.pem")
+    args = ap.parse_args()
+    server = DemoServer(load_root(args.root_key))
+    await server.start(args.port)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    import signal
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    await server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
