@@ -116,6 +116,20 @@ class Session:
     ended: bool = False
 
 
+class Replay(Conn):
+    """A host connection whose first message, already read, is read once more."""
+
+    def __init__(self, ws, first: dict):
+        super().__init__(ws)
+        self._first = first
+
+    async def recv(self, timeout: float = 10.0) -> dict:
+        if self._first is not None:
+            m, self._first = self._first, None
+            return m
+        return await super().recv(timeout)
+
+
 class Page:
     """One console page's WebSocket."""
 
@@ -259,20 +273,17 @@ class DemoServer:
             await conn.close()
 
         try:
-            d = msg["d"]
-            spki = bm.b64u_dec(d["device_key"])
-            raw = bm.b64u_dec(d["request_b64"])
-            sig = bm.b64u_dec(d["sig"])
-            req = json.loads(raw)
-        except (KeyError, TypeError, ValueError):
+            e = await Replay(conn.ws, msg).read_enroll()
+        except (KeyError, TypeError, ValueError, AssertionError):
             return await refuse("Het aanmeldverzoek is onleesbaar.")
-        if not bm.verify_p256_raw(spki, bm.CTX_ENROLL, raw, sig) or req.get("device_key") != bm.b64u(spki):
+        if not e.sig_ok:
             return await refuse("De handtekening van het aanmeldverzoek klopt niet.")
+        req, spki = e.request, e.spki
         code = normalize_install_code(str(req.get("code", "")))
         if code not in self.install_codes:
             return await refuse("Deze installatiecode is onbekend of al gebruikt.")
         self.install_codes.discard(code)
-        device_id = bm.device_id(spki)
+        device_id = e.device_id
         self.devices[device_id] = Device(device_id, spki, str(req.get("host", "")), str(req.get("os", "")),
                                          str(req.get("build", "")))
         log(f"apparaat {device_id} ({req.get('host')}) aangemeld")

@@ -6,14 +6,16 @@
 // and carries the offer, the answer and the candidates between page and PC.
 //
 // The other panels (panels.js, loaded after this file) plug in through one object:
-//   Panels.attach({pc, control, container})   at connect, before the offer is made: channels created
-//                                             there are part of the offer
+//   Panels.attach({pc, control, container, video, end})   at connect, before the offer is made: channels
+//                                             created there are part of the offer
 //     pc         the RTCPeerConnection
 //     control    .send(msg) sends one control message (an object);
 //                .listen(fn) calls fn(msg) for every control message received (parsed) and gives a
 //                function that stops listening; the first message, {k: "monitors"}, comes once the PC has
 //                checked the console
 //     container  the element the panels draw into
+//     video      the element that shows the PC's screen
+//     end        ends the session as the page's own end button does
 //   Panels.detach()                           at the end of the session
 'use strict';
 
@@ -143,7 +145,7 @@ const BMConsole = (() => {
     pc.onconnectionstatechange = () => {
       if (pc && pc.connectionState === 'failed') finish('de verbinding is verbroken');
     };
-    if (typeof Panels !== 'undefined') Panels.attach({pc, control: controlApi, container: $('panels')});
+    if (typeof Panels !== 'undefined') Panels.attach({pc, control: controlApi, container: $('panels'), video, end});
     await pc.setLocalDescription(await pc.createOffer());
     tell({t: 'connect', device: deviceId, sdp: pc.localDescription.sdp});
   }
