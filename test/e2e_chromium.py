@@ -52,15 +52,15 @@ CHROMIUM_FLAGS = [
 ]
 
 
-def enter_own_network_namespace() -> None:
-    """Re-executes this script under `unshare --net` (once), then brings loopback up and checks that it
-    is the only interface."""
+def enter_own_network_namespace(script: str = __file__) -> None:
+    """Re-executes the script (this one unless told) under `unshare --net` (once), then brings loopback
+    up and checks that it is the only interface."""
     if os.environ.get(ISOLATED) != "1":
         unshare = shutil.which("unshare")
         if not unshare:
             sys.exit("e2e_chromium: unshare (util-linux) is missing")
         env = dict(os.environ, **{ISOLATED: "1"})
-        os.execve(unshare, [unshare, "--net", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
+        os.execve(unshare, [unshare, "--net", "--", sys.executable, os.path.abspath(script), *sys.argv[1:]], env)
     ip = shutil.which("ip") or "/usr/sbin/ip"
     subprocess.run([ip, "link", "set", "lo", "up"], check=True)
     links = subprocess.run([ip, "-o", "link", "show"], check=True, capture_output=True, text=True).stdout
@@ -158,9 +158,11 @@ class Chromium:
 
 
 class Page:
-    """The console page as the test sees it: served on 127.0.0.1 with its bridge at /bridge."""
+    """The console page as the test sees it: served on 127.0.0.1 with its bridge at /bridge. files maps
+    the served paths to (file, content type); the first one is the page."""
 
-    def __init__(self, diagnose):
+    def __init__(self, diagnose, files: dict[str, tuple[Path, str]] | None = None):
+        self._files_map = files or {path: (HARNESS / name, ctype) for path, (name, ctype) in PAGE_FILES.items()}
         self._queues: dict[str, asyncio.Queue] = collections.defaultdict(asyncio.Queue)
         self._ws = None
         self._server = None
@@ -179,15 +181,16 @@ class Page:
 
     @property
     def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.sockets[0].getsockname()[1]}/console.html"
+        page = "/console.html" if "/console.html" in self._files_map else next(iter(self._files_map))
+        return f"http://127.0.0.1:{self._server.sockets[0].getsockname()[1]}{page}"
 
     async def _files(self, path: str, _headers):
         if path == "/bridge":
             return None
-        if path not in PAGE_FILES:
+        if path not in self._files_map:
             return HTTPStatus.NOT_FOUND, [], b""
-        name, ctype = PAGE_FILES[path]
-        return HTTPStatus.OK, [("Content-Type", ctype), ("Cache-Control", "no-store")], (HARNESS / name).read_bytes()
+        file, ctype = self._files_map[path]
+        return HTTPStatus.OK, [("Content-Type", ctype), ("Cache-Control", "no-store")], file.read_bytes()
 
     async def _bridge(self, ws, _path: str = "/bridge") -> None:
         if self._ws is not None:

@@ -12,12 +12,10 @@ from __future__ import annotations
 import asyncio
 import json
 import os
-import shutil
 import sys
 import tempfile
 import unittest
 import urllib.request
-from http import HTTPStatus
 from pathlib import Path
 
 import numpy
@@ -48,20 +46,8 @@ class PanelsPage(ec.Page):
     """The bare console page with the panels; snippets of JavaScript run in it one at a time."""
 
     def __init__(self, diagnose):
-        super().__init__(diagnose)
+        super().__init__(diagnose, PAGE_FILES)
         self._n = 0
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self._server.sockets[0].getsockname()[1]}/panels_page.html"
-
-    async def _files(self, path: str, _headers):
-        if path == "/bridge":
-            return None
-        if path not in PAGE_FILES:
-            return HTTPStatus.NOT_FOUND, [], b""
-        file, ctype = PAGE_FILES[path]
-        return HTTPStatus.OK, [("Content-Type", ctype), ("Cache-Control", "no-store")], file.read_bytes()
 
     async def js(self, code: str, timeout: float = 15.0):
         """Runs code (the body of an async function) in the page and gives what it returns."""
@@ -346,20 +332,8 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
             await self.end(host, sid)
 
 
-def enter_own_network_namespace() -> None:
-    """Re-executes this script under `unshare --net` (once), then brings loopback up and checks that it is
-    the only interface."""
-    if os.environ.get(ec.ISOLATED) != "1":
-        unshare = shutil.which("unshare")
-        if not unshare:
-            sys.exit("panels_chromium: unshare (util-linux) is missing")
-        env = dict(os.environ, **{ec.ISOLATED: "1"})
-        os.execve(unshare, [unshare, "--net", "--", sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
-    ec.enter_own_network_namespace()
-
-
 if __name__ == "__main__":
-    enter_own_network_namespace()
+    ec.enter_own_network_namespace(__file__)
     sig.HOST_BIN = sys.argv.pop(1)
     if len(sys.argv) > 2 and sys.argv[1] == "--screenshot":
         SCREENSHOT = os.path.abspath(sys.argv[2])

@@ -69,6 +69,16 @@
     return e;
   }
 
+  // A JSON object received as text, or null.
+  function message(text) {
+    try {
+      const m = JSON.parse(text);
+      return m && typeof m === 'object' ? m : null;
+    } catch {
+      return null;
+    }
+  }
+
   function nextId(n) {
     return n % MAX_ID + 1;
   }
@@ -155,13 +165,9 @@
     };
     ch.onmessage = (e) => {
       if (typeof e.data !== 'string') return;
-      let m;
-      try {
-        m = JSON.parse(e.data);
-      } catch {
-        return;
-      }
-      if (m && m.k === 'msg' && typeof m.t === 'string') line('Gebruiker', 'chat-pc', m.t);
+      const m = message(e.data);
+      if (!m) return;
+      if (m.k === 'msg' && typeof m.t === 'string') line('Gebruiker', 'chat-pc', m.t);
     };
     const submit = () => {
       const t = input.value.trim();
@@ -200,12 +206,8 @@
         if (incoming.got > incoming.size) incoming = null;
         return;
       }
-      let m;
-      try {
-        m = JSON.parse(e.data);
-      } catch {
-        return;
-      }
+      const m = message(e.data);
+      if (!m) return;
       switch (m.k) {
         case 'begin':
           incoming = {id: m.id, mime: m.mime, size: m.size || 0, parts: [], got: 0};
@@ -457,12 +459,8 @@
         status.textContent = `${download.name}: ${formatSize(download.got)} van ${formatSize(download.size)}`;
         return;
       }
-      let m;
-      try {
-        m = JSON.parse(e.data);
-      } catch {
-        return;
-      }
+      const m = message(e.data);
+      if (!m) return;
       if (listing && m.id === listing.id && (m.k === 'dir' || m.k === 'err')) {
         if (m.k === 'err') {
           status.textContent = `Map niet geopend: ${failed(m.code)}`;
@@ -669,12 +667,8 @@
         render();
         return;
       }
-      let m;
-      try {
-        m = JSON.parse(e.data);
-      } catch {
-        return;
-      }
+      const m = message(e.data);
+      if (!m) return;
       if (m.k === 'ready') {
         running = true;
         state.textContent = `${m.shell || 'terminal'}${m.user ? ` als ${m.user}` : ''}`;
@@ -811,14 +805,7 @@
     const listen = (control.listen || control.onMessage).bind(control);
     const unlisten = listen((raw) => {
       if (current !== s) return;
-      let m = raw;
-      if (typeof raw === 'string') {
-        try {
-          m = JSON.parse(raw);
-        } catch {
-          return;
-        }
-      }
+      const m = typeof raw === 'string' ? message(raw) : raw;
       if (!m || typeof m !== 'object') return;
       verify();
       for (const fn of s.onControl) fn(m);
