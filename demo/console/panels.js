@@ -25,9 +25,9 @@
 //               picture the PC copied)
 //   files:      #files-path (a folder; Enter or #files-go lists it, empty lists the starting points),
 //               #files-up, #files-home (the starting points), #files-list (one .file-entry per entry with
-//               data-name, data-path and data-dir; a click opens a folder or downloads a file),
-//               #files-upload (file input: uploads into the listed folder), #files-status, #files-done
-//               (one link per finished download)
+//               data-name, data-path and data-dir, "true" for a folder; a click opens a folder or
+//               downloads a file), #files-upload (file input: uploads into the listed folder),
+//               #files-status, #files-done (one link per finished download)
 //   terminal:   #term-input (a line; Enter sends it, opening the terminal first when needed),
 //               #term-output (the output with escape sequences removed), #term-state, #term-interrupt
 //               (Ctrl+C), #term-close
@@ -444,7 +444,7 @@
       const info = entry.d ? 'map' : formatSize(entry.s || 0);
       const when = entry.m ? new Date(entry.m * 1000).toLocaleString('nl-NL') : '';
       const r = el('div', {class: `file-entry ${entry.d ? 'dir' : 'file'}`, 'data-name': entry.n, 'data-path': full,
-                           'data-dir': entry.d ? '1' : '0', title: full},
+                           'data-dir': entry.d ? 'true' : 'false', title: full},
                    el('span', {class: 'name', text: (entry.d ? '📁 ' : '📄 ') + entry.n}),
                    el('span', {class: 'info', text: info}), el('span', {class: 'info', text: when}));
       r.onclick = () => (entry.d ? ls(full) : get(full, entry.n));
