@@ -207,7 +207,10 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
                 const at = (type, fx) => c.dispatchEvent(new PointerEvent(type, {pointerId: 1, bubbles: true,
                     clientX: r.left + fx * r.width, clientY: r.top + r.height / 2}));
                 at('pointerdown', 0.1);
-                for (let i = 1; i <= 40; i++) { at('pointermove', 0.1 + i * 0.02); await new Promise((ok) => setTimeout(ok, 10)); }
+                for (let i = 1; i <= 40; i++) {
+                  at('pointermove', 0.1 + i * 0.02);
+                  await new Promise((ok) => setTimeout(ok, 10));
+                }
                 at('pointerup', 0.9);""")
             y = mapped(32768, H)
 

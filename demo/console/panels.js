@@ -157,7 +157,8 @@
   function chatPanel(s) {
     const ch = channel(s, 'chat');
     const log = el('div', {id: 'chat-log', class: 'log'});
-    const input = el('input', {id: 'chat-input', type: 'text', maxLength: 1000, placeholder: 'Bericht aan de gebruiker'});
+    const input = el('input', {id: 'chat-input', type: 'text', maxLength: 1000,
+                               placeholder: 'Bericht aan de gebruiker'});
     const send = el('button', {id: 'chat-send', text: 'Versturen'});
     const line = (who, cls, text) => {
       log.append(el('div', {class: cls}, el('b', {text: `${who}: `}), text));
@@ -234,7 +235,8 @@
           if (m.id === outId) status.textContent = 'De pc weigerde de tekst';
           break;
         case 'too_big':
-          status.textContent = `Op de pc gekopieerd, maar te groot om te versturen (${m.mime === 'image/png' ? 'afbeelding' : 'tekst'})`;
+          status.textContent = 'Op de pc gekopieerd, maar te groot om te versturen ' +
+              `(${m.mime === 'image/png' ? 'afbeelding' : 'tekst'})`;
           break;
         default:
           break;
@@ -320,7 +322,8 @@
     const place = () => {
       if (!s.video) return;
       const r = s.video.getBoundingClientRect();
-      Object.assign(canvas.style, {left: `${r.left}px`, top: `${r.top}px`, width: `${r.width}px`, height: `${r.height}px`});
+      Object.assign(canvas.style,
+                    {left: `${r.left}px`, top: `${r.top}px`, width: `${r.width}px`, height: `${r.height}px`});
       canvas.width = Math.max(1, Math.round(r.width));
       canvas.height = Math.max(1, Math.round(r.height));
     };
@@ -477,7 +480,8 @@
         for (const entry of m.entries || []) list.append(row(entry));
         if (!m.more) {
           const n = list.childElementCount;
-          if (!listing.quiet) status.textContent = shown.path ? `${n} ${n === 1 ? 'item' : 'items'}${m.cut ? ' (niet alles getoond)' : ''}` : 'Kies een map';
+          const count = `${n} ${n === 1 ? 'item' : 'items'}${m.cut ? ' (niet alles getoond)' : ''}`;
+          if (!listing.quiet) status.textContent = shown.path ? count : 'Kies een map';
           listing = null;
         }
         return;
@@ -581,6 +585,10 @@
 
   // The PC's terminal output as lines of text: escape sequences are dropped; a carriage return starts
   // the line again, a backspace takes one character back.
+  // A whole escape sequence at the start of a text: a control sequence, an operating-system command
+  // (ended by BEL or ST), a character-set choice, or one of two characters.
+  const WHOLE_ESCAPE = /^\x1b(\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|[()][0-9A-Za-z]|[@-Z\\^_=>78])/;
+
   class TermText {
     constructor() {
       this.lines = [''];
@@ -594,7 +602,7 @@
       // An escape sequence cut off at the end of this piece waits for the next one.
       const esc = t.lastIndexOf('\x1b');
       this.rest = '';
-      if (esc >= 0 && esc > t.length - 64 && !/^\x1b(\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|[()][0-9A-Za-z]|[@-Z\\^_=>78])/.test(t.slice(esc))) {
+      if (esc >= 0 && esc > t.length - 512 && !WHOLE_ESCAPE.test(t.slice(esc))) {
         this.rest = t.slice(esc);
         t = t.slice(0, esc);
       }
@@ -783,7 +791,8 @@
     };
 
     const p = el('section', {class: 'panel', id: 'panel-session'}, el('h3', {text: 'Sessie'}));
-    p.append(el('label', {}, view, ' Alleen meekijken'), el('label', {}, block, ' Muis en toetsenbord van de pc blokkeren'),
+    p.append(el('label', {}, view, ' Alleen meekijken'),
+             el('label', {}, block, ' Muis en toetsenbord van de pc blokkeren'),
              el('label', {}, privacy, ' Privacyscherm'), el('label', {}, 'Scherm: ', monitor), end);
     return p;
   }
