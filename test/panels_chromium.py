@@ -6,7 +6,8 @@ view only, blocking, privacy screen, screen choice, end) and one on the fake pla
 user's files and the terminal.
 
 Runs in a network namespace of its own with only loopback, as e2e_chromium does; needs root.
-Usage: panels_chromium.py <path of agent_host> [--screenshot FILE] [unittest arguments]."""
+Usage: panels_chromium.py <path of agent_host> [--screenshot FILE.png] [unittest arguments]; the files and
+terminal session's screenshot goes to FILE-bestanden.png."""
 from __future__ import annotations
 
 import asyncio
@@ -34,7 +35,7 @@ PAGE_FILES = {"/panels_page.html": (HERE / "harness" / "panels_page.html", "text
               "/panels.css": (HERE.parent / "demo" / "console" / "panels.css", "text/css; charset=utf-8")}
 W, H = 800, 450
 NOBODY = 65534
-SCREENSHOT = os.environ.get("BM_PANELS_SCREENSHOT", "")
+SCREENSHOT = ""  # --screenshot FILE.png
 
 
 def units(text: str) -> str:
@@ -168,7 +169,6 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(host.session_log()[-1]["detail"], "de operator beëindigde de sessie")
 
     async def test_desktop_panels(self):
-        ec.CHROMIUM_FLAGS.extend(["--window-size=1300,1100", "--remote-debugging-port=0"])
         page = self.page
         async with FakeServer() as server:
             host, sid = await self.connect(server, "--vdesk", f"{W}x{H},{W}x{H}", "--bar")
@@ -317,6 +317,7 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
             await page.type_into("files-path", "D:\\bestaat-niet", enter=True)
             await page.until("return document.getElementById('files-status').textContent.includes('niet gevonden');",
                              "a missing folder reported")
+            self.assertEqual(await page.js("return document.getElementById('files-path').value;"), "D:\\")
 
             # The terminal opens with the first line; its output has no escape sequences left.
             await page.type_into("term-input", "echo hallo-$((6*7))", enter=True)
@@ -331,6 +332,8 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
             await page.until("return document.getElementById('term-output').textContent.split('\\n')"
                              ".includes('opnieuw');", "a second terminal")
 
+            if SCREENSHOT:
+                await screenshot(self.browser.home / "profile", SCREENSHOT.replace(".png", "-bestanden.png"))
             self.assertEqual(page.errors, [])
             await self.end(host, sid)
 
@@ -341,4 +344,5 @@ if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--screenshot":
         SCREENSHOT = os.path.abspath(sys.argv[2])
         del sys.argv[1:3]
+        ec.CHROMIUM_FLAGS.extend(["--window-size=1300,1100", "--remote-debugging-port=0"])
     unittest.main()

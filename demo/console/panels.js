@@ -448,7 +448,7 @@
       const when = entry.m ? new Date(entry.m * 1000).toLocaleString('nl-NL') : '';
       const r = el('div', {class: `file-entry ${entry.d ? 'dir' : 'file'}`, 'data-name': entry.n, 'data-path': full,
                            'data-dir': entry.d ? 'true' : 'false', title: full},
-                   el('span', {class: 'name', text: (entry.d ? '📁 ' : '📄 ') + entry.n}),
+                   el('span', {class: 'name', text: entry.d && !entry.p ? `${entry.n}\\` : entry.n}),
                    el('span', {class: 'info', text: info}), el('span', {class: 'info', text: when}));
       r.onclick = () => (entry.d ? ls(full) : get(full, entry.n));
       return r;
@@ -467,6 +467,7 @@
       if (listing && m.id === listing.id && (m.k === 'dir' || m.k === 'err')) {
         if (m.k === 'err') {
           status.textContent = `Map niet geopend: ${failed(m.code)}`;
+          path.value = shown.path;
           listing = null;
           return;
         }
