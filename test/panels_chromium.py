@@ -1,13 +1,14 @@
-"""On-demand check of the operator console's panels (demo/console/panels.js) against the test host, with
-headless Chromium as the console: a bare page (harness/panels_page.html) makes the offer and attaches the
-panels, and this script acts as the operator by driving the panels' elements, and as the person at the PC
-through the host's test commands. One session on the virtual desktop with its bar (chat, clipboard, drawing,
-view only, blocking, privacy screen, screen choice, end) and one on the fake platform with the console
-user's files and the terminal.
+"""On-demand check of the operator console's panels (demo/console/panels.js), with headless Chromium as the
+console: a bare page (harness/panels_page.html) makes the offer and attaches the panels, and this script
+acts as the operator by driving the panels' elements, and as the person at the PC through the test host's
+commands. Sessions: the test host on the virtual desktop with its bar (chat, clipboard, drawing, view only,
+blocking, privacy screen, screen choice, end); the test host on the fake platform with the console user's
+files and the terminal; and, given its test build, the program as the service with its helper (every panel
+once, seen at the helper, in the files and in the terminal).
 
 Runs in a network namespace of its own with only loopback, as e2e_chromium does; needs root.
-Usage: panels_chromium.py <path of agent_host> [--screenshot FILE.png] [unittest arguments]; the files and
-terminal session's screenshot goes to FILE-bestanden.png."""
+Usage: panels_chromium.py <agent_host> [--service <service_host>] [--screenshot FILE.png] [unittest
+arguments]; the later sessions' screenshots go to FILE-bestanden.png and FILE-dienst.png."""
 from __future__ import annotations
 
 import asyncio
@@ -23,8 +24,10 @@ import numpy
 import websockets
 
 import e2e_chromium as ec  # noqa: E402  (puts the harness on the path)
+import e2e_service as esv  # noqa: E402
 import e2e_signalling as sig  # noqa: E402
 import bmsign as bm  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ed25519
 from e2e_draw import GREEN, mapped, read_png  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
 
@@ -131,10 +134,14 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
         self.relay_errors: list[str] = []
 
     async def connect(self, server, *host_args: str):
-        """The host online, the page loaded and its offer accepted; gives the host once the page has the
-        screen list."""
+        """The test host online, the page loaded and its offer accepted; gives the host and the session id
+        once the page has the screen list."""
         host = self.host = await self.base.start(server, "--webrtc-disconnect-ms", "5000", *host_args)
-        conn = await server.accept()
+        return host, await self.offer_from_page(await server.accept())
+
+    async def offer_from_page(self, conn) -> bytes:
+        """Greets the host on conn, loads the page and carries its offer; gives the session id once the page
+        has the screen list."""
         spki = await self.base.greet(conn)
         sid = os.urandom(16)
         nonce = await self.base.nonce(conn, sid)
@@ -147,9 +154,9 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
                                   "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
                                   "sdp": sdp}, sid)
         self._relay(conn, sid)
-        await self.wait_for("answer", 20)
-        await self.page.control("monitors", timeout=20)
-        return host, sid
+        await self.wait_for("answer", 30)
+        await self.page.control("monitors", timeout=30)
+        return sid
 
     async def host_until(self, host, command: str, check, what: str, timeout: float = 15.0) -> str:
         deadline = asyncio.get_running_loop().time() + timeout
@@ -165,8 +172,9 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
         await self.page.click("#ctl-end")
         end = await self.wait_for("end")
         self.assertEqual((end["sid"], end["d"]), (sid, {"reason": "sessie beëindigd"}))
-        self.assertEqual(await host.exit_code(), 0)
-        self.assertEqual(host.session_log()[-1]["detail"], "de operator beëindigde de sessie")
+        if host is not None:
+            self.assertEqual(await host.exit_code(), 0)
+            self.assertEqual(host.session_log()[-1]["detail"], "de operator beëindigde de sessie")
 
     async def test_desktop_panels(self):
         page = self.page
@@ -337,12 +345,128 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(page.errors, [])
             await self.end(host, sid)
 
+    async def test_panels_with_the_service(self):
+        """The program as the service with its helper: what the panels send reaches the helper's desktop, the
+        console user's files and the service's terminal."""
+        if not esv.SERVICE_BIN:
+            self.skipTest("the service's test build is named with --service")
+        page = self.page
+        self.world.root = bm.Root("root-1", ed25519.Ed25519PrivateKey.from_private_bytes(esv.ROOT_SEED))
+        folder = self.tmp / "gedeeld"
+        folder.mkdir()
+        (folder / "lijst.txt").write_text("eerste regel\n")
+        for p in (folder, folder / "lijst.txt"):
+            os.chown(p, NOBODY, NOBODY)
+        folder_path = "C:" + str(folder).replace("/", "\\")
+        async with FakeServer() as server:
+            svc = PanelsService(self.tmp / "svc", server.url)
+            self.addAsyncCleanup(svc.stop)
+            await svc.make_key()
+            await svc.start()
+            await svc.line(r"^helper (\d+) gestart in sessie 1$", timeout=30)
+            sid = await self.offer_from_page(await server.accept())
+
+            await page.type_into("chat-input", "Hallo vanaf de console")
+            await page.click("#chat-send")
+            await svc.said("chat: regel van de medewerker getoond")
+
+            await page.type_into("clip-text", "naar het klembord")
+            await page.click("#clip-send")
+            await page.until("return document.getElementById('clip-status').textContent === "
+                             "'Op het klembord van de pc gezet';", "the PC's acknowledgement")
+
+            await page.js("""
+                const on = document.getElementById('draw-on'); on.checked = true; on.dispatchEvent(new Event('change'));
+                const c = document.getElementById('draw-canvas'); const r = c.getBoundingClientRect();
+                const at = (type, fx) => c.dispatchEvent(new PointerEvent(type, {pointerId: 1, bubbles: true,
+                    clientX: r.left + fx * r.width, clientY: r.top + r.height / 2}));
+                at('pointerdown', 0.2);
+                for (let i = 1; i <= 10; i++) {
+                  at('pointermove', 0.2 + i * 0.05);
+                  await new Promise((ok) => setTimeout(ok, 15));
+                }
+                at('pointerup', 0.7);
+                on.checked = false; on.dispatchEvent(new Event('change'));""")
+            await svc.said("lijn van ")
+            await page.click("#draw-clear")
+            await svc.said("tekening gewist")
+
+            await page.click("#ctl-view")
+            await page.until("return document.getElementById('ctl-view').checked;", "view only on")
+            await page.click("#ctl-view")
+            await page.until("return !document.getElementById('ctl-view').checked;", "view only off")
+            await page.click("#ctl-block")
+            await page.until("return document.getElementById('ctl-block').checked;", "blocking on")
+            await page.click("#ctl-block")
+            await page.until("return !document.getElementById('ctl-block').checked;", "blocking off")
+            options = await page.js("return [...document.getElementById('ctl-monitor').options].map((o) => o.value);")
+            self.assertEqual(options[:2], ["0", "1"])
+            await page.js("const m = document.getElementById('ctl-monitor'); m.value = '1';"
+                          "m.dispatchEvent(new Event('change'));")
+
+            await page.type_into("files-path", folder_path, enter=True)
+            await page.until("return !!document.querySelector('#files-list [data-name=\"lijst.txt\"]');",
+                             "the shared folder's file")
+            await page.click('#files-list [data-name="lijst.txt"]')
+            got = await page.until("const a = document.querySelector('#files-done a');"
+                                   "return a && await (await fetch(a.href)).text();", "the downloaded file")
+            self.assertEqual(got, "eerste regel\n")
+            await page.js("""
+                const dt = new DataTransfer(); dt.items.add(new File(['van de operator'], 'antwoord.txt'));
+                const u = document.getElementById('files-upload'); u.files = dt.files;
+                u.dispatchEvent(new Event('change'));""")
+            await page.until("return document.getElementById('files-status').textContent === "
+                             "'Verstuurd: antwoord.txt';",
+                             "the upload's end")
+            self.assertEqual((folder / "antwoord.txt").read_text(), "van de operator")
+            self.assertEqual((folder / "antwoord.txt").stat().st_uid, NOBODY)
+
+            await page.type_into("term-input", "echo dienst-$((6*7))", enter=True)
+            await page.until("return document.getElementById('term-output').textContent.split('\\n')"
+                             ".includes('dienst-42');", "the service's terminal output", timeout=20)
+
+            if SCREENSHOT:
+                await screenshot(self.browser.home / "profile", SCREENSHOT.replace(".png", "-dienst.png"))
+            self.assertEqual(page.errors, [])
+            await self.end(None, sid)
+
+
+class PanelsService(esv.Service):
+    """The test build of the program as the service, as e2e_service runs it, with two screens side by side,
+    the console user 65534 (whose files the file channel serves) and its output kept in a file."""
+
+    def __init__(self, tmp: Path, server_url: str):
+        super().__init__(tmp, server_url)
+        self.console_file.write_text(f"1 {NOBODY}\n")
+        self.env["BRINDLEMARK_VDESK_MONITORS"] = f"{W}x{H}@0,0:primary;{W}x{H}@{W},0"
+        self.out_path = tmp / "service.out"
+
+    async def start(self):
+        with open(self.out_path, "wb") as out:
+            self.proc = await asyncio.create_subprocess_exec(esv.SERVICE_BIN, env=self.env,
+                                                             stdin=asyncio.subprocess.DEVNULL, stdout=out, stderr=out)
+
+    async def said(self, needle: str, timeout: float = 15.0) -> None:
+        """Waits for a line with needle in host.log or in the output of the service and its helper."""
+        deadline = asyncio.get_running_loop().time() + timeout
+        while True:
+            text = "\n".join(self.log()) + self.out_path.read_text(errors="replace")
+            if needle in text:
+                return
+            if asyncio.get_running_loop().time() > deadline:
+                raise AssertionError(f"no {needle!r} from the service: {text[-3000:]}")
+            await asyncio.sleep(0.1)
+
 
 if __name__ == "__main__":
     ec.enter_own_network_namespace(__file__)
     sig.HOST_BIN = sys.argv.pop(1)
-    if len(sys.argv) > 2 and sys.argv[1] == "--screenshot":
-        SCREENSHOT = os.path.abspath(sys.argv[2])
+    while len(sys.argv) > 2 and sys.argv[1] in ("--service", "--screenshot"):
+        value = os.path.abspath(sys.argv[2])
+        if sys.argv[1] == "--service":
+            esv.SERVICE_BIN = value
+        else:
+            SCREENSHOT = value
+            ec.CHROMIUM_FLAGS.extend(["--window-size=1300,1100", "--remote-debugging-port=0"])
         del sys.argv[1:3]
-        ec.CHROMIUM_FLAGS.extend(["--window-size=1300,1100", "--remote-debugging-port=0"])
     unittest.main()
