@@ -25,6 +25,26 @@ if(BM_FUZZ)
   add_library(bm_fuzz_shim OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_coverage_shim.cpp)
 endif()
 
+# A program variant's build settings: an object library whose object defines the settings of
+# internal/base/build_settings.h with the values given (the build's own for those left out). Linked into an
+# executable, it takes the place of the build's settings object:
+#   bm_settings_variant(NAME <target> [ROOT_KEY k] [DEFAULT_SERVER url] [TURN_HOST h] [VERSION v])
+function(bm_settings_variant)
+  cmake_parse_arguments(A "" "NAME;ROOT_KEY;DEFAULT_SERVER;TURN_HOST;VERSION" "" ${ARGN})
+  foreach(s ROOT_KEY DEFAULT_SERVER TURN_HOST VERSION)
+    if(DEFINED A_${s})
+      set(S_${s} "${A_${s}}")
+    else()
+      set(S_${s} "${BM_${s}}")
+    endif()
+  endforeach()
+  set(out ${PROJECT_BINARY_DIR}/generated/settings/${A_NAME}.cpp)
+  configure_file(${PROJECT_SOURCE_DIR}/internal/base/build_settings.cpp.in ${out} @ONLY)
+  add_library(${A_NAME} OBJECT ${out})
+  target_include_directories(${A_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${A_NAME} PRIVATE ${BM_WARNINGS})
+endfunction()
+
 function(bm_library)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${A_NAME} STATIC ${A_SOURCES})
