@@ -32,7 +32,8 @@
 //               #term-output (the output with escape sequences removed), #term-state, #term-interrupt
 //               (Ctrl+C), #term-close
 //   switches:   #ctl-view, #ctl-block, #ctl-privacy (check boxes, set to what the PC reports),
-//               #ctl-monitor (screen choice), #ctl-end (ends the session)
+//               #ctl-monitor (screen choice), #ctl-end (ends the session; hidden when the page gives its
+//               own end, which it then calls)
 //   drawing:    #draw-on (check box: the pen over the picture), #draw-colour, #draw-clear
 'use strict';
 
@@ -790,6 +791,7 @@
       if (s.end) s.end();
       else s.control.send({k: 'bye'});
     };
+    end.hidden = !!s.end;  // the page shows its own end button
 
     const p = el('section', {class: 'panel', id: 'panel-session'}, el('h3', {text: 'Sessie'}));
     p.append(el('label', {}, view, ' Alleen meekijken'),
