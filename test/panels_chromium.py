@@ -180,7 +180,7 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
         page = self.page
         async with FakeServer() as server:
             host, sid = await self.connect(server, "--vdesk", f"{W}x{H},{W}x{H}", "--bar")
-            await page.control("caps")
+            caps = await page.control("caps")
 
             # Chat, both ways: the operator's line in the PC's chat window, the user's line in the log.
             await page.type_into("chat-input", "Goedemiddag, ik kijk even mee.")
@@ -258,7 +258,7 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
 
             # The second screen: pointer input now lands on it.
             options = await page.js("return [...document.getElementById('ctl-monitor').options].map((o) => o.value);")
-            self.assertEqual(options[:2], ["0", "1"])
+            self.assertEqual(options, ["0", "1"] + (["16"] if caps.get("all_mon") else []))
             await page.js("const m = document.getElementById('ctl-monitor'); m.value = '1';"
                           "m.dispatchEvent(new Event('change'));")
             deadline = asyncio.get_running_loop().time() + 15
@@ -386,8 +386,12 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
                   await new Promise((ok) => setTimeout(ok, 15));
                 }
                 at('pointerup', 0.7);
+                document.getElementById('draw-colour').value = '1';
+                at('pointerdown', 0.25);
+                at('pointerup', 0.25);
                 on.checked = false; on.dispatchEvent(new Event('change'));""")
             await svc.said("lijn van ")
+            await svc.said("(kleur 1)")  # the click: a pointer mark
             await page.click("#draw-clear")
             await svc.said("tekening gewist")
 

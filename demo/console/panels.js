@@ -147,6 +147,7 @@
     ch.addEventListener('close', () => {
       if (current !== s) return;
       box.classList.add('closed');
+      for (const line of box.querySelectorAll('.status')) line.textContent = '';
       box.append(el('div', {class: 'status', text: 'Niet beschikbaar: de pc sloot dit kanaal'}));
       for (const c of box.querySelectorAll('input, button, select, textarea')) c.disabled = true;
     });
