@@ -12,12 +12,9 @@
 #include "internal/host/winhost/instwin/instwin.h"
 #include "internal/host/winhost/instwin/testing/driver.h"
 
-// What the toolkit, its fonts and its display connection set up once stays for the life of the
-// process; the leak check of the sanitizer build is told so.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:libgtk-3.so\nleak:libgdk-3.so\nleak:libgobject-2.0.so\nleak:libglib-2.0.so\n"
-         "leak:libpango\nleak:libcairo.so\nleak:libX11.so\nleak:libgio-2.0.so\n";
-}
+// The font configuration that text layout loads stays for the life of the process, by design of the
+// font library; the leak check of the sanitizer build is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace winhost {
 namespace {
