@@ -11,7 +11,9 @@ base::Result<Target> ParseTarget(std::string_view url, std::string_view plain, s
   auto u = boost::urls::parse_absolute_uri(url);
   if (!u) return base::Fail("ongeldige URL");
   Target t;
-  const std::string scheme = u->scheme();
+  // Schemes are case-insensitive: "WSS" is "wss", as the server address check takes it.
+  std::string scheme = u->scheme();
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (scheme == secure) {
     t.tls = true;
   } else if (scheme != plain) {
