@@ -29,6 +29,13 @@ struct Ready {
       protocol::member("other_key", &Ready::other_key)};
 };
 
+struct WsReady {
+  std::string url;
+  std::string ca;
+  static constexpr auto members =
+      std::tuple{protocol::member("url", &WsReady::url), protocol::member("ca", &WsReady::ca)};
+};
+
 std::string rawKey(const std::string& b64) {
   auto k = protocol::DecodeB64(b64);
   return k ? std::string(k->begin(), k->end()) : std::string();
@@ -84,6 +91,14 @@ std::string HttpServer::HttpsURL(std::string_view path) const {
 }
 std::string HttpServer::HttpURL(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(httpPort_) + std::string(path);
+}
+
+base::Result<HttpServer::WsServer> HttpServer::StartWs(bool tls) {
+  auto answer = Command(tls ? R"({"ws": {"tls": true}})" : R"({"ws": {"tls": false}})");
+  if (!answer) return std::unexpected(answer.error());
+  WsReady r;
+  if (auto st = protocol::DecodeLenient(*answer, r); !st || r.url.empty()) return base::Fail("ws: " + *answer);
+  return WsServer{r.url, r.ca};
 }
 
 std::string HttpServer::readLine() {

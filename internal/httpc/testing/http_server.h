@@ -25,6 +25,13 @@ class HttpServer {
   const std::string& ReleaseKey() const { return releaseKey_; }
   const std::string& OtherKey() const { return otherKey_; }
 
+  // Starts the harness's fake WebSocket server in the same process (its "ws" command), replacing one
+  // started before; gives its URL and, with TLS, the CA file that vouches for it.
+  struct WsServer {
+    std::string url, ca;
+  };
+  base::Result<WsServer> StartWs(bool tls);
+
   // One command line (JSON, see the script); gives its answer line.
   base::Result<std::string> Command(std::string_view json);
 
