@@ -1,8 +1,10 @@
-"""`brindlemark-host installeer` and `verwijder` end to end, as root, in a throw-away root.
+"""`brindlemark-host installeer`, `aanmelden` and `verwijder` end to end, as root, in a throw-away root.
 
 The install, data and unit folders are scratch folders; the service manager is a stand-in on a
-private bus (harness/fake_systemd.py). Nothing here touches the machine's own service manager.
+private bus (harness/fake_systemd.py), the server the harness's fake server on loopback. Nothing here
+touches the machine's own service manager.
 """
+import asyncio
 import filecmp
 import json
 import os
@@ -11,11 +13,32 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BIN = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "harness"))
+from fake_server import FakeServer  # noqa: E402
+
 failures = []
+
+
+class Server:
+    """The fake server on an event loop of its own, beside the program's runs."""
+
+    def __init__(self):
+        self.loop = asyncio.new_event_loop()
+        threading.Thread(target=self.loop.run_forever, daemon=True).start()
+        self.fake = FakeServer()
+        self.submit(self.fake.__aenter__()).result(30)
+
+    def submit(self, coro):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop)
+
+    def close(self):
+        self.submit(self.fake.__aexit__(None, None, None)).result(30)
+        self.loop.call_soon_threadsafe(self.loop.stop)
 
 
 def check(name, got, want):
@@ -126,6 +149,36 @@ def run_in(tmp, procs):
     rc, out, err = run(BIN, "installeer", "-server", "wss://elders.example/agent")
     check("installeer zonder code", (rc, out.endswith(done.split("\n", 1)[1]), err),
           (1, True, "fout: -code is verplicht\n"))
+
+    # Enrolment against the server: `installeer -code` enrols after installing and restarts the
+    # service; `aanmelden` with a code the server does not know shows the key and then the refusal.
+    server = Server()
+    try:
+        url = server.fake.url
+        enrolment = server.submit(server.fake.enrol_once({"abcdefghjkmnpqrs"}))
+        rc, out, err = run(BIN, "installeer", "-code", "ABCD-EFGH-JKMN-PQRS", "-server", url)
+        e = enrolment.result(60)
+        check("installeer -code", (rc, err), (0, ""))
+        check("enrol signature", e.sig_ok, True)
+        check("enrol code", e.request["code"], "abcdefghjkmnpqrs")
+        device = e.device_id
+        grouped = " ".join(device[i:i + 4] for i in range(0, len(device), 4))
+        check("enrolled output", out.split("\n")[-3:], [
+            f"Apparaatsleutel: {device} (software)",
+            f"Aangemeld als {device}. Keur het apparaat nu goed in de console; vergelijk daar het apparaat-ID "
+            f"({grouped}) en de hostnaam {e.request['host']}.", ""])
+        check("restarted after enrolment", [c[0] for c in state()["calls"]][-2:], ["StopUnit", "StartUnit"])
+
+        refusal = server.submit(server.fake.enrol_once(set()))
+        rc, out, err = run(BIN, "aanmelden", "-code", "zzzz-zzzz-zzzz-zzzz", "-server", url)
+        refusal.result(60)
+        check("aanmelden refused", (rc, out, err), (1, f"Apparaatsleutel: {device} (software)\n",
+                                                     "fout: Deze installatiecode is onbekend of al gebruikt.\n"))
+        with open(os.path.join(datadir, "host.json")) as f:
+            check("host.json", f.read(), json.dumps({"server": url}, separators=(",", ":")))
+        check("connections", server.fake.connections, 2)
+    finally:
+        server.close()
 
     # Removal keeps the data folder and the leftovers of an update with their folder.
     leftover = os.path.join(opt, "Brindlemark", "brindlemark-host.oud")

@@ -11,6 +11,7 @@
 #include "internal/base/build_settings.h"
 #include "internal/base/utf8.h"
 #include "internal/host/devkey/devkey.h"
+#include "internal/host/enroll/enroll.h"
 #include "internal/host/winhost/config.h"
 #include "internal/host/winhost/deviceid.h"
 #include "internal/host/winhost/folders.h"
@@ -151,7 +152,9 @@ base::Status parseOptions(std::string_view set, std::vector<option>& opts, std::
 }
 
 enrollExchange& exchange() {
-  static enrollExchange fn;
+  static enrollExchange fn = [](const enrollRequest& r, base::Signer& key) {
+    return enroll::Enroll({}, r.server, r.code, key, r.host, r.os, r.build);
+  };
   return fn;
 }
 

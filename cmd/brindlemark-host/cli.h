@@ -53,8 +53,8 @@ struct enrollRequest {
   std::string build;
 };
 using enrollExchange = std::function<base::Result<std::string>(const enrollRequest&, base::Signer& key)>;
-// The exchange enrolment uses (the enrolment module sets it; tests replace it). Unset: enrolment
-// fails with "aanmelden bij de server ontbreekt in deze build".
+// The exchange enrolment uses: the enrolment with the server, unless a test replaced it. Unset:
+// enrolment fails with "aanmelden bij de server ontbreekt in deze build".
 enrollExchange& exchange();
 
 // "%s bestaat alleen in de ontwikkelbuild".

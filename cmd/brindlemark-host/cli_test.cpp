@@ -23,10 +23,11 @@ struct Machine {
   winhost::testing::ScratchDirs dirs;
   std::ostringstream both;  // standard output and standard error in the order written
   Io io{both, both};
+  enrollExchange real = exchange();
   Machine() { ::setenv(devkey::kKeyRootEnv, (dirs.root() + "/keys").c_str(), 1); }
   ~Machine() {
     ::unsetenv(devkey::kKeyRootEnv);
-    exchange() = nullptr;
+    exchange() = real;
   }
   int run(std::vector<std::string> args) {
     both.str("");
