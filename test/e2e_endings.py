@@ -16,6 +16,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -32,11 +33,31 @@ def counts() -> dict[str, int]:
     return dict(zip(("cert", "bye", "reoffer"), n + [0] * (3 - len(n))))
 
 
+# A sanitizer build's host exits with this code after a report, so that a report of leaks that are not
+# the host's own can be told from a failing run.
+SANITIZER_EXIT = 97
+
+
+def ours(frame: str) -> bool:
+    """A stack frame in the host's own code: its sources or its binary."""
+    return bool(re.search(r"(internal|test|cmd)/[\w/.+-]+\.(cpp|h)\b", frame)) \
+        or f"{os.path.basename(sig.HOST_BIN)}+0x" in frame
+
+
 def sanitizer_report(stderr: bytes) -> str:
-    """A sanitizer's report in the host's standard error, whole; empty when there is none."""
+    """A sanitizer's report in the host's standard error, whole; empty when there is none. A leak counts
+    only when its stack reaches the host's own code: memory that a system library keeps for the whole
+    process (GLib drops its first table of quarks unfreed when the table grows; OpenSSL keeps an error
+    state per thread) is allocated from those libraries alone, which have no frame pointers to follow."""
     text = stderr.decode("utf-8", "replace")
-    at = min((i for i in (text.find("ERROR: AddressSanitizer"), text.find("ERROR: LeakSanitizer"),
-                          text.find("runtime error:")) if i >= 0), default=-1)
+    at = min((i for i in (text.find("ERROR: AddressSanitizer"), text.find("runtime error:")) if i >= 0),
+             default=-1)
+    leaks = text.find("ERROR: LeakSanitizer")
+    if leaks >= 0:
+        blocks = text[leaks:].split("\n\n")
+        if any(b.lstrip().startswith(("Direct leak", "Indirect leak"))
+               and any(ours(line) for line in b.splitlines()[1:]) for b in blocks):
+            at = leaks if at < 0 else min(at, leaks)
     if at < 0:
         return ""
     return text[text.rfind("\n", 0, at) + 1:]
@@ -105,9 +126,9 @@ class EndingsE2E(es.SessionRig):
                 except Exception as e:  # the console's side: without its bye the host has nothing to end
                     self.console_trouble.append(f"{type(e).__name__} {e}")
                     await asyncio.sleep(1)
-                    if host.proc.returncode is not None and host.proc.returncode != 0:
+                    if host.proc.returncode not in (None, 0, SANITIZER_EXIT):
                         return f"{kind}: exit {host.proc.returncode}", None
-                    if not any(m["t"] == "end" for m in self.to_host):
+                    if host.proc.returncode != SANITIZER_EXIT and not any(m["t"] == "end" for m in self.to_host):
                         return None, None
             deadline = loop.time() + 30
             again = None
@@ -127,6 +148,8 @@ class EndingsE2E(es.SessionRig):
             report = sanitizer_report(host.stderr)
             if report:  # also one that let the host go on (a sanitizer told not to halt)
                 return f"{kind}: exit {code}, sanitizer report:\n{report}", None
+            if code == SANITIZER_EXIT and "ERROR: LeakSanitizer" in host.stderr.decode("utf-8", "replace"):
+                code = 0  # only leaks of the system libraries' own, as judged above
             if code != 0 or len(ends) != 1 or ends[0]["sid"] != sid:
                 tail = host.stderr.decode("utf-8", "replace")[-400:]
                 return f"{kind}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
@@ -183,4 +206,5 @@ class EndingsE2E(es.SessionRig):
 
 if __name__ == "__main__":
     sig.HOST_BIN = sys.argv.pop(1)
+    os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), f"exitcode={SANITIZER_EXIT}") if o)
     unittest.main()
