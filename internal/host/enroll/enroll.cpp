@@ -28,10 +28,14 @@ class Watchdog {
  public:
   Watchdog(agent::WsConn& conn, const base::Clock& clock, base::Duration left, std::stop_token stop)
       : thread_([this, &conn, &clock, left, stop](std::stop_token own) {
+          // The caller's stop wakes the wait under the lock, so that it cannot slip in between the
+          // wait's check and its sleep; the wait itself watches the watchdog's own stop.
+          std::stop_callback wake(stop, [this] {
+            std::lock_guard g(mu_);
+            cv_.notify_all();
+          });
           std::unique_lock l(mu_);
-          std::stop_callback wake(stop, [this] { cv_.notify_all(); });
-          std::stop_callback wakeOwn(own, [this] { cv_.notify_all(); });
-          clock.WaitFor(l, cv_, own, left, [&] { return own.stop_requested() || stop.stop_requested(); });
+          clock.WaitFor(l, cv_, own, left, [&] { return stop.stop_requested(); });
           if (own.stop_requested()) return;
           fired_ = stop.stop_requested() ? httpc::ErrStopped : httpc::ErrTimeout;
           l.unlock();
