@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/brindlemark-host/installer.h"
 #include "internal/agent/writer.h"
 #include "internal/base/build_settings.h"
 #include "internal/base/utf8.h"
@@ -235,10 +236,9 @@ int Run(std::span<const std::string> args, Io io, bool interactive) {
     return 2;
   };
   if (args.empty()) {
-    // Opened from a file manager the program is the one-click installer; that installer is not part
-    // of this build, so both ways give the usage text.
-    (void)interactive;
-    return usage();
+    // Opened from a file manager the program is the one-click installer.
+    if (interactive) return usage();
+    return runInstaller(false);
   }
   const std::string& cmd = args[0];
   const auto rest = args.subspan(1);
@@ -257,6 +257,8 @@ int Run(std::span<const std::string> args, Io io, bool interactive) {
         }
       }
     }
+  } else if (cmd == "installeer-venster") {
+    return runInstaller(true);
   } else if (cmd == "verwijder") {
     StreamWriter w(io.out);
     st = winhost::Uninstall(w);

@@ -15,7 +15,10 @@ def check(name, got, want):
 
 
 with tempfile.TemporaryDirectory() as tmp:
-    env = dict(os.environ, BRINDLEMARK_PROGRAMDATA=tmp)
+    # No display and an elevator that does nothing: the one-click installer shows nothing.
+    env = dict(os.environ, BRINDLEMARK_PROGRAMDATA=tmp, BRINDLEMARK_ELEVATOR="/bin/false")
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
     log_line = f"Log: {tmp}/Brindlemark/host.log\n"
 
     def run(args):
@@ -35,7 +38,9 @@ with tempfile.TemporaryDirectory() as tmp:
         ([" version"], 2, "usage", ""),
         (["onbekend"], 2, "usage", ""),
         ([""], 2, "usage", ""),
-        ([], 2, "usage", ""),  # no terminal: the one-click installer is not part of this build
+        # No terminal: the one-click installer, whose code prompt cannot be shown without a display
+        # (or, without root, whose elevated second start ends at once).
+        ([], 0, "", ""),
         (["beweeg"], 1, "", "fout: beweeg bestaat alleen in de ontwikkelbuild\n"),
         (["aanmelden"], 1, "", "fout: -code is verplicht\n"),
         (["helper", "0", "12"], 1, "", "fout: ongeldige handle voor opdrachten\n"),
