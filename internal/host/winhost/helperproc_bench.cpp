@@ -2,8 +2,8 @@
 // by the service's status reader, handed to the relay and taken with NextSample.
 //   BM_StatusPipeFrames/<bytes>/<pipe size>: frames per second through the hop with a writer that
 //     never pauses (pipe size 0: the system's default).
-//   BM_StatusPipeLatency/<bytes>: a frame every 1/30 s; the time from the start of its write to
-//     NextSample's return, as median and 99th percentile in microseconds.
+//   BM_StatusPipeLatency/<bytes>/<pipe size>: a frame every 1/30 s; the time from the start of its
+//     write to NextSample's return, as median and 99th percentile in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -115,7 +115,7 @@ BENCHMARK(BM_StatusPipeFrames)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_StatusPipeLatency(benchmark::State& state) {
-  hop hp(0);
+  hop hp(static_cast<int>(state.range(1)));
   std::vector<double> us;
   for (auto _ : state) {
     std::thread writer([&] {
@@ -144,7 +144,11 @@ void BM_StatusPipeLatency(benchmark::State& state) {
     state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
   }
 }
-BENCHMARK(BM_StatusPipeLatency)->Arg(30'000)->Arg(250'000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusPipeLatency)
+    ->ArgsProduct({{30'000, 250'000, 4 * 1024 * 1024 - 16}, {0, 1024 * 1024}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace winhost

@@ -34,13 +34,19 @@ class killJob {
 
 base::Result<std::shared_ptr<killJob>> newKillJob();
 
-// A pipe of the system's default size; the child's end is the one it reads (childReads) or
-// writes. Neither end is inherited by anything but a helper launch that names it.
+// The size asked for the status pipe, which carries the helper's encoded pictures: a key frame of a
+// few hundred kB then goes through in one write, where the system's default of 64 KiB takes several
+// turns of the service's reader (at 250 kB frames about 500 a second instead of several thousand).
+inline constexpr int kStatusPipeSize = 1 << 20;
+
+// A pipe of the system's default size, or of size bytes when the system allows it (0: the default);
+// the child's end is the one it reads (childReads) or writes. Neither end is inherited by anything but
+// a helper launch that names it.
 struct pipeEnds {
   std::unique_ptr<pipeEnd> child;
   std::unique_ptr<pipeEnd> service;
 };
-base::Result<pipeEnds> pipePair(bool childReads, const std::string& serviceName);
+base::Result<pipeEnds> pipePair(bool childReads, const std::string& serviceName, int size = 0);
 
 // Starts exe as "exe helper <cmd> <status>" in session and puts it into job; the helper's standard
 // output and error go to the log pipe. On success the helper's readers and exit waiter run.

@@ -196,9 +196,11 @@ int closeRange(unsigned first, unsigned last) {
 
 base::Result<std::shared_ptr<killJob>> newKillJob() { return std::make_shared<groupJob>(); }
 
-base::Result<pipeEnds> pipePair(bool childReads, const std::string& serviceName) {
+base::Result<pipeEnds> pipePair(bool childReads, const std::string& serviceName, int size) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return base::Fail(sysError(errno));
+  // Refused above the system's limit for the user (and rounded up to whole pages): the default stays.
+  if (size > 0) (void)::fcntl(p[1], F_SETPIPE_SZ, size);
   pipeEnds e;
   const int childFd = childReads ? p[0] : p[1];
   const int serviceFd = childReads ? p[1] : p[0];
@@ -214,7 +216,7 @@ base::Result<std::shared_ptr<helperProc>> launchHelper(const std::string& exe, u
 
   auto cmd = pipePair(true, kCmdPipeName);
   if (!cmd) return std::unexpected(cmd.error());
-  auto status = pipePair(false, kStatusPipeName);
+  auto status = pipePair(false, kStatusPipeName, kStatusPipeSize);
   if (!status) return std::unexpected(status.error());
   auto logp = pipePair(false, kLogPipeName);
   if (!logp) return std::unexpected(logp.error());

@@ -1,6 +1,7 @@
 // A stand-in helper for the launch tests: started as "<path> helper <cmd fd> <status fd>", it does
 // what BM_CHILD asks and reports on its standard output, which is the log pipe.
-//   fds      prints its arguments, open descriptors, session, process group and blocked signals
+//   fds      prints its arguments, open descriptors, its status pipe's size, session, process group and
+//            blocked signals
 //   exit     ends at once with code 0
 //   video    sends a video frame lasting BM_CHILD_DUR ns, then waits for the command pipe to end
 //   type2    sends a frame of type 2, then waits
@@ -8,6 +9,7 @@
 //   echo     prints every command frame it reads, until the command pipe ends
 //   stubborn ignores SIGTERM and waits (only SIGKILL ends it)
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
     }
     if (d) closedir(d);
     std::printf("fds %s\n", fds.c_str());
+    std::printf("statuspipe %d\n", fcntl(4, F_GETPIPE_SZ));
     const char* s = std::getenv("BRINDLEMARK_SESSION");
     std::printf("session %s\n", s ? s : "-");
     std::printf("service %s\n", std::getenv("BRINDLEMARK_SERVICE") ? "ja" : "nee");
