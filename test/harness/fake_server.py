@@ -6,6 +6,7 @@ Plain ws, or wss with a test CA made on the fly (the host trusts it through its 
 
 Enrolment: `Conn.read_enroll` reads an `enroll` message and checks its signature with the
 independent signer (bmsign); `FakeServer.enrol_once` answers one enrolment as the server would.
+Files: a GET of a path in `FakeServer.files` on the same port is answered with its bytes.
 Help codes: a POST to /code on the same port is answered from `FakeServer.codes` (see `help_code`
 and `code_answer`); an unknown code gets 200, as for a code that does not exist.
 """
@@ -131,7 +132,8 @@ class Conn:
 
 
 class _Protocol(WebSocketServerProtocol):
-    """The WebSocket handshake, and plain HTTP requests other than GET answered by the fake server."""
+    """The WebSocket handshake, and plain HTTP requests answered by the fake server: every one but a GET,
+    and a GET of one of its files."""
     fake: "FakeServer"
 
     async def read_http_request(self):
@@ -141,7 +143,7 @@ class _Protocol(WebSocketServerProtocol):
             headers = await read_headers(self.reader)
         except Exception as exc:
             raise InvalidMessage("did not receive a valid HTTP request") from exc
-        if method != b"GET":
+        if method != b"GET" or path.decode() in self.fake.files:
             body = await self.reader.readexactly(int(headers.get("Content-Length", "0")))
             status, hdrs, data = await self.fake._http(method.decode(), path.decode(), headers, body)
             raise AbortHandshake(http.HTTPStatus(status), Headers(hdrs), data)
@@ -165,6 +167,8 @@ class FakeServer:
         self.code_requests: list[dict] = []
         # Device identifiers that enrol_once accepted.
         self.enrolled: list[str] = []
+        # Path -> body of what a GET on the same port is answered with (update manifests, downloads).
+        self.files: dict[str, bytes] = {}
         # WebSocket connections accepted so far, and enroll messages read.
         self.connections = 0
         self.enrolments_read = 0
@@ -220,6 +224,9 @@ class FakeServer:
         self.codes[digits] = {"status": status, "location": location, "delay": delay, "body": body}
 
     async def _http(self, method: str, path: str, headers, body: bytes) -> tuple[int, list, bytes]:
+        if method == "GET":
+            data = self.files[path]
+            return 200, [("Content-Type", "application/octet-stream"), ("Content-Length", str(len(data)))], data
         self.code_requests.append({"method": method, "path": path,
                                    "content_type": headers.get("Content-Type", ""),
                                    "host": headers.get("Host", ""), "body": body.decode("utf-8", "replace")})

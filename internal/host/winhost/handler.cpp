@@ -43,7 +43,7 @@ std::function<void(std::stop_token)> settleSystemUpdate(std::shared_ptr<Log> lg)
       lg->Printf("nieuwe versie {} (was {}), start {} van {}; bevestigd na {} zonder herstart", rec.To, rec.From,
                  rec.Starts, kTrialStarts, base::FormatDuration(kTrialTime));
       return [paths, running, lg](std::stop_token st) {
-        if (!base::SystemClock().Sleep(kTrialTime, st)) return;
+        if (!updateClock().Sleep(kTrialTime, st)) return;
         auto c = paths.confirm(running);
         if (!c) {
           lg->Printf("update bevestigen: {}", c.error().Text());

@@ -102,6 +102,10 @@ base::Status installUpdate(const std::string& download, const std::string& targe
 void cleanupOldExe(Log* log);
 void cleanupOldExe(const rollbackPaths& paths, Log* log);
 
+// The clock of the update task and of the trial: the system's. It is defined alone in
+// update_clock.cpp, so that a test build of the program can link a faster one in its place.
+const base::Clock& updateClock();
+
 // What the update task works with. The first five come from the network task; the rest have
 // defaults for the service and are set by tests.
 struct updateEnv {
@@ -118,7 +122,7 @@ struct updateEnv {
   std::function<uint64_t()> minSerial;
   // The trust policy for the bundle's freshness; none: the built-in root, minSerial and the system clock.
   std::function<trust::Policy()> policy;
-  const base::Clock* clock = &base::SystemClock();
+  const base::Clock* clock = &updateClock();
   std::string version;      // empty: the program's version
   std::string runningExe;   // empty: this process's program
   std::optional<rollbackPaths> paths;  // none: defaultRollbackPaths()
