@@ -77,9 +77,22 @@ class Instance:
         self.file = conn.makefile("rb")
 
     def cmd(self, text):
-        self.conn.sendall(text.encode() + b"\n")
-        n = int(self.file.readline())
-        return self.file.read(n).decode()
+        """The driver's answer; "geëindigd" when the process ended before it could answer (a command
+        that closes the last window may end it)."""
+        try:
+            self.conn.sendall(text.encode() + b"\n")
+            line = self.file.readline()
+        except OSError:
+            return "geëindigd"
+        if not line:
+            return "geëindigd"
+        return self.file.read(int(line)).decode()
+
+    def last(self, text):
+        """A command that closes the process's last window: answered, or the process ended first."""
+        got = self.cmd(text)
+        if got not in ("ok", "geëindigd"):
+            failures.append(f"{text}: got {got!r}")
 
     def wait_shown(self, want, timeout=60):
         deadline = time.monotonic() + timeout
@@ -184,7 +197,8 @@ def run_in(tmp, procs):
     elevator_log = os.path.join(tmp, "elevator.log")
     with open(elevator, "w") as f:
         f.write('#!/bin/sh\necho "$(pwd)|$*" >> "$ELEVATOR_LOG"\n'
-                'if [ "$ELEVATOR_MODE" = refuse ]; then exit 126; fi\nexec "$@"\n')
+                'if [ "$ELEVATOR_MODE" = refuse ]; then exit 126; fi\n'
+                'if [ "$ELEVATOR_MODE" = deny ]; then exit 127; fi\nexec "$@"\n')
     os.chmod(elevator, 0o755)
     open(elevator_log, "w").close()
     os.chmod(elevator_log, 0o666)
@@ -241,7 +255,7 @@ def run_in(tmp, procs):
     check_in("consent footer", "label:Deze pc: ", shown)
     check_in("consent footer version", "  ·  Brindlemark Host 0.2.90\n", shown)
     screenshot("e2e-consent")
-    check("esc", inst.cmd("key Escape"), "ok")
+    inst.last("key Escape")
     check("cancelled consent", finish(p, "cancelled consent"), (0, "", ""))
     check("nothing installed", (os.path.exists(installed), sd_state()["units"].get(unit)), (False, None))
     check("no elevation as root", elevations(), [])
@@ -273,7 +287,7 @@ def run_in(tmp, procs):
     screenshot("e2e-not-enrolled")
     e = enrol.result(30)
     check("code sent from the file name", e.request.get("code"), code)
-    check("close", inst.cmd("click Sluiten"), "ok")
+    inst.last("click Sluiten")
     check("enrolment refused", finish(p, "enrolment refused")[0], 1)
     check("service after refused enrolment", sd_state()["units"].get(unit),
           {"loaded": True, "enabled": True, "active": "active"})
@@ -300,7 +314,7 @@ def run_in(tmp, procs):
     check("copy", inst.cmd("click Apparaat-ID kopiëren"), "ok")
     inst.wait_shown("label:Apparaat-ID gekopieerd.\n")
     check("clipboard", read_clipboard(env), e.device_id)
-    check("close", inst.cmd("key Escape"), "ok")
+    inst.last("key Escape")
     check("enrolled", finish(p, "enrolled"), (0, "", ""))
     check("one process", len(driver.instances), seen)
     check("no elevation as root", elevations(), [])
@@ -327,7 +341,7 @@ def run_in(tmp, procs):
     inst.wait_shown("entry:2001:1234-5678\n")
     check("lookup", [(r["method"], r["path"], r["body"]) for r in server.code_requests],
           [("POST", "/code", "code=12345678")])
-    check("cancel prompt", inst.cmd("key Escape"), "ok")
+    inst.last("key Escape")
     check("prompt cancelled", finish(p, "prompt cancelled"), (0, "", ""))
 
     # Not elevated: the elevator is asked to start the program as "installeer-venster" from its own
@@ -341,21 +355,32 @@ def run_in(tmp, procs):
     check_in("refused text", "label:Windows gaf geen toestemming. Open het bestand opnieuw en kies Ja als Windows "
              "vraagt of Brindlemark Host wijzigingen mag aanbrengen.\n", shown)
     screenshot("e2e-niet-geinstalleerd")
-    check("close", inst.cmd("click Sluiten"), "ok")
+    inst.last("click Sluiten")
     check("elevation refused", finish(p, "elevation refused"), (1, "", ""))
     check("elevator called", elevations(), [f"{dl}|{path} installeer-venster"])
+
+    # The elevator refuses the rights itself (not authorised, or no way to ask): the program was not
+    # started, and the user is told so.
+    p = start(path, user="nobody", mode="deny")
+    inst = driver.next(seen)
+    seen += 1
+    shown = inst.wait_shown("label:Installeren is niet gelukt\n")
+    check_in("denied text", "label:Windows kon Brindlemark Host niet met beheerdersrechten starten: "
+             f"{elevator} gaf geen toestemming (code 127)\n", shown)
+    inst.last("click Sluiten")
+    check("elevation denied", finish(p, "elevation denied"), (1, "", ""))
 
     # Elevated, but without the rights: the second process says so and ends with 1; the first one,
     # having waited for it, with 0.
     p = start(path, user="nobody", mode="run")
-    first = driver.next(seen)
-    second = driver.next(seen + 1)
+    a, b = driver.next(seen), driver.next(seen + 1)
     seen += 2
+    first, second = (a, b) if a.first == "-" else (b, a)
     check("first and second", (first.first, second.first), ("-", "installeer-venster"))
     shown = second.wait_shown("label:Installeren is niet gelukt\n")
     check_in("no rights", "label:Brindlemark Host kreeg geen beheerdersrechten.\n", shown)
     check_in("no rights icon", "icon:icon-error\n", shown)
-    check("close", second.cmd("click Sluiten"), "ok")
+    second.last("click Sluiten")
     check("first instance", finish(p, "first instance"), (0, "", ""))
 
 

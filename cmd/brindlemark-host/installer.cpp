@@ -36,8 +36,10 @@ namespace {
 
 constexpr char kNotInstalled[] = "Installeren is niet gelukt";
 constexpr auto kResolveTimeout = std::chrono::seconds(20);
-// pkexec's exit status when the user dismissed the authentication dialog.
+// pkexec's exit status when the user dismissed the authentication dialog, and when the rights were
+// refused or could not be asked for (the program was not started).
 constexpr int kElevationDismissed = 126;
+constexpr int kElevationRefused = 127;
 
 // Keeps what Install writes; the installer does not show it.
 class memoryWriter final : public agent::Writer {
@@ -88,8 +90,12 @@ base::Status elevate(const std::string& ownPath) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::Fail(fmt::format("wachten op {}: {}", elevator, std::strerror(errno)));
   }
-  // The started instance's own result is not looked at; only the elevator's refusal is.
+  // The started instance's own result is not looked at (it ends with 0, 1 or 2); only the elevator's
+  // own answers are.
   if (WIFEXITED(status) && WEXITSTATUS(status) == kElevationDismissed) return std::unexpected(ErrElevationCancelled);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kElevationRefused) {
+    return base::Fail(fmt::format("{} gaf geen toestemming (code {})", elevator, kElevationRefused));
+  }
   return {};
 }
 

@@ -30,7 +30,8 @@ int runInstaller(bool elevated);
 bool installAndEnroll(winhost::InstallDialog& window, std::string_view code);
 
 // Starts the program at ownPath again with administrator rights as "installeer-venster" and waits
-// until it has ended. ErrElevationCancelled when the user refused.
+// until it has ended. ErrElevationCancelled when the user refused; an error when the elevator refused
+// the rights or could not ask for them, so that the program was not started.
 base::Status elevate(const std::string& ownPath);
 
 // Detaches from the controlling terminal, when there is one.
