@@ -259,12 +259,15 @@ class DemoServer:
             first = await conn.recv(timeout=30)
         except (asyncio.TimeoutError, websockets.ConnectionClosed, ValueError, KeyError):
             return
-        if first["t"] == "enroll":
-            await self._enroll(conn, first)
-        elif first["t"] == "hello":
-            await self._host(conn, first)
-        else:
-            await conn.close(1008, "onverwacht bericht")
+        try:
+            if first["t"] == "enroll":
+                await self._enroll(conn, first)
+            elif first["t"] == "hello":
+                await self._host(conn, first)
+            else:
+                await conn.close(1008, "onverwacht bericht")
+        except websockets.ConnectionClosed:
+            pass
 
     async def _enroll(self, conn: Conn, msg: dict) -> None:
         async def refuse(text: str) -> None:
@@ -320,7 +323,7 @@ class DemoServer:
         await self._devices_changed()
         try:
             while True:
-                await self._from_host(dev, await conn.recv(timeout=3600))
+                await self._from_host(dev, await conn.recv(timeout=None))
         except (asyncio.TimeoutError, websockets.ConnectionClosed, ValueError, KeyError):
             pass
         finally:
