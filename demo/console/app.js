@@ -103,7 +103,8 @@ const BMConsole = (() => {
         $('stats').textContent = `${msg.fps ?? 0} beelden/s, codering ${msg.enc_ms ?? 0} ms, CPU ${msg.cpu ?? 0}%`;
         break;
       case 'bye':
-        finish('de pc beëindigde de sessie');
+        // The PC's last word: the answer to our own bye, or its own end.
+        finish(ending ? 'de sessie is beëindigd' : 'de pc beëindigde de sessie');
         break;
     }
     for (const fn of [...listeners]) {
@@ -157,7 +158,7 @@ const BMConsole = (() => {
     // The PC answers by ending the session at the server; without an answer the page ends it alone.
     ending = setTimeout(() => {
       tell({t: 'leave'});
-      finish('de sessie is beëindigd');
+      finish('de pc antwoordde niet');
     }, 3000);
   }
 

@@ -1,0 +1,102 @@
+"""The main job end to end: scripts/run with the demonstration program of this build (no second build).
+
+In a network namespace of its own (as root): scripts/run prints the console's address and serves the page;
+Ctrl+C (SIGINT to its process group, as a terminal sends it) stops everything it started and removes its
+throw-away folders; a second run right after comes up again; then `scripts/run --tour` drives a whole session
+through the console page in headless Chromium and prints its figures.
+Usage: e2e_tour.py <path of brindlemark-host-demo> [unittest arguments]."""
+from __future__ import annotations
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import e2e_chromium as ec  # noqa: E402  (the network namespace of its own)
+
+ROOT = Path(__file__).resolve().parent.parent
+PROGRAM = ""
+
+
+def processes_with(marker: str) -> list[int]:
+    """Live processes whose environment or command line names marker."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit() or int(entry.name) == os.getpid():
+            continue
+        try:
+            if (entry / "stat").read_text().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                continue
+            if marker.encode() in (entry / "environ").read_bytes() + (entry / "cmdline").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+class MainJobE2E(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="bm-e2e-tour-")
+        self.addCleanup(self._tmp.cleanup)
+        self.tmp = Path(self._tmp.name)
+        self.env = dict(os.environ, BM_DEMO_PROGRAM=PROGRAM, TMPDIR=str(self.tmp),
+                        BM_TOUR_SCREENSHOT=str(self.tmp / "shots" / "tour.png"))
+
+    def run_until_console(self) -> tuple[subprocess.Popen, str]:
+        """scripts/run in a process group of its own, up to its console line."""
+        p = subprocess.Popen(["bash", str(ROOT / "scripts" / "run")], env=self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
+        lines = []
+        for line in p.stdout:
+            lines.append(line)
+            if m := re.match(r"Console: (http://127\.0\.0\.1:\d+/) ", line):
+                return p, m.group(1)
+        p.wait()
+        self.fail(f"scripts/run ended with {p.returncode} before its console line:\n{''.join(lines)}")
+
+    def interrupt(self, p: subprocess.Popen) -> None:
+        os.killpg(p.pid, signal.SIGINT)
+        self.assertEqual(p.wait(timeout=30), 130, p.stdout.read())
+        deadline = time.monotonic() + 5
+        while (left := processes_with(str(self.tmp))) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(left, [], "processes left behind")
+        self.assertEqual([f.name for f in self.tmp.iterdir()], [], "folders left behind")
+
+    def test_run_interrupt_run_again_and_tour(self):
+        for attempt in (1, 2):
+            with self.subTest(run=attempt):
+                started = time.monotonic()
+                p, console = self.run_until_console()
+                page = urllib.request.urlopen(console, timeout=10).read().decode()
+                self.assertIn("<script src=\"app.js\">", page)
+                up = time.monotonic()
+                self.interrupt(p)
+                print(f"run {attempt}: up in {up - started:.1f} s, stopped in {time.monotonic() - up:.1f} s",
+                      file=sys.stderr)
+
+        tour = subprocess.run(["bash", str(ROOT / "scripts" / "run"), "--tour"], env=self.env, capture_output=True,
+                              text=True, timeout=150)
+        print(tour.stdout, end="", file=sys.stderr)
+        self.assertEqual(tour.returncode, 0, tour.stdout + tour.stderr)
+        for figure in ("connect to the first decoded picture: ", "pictures per second over 10 s: ",
+                       "key press to the picture that shows it: ", "host CPU "):
+            self.assertIn(f"tour: {figure}", tour.stdout)
+        shot = (self.tmp / "shots" / "tour.png").read_bytes()
+        self.assertEqual(shot[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(processes_with(str(self.tmp)), [])
+        self.assertEqual(sorted(f.name for f in self.tmp.iterdir()), ["shots"])
+
+
+if __name__ == "__main__":
+    ec.enter_own_network_namespace(__file__)
+    PROGRAM = sys.argv.pop(1)
+    unittest.main()
