@@ -23,9 +23,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import base64
-import datetime as _dt
-import hashlib
 import http
 import json
 import os

@@ -247,98 +247,97 @@ async def tour(args) -> dict:
 
 
 async def steps(args, page: Devtools, figures: dict) -> None:
-    if True:
-        if True:
-            await page.until("document.readyState === 'complete' && typeof BMConsole !== 'undefined'",
-                             "the console page")
-            # Chromium shows its own host candidates only to a page that may use the camera: the fake one,
-            # opened and closed again at once.
-            await page.eval("navigator.mediaDevices.getUserMedia({video: true})"
-                            ".then((s) => { s.getTracks().forEach((t) => t.stop()); return true; })")
-            await page.eval(PAGE_HELPERS)
-            await page.until("document.querySelector('#devices button.connect:not([disabled])') !== null",
-                             "the PC in the list")
+    """The session itself, step by step, into figures."""
+    await page.until("document.readyState === 'complete' && typeof BMConsole !== 'undefined'",
+                     "the console page")
+    # Chromium shows its own host candidates only to a page that may use the camera: the fake one,
+    # opened and closed again at once.
+    await page.eval("navigator.mediaDevices.getUserMedia({video: true})"
+                    ".then((s) => { s.getTracks().forEach((t) => t.stop()); return true; })")
+    await page.eval(PAGE_HELPERS)
+    await page.until("document.querySelector('#devices button.connect:not([disabled])') !== null",
+                     "the PC in the list")
 
-            t_connect = await page.eval("(() => { const t = performance.now(); "
-                                        "document.querySelector('#devices button.connect').click(); return t; })()")
-            t_first = await page.eval("tour.frameWhere([], 0, 20000)", timeout=25)
-            figures["mark"]("picture")
-            figures["first_picture_s"] = (t_first - t_connect) / 1000
-            await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session")
+    t_connect = await page.eval("(() => { const t = performance.now(); "
+                                "document.querySelector('#devices button.connect').click(); return t; })()")
+    t_first = await page.eval("tour.frameWhere([], 0, 20000)", timeout=25)
+    figures["mark"]("picture")
+    figures["first_picture_s"] = (t_first - t_connect) / 1000
+    await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session")
 
-            # The picture rate over a window in which the rest of the tour goes on.
-            pids = host_processes(args.service)
-            frames0 = await page.eval("tour.decoded()")
-            ticks0, wall0 = cpu_ticks(pids), time.monotonic()
+    # The picture rate over a window in which the rest of the tour goes on.
+    pids = host_processes(args.service)
+    frames0 = await page.eval("tour.decoded()")
+    ticks0, wall0 = cpu_ticks(pids), time.monotonic()
 
-            # A line typed as text, then found in the picture mark by mark.
-            await page.eval(f"document.getElementById('text').value = {json.dumps(LINE)}; "
-                            "document.getElementById('text-send').click()")
-            points = [[*cell(i), mark_colour(ord(c))] for i, c in enumerate(LINE)]
-            await page.eval(f"tour.frameWhere({json.dumps(points)}, 60, 10000)", timeout=15)
+    # A line typed as text, then found in the picture mark by mark.
+    await page.eval(f"document.getElementById('text').value = {json.dumps(LINE)}; "
+                    "document.getElementById('text-send').click()")
+    points = [[*cell(i), mark_colour(ord(c))] for i, c in enumerate(LINE)]
+    await page.eval(f"tour.frameWhere({json.dumps(points)}, 60, 10000)", timeout=15)
 
-            # A click in the middle of the picture leaves its mark around the pointer there.
-            box = await page.eval("(() => { const r = document.getElementById('screen').getBoundingClientRect(); "
-                                  "const v = document.getElementById('screen'); "
-                                  "return [r.left + r.width / 2, r.top + r.height / 2, v.videoWidth, v.videoHeight]; })()")
-            for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
-                await page.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left",
-                                clickCount=1 if kind != "mouseMoved" else 0)
-            mx, my = round((box[2] - 1) / 2), round((box[3] - 1) / 2)
-            # Left and right of the pointer, inside the mark: a pixel or two of scaling between page and picture
-            # cannot move them out.
-            await page.eval(f"tour.frameWhere([[{mx - 5}, {my}, {LEFT_CLICK}], [{mx + 5}, {my}, {LEFT_CLICK}]], 60, 10000)",
-                            timeout=15)
+    # A click in the middle of the picture leaves its mark around the pointer there.
+    box = await page.eval("(() => { const r = document.getElementById('screen').getBoundingClientRect(); "
+                          "const v = document.getElementById('screen'); "
+                          "return [r.left + r.width / 2, r.top + r.height / 2, v.videoWidth, v.videoHeight]; })()")
+    for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+        await page.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left",
+                        clickCount=1 if kind != "mouseMoved" else 0)
+    mx, my = round((box[2] - 1) / 2), round((box[3] - 1) / 2)
+    # Left and right of the pointer, inside the mark: a pixel or two of scaling between page and picture
+    # cannot move them out.
+    await page.eval(f"tour.frameWhere([[{mx - 5}, {my}, {LEFT_CLICK}], [{mx + 5}, {my}, {LEFT_CLICK}]], 60, 10000)",
+                    timeout=15)
 
-            # Key presses on the picture: from the page's keydown to the frame that shows its mark.
-            await page.eval("document.getElementById('screen').focus()")
-            delays = []
-            code, key, vk, scan = KEY
-            for i in range(PRESSES):
-                x, y = cell(len(LINE) + i)
-                seen = page.eval(f"tour.frameWhere([[{x}, {y}, {json.dumps(mark_colour(0xF000 | scan))}]], 60, 10000)",
-                                 timeout=15)
-                watcher = asyncio.create_task(seen)
-                await asyncio.sleep(0.05)
-                await page.key(code, key, vk)
-                shown = await watcher
-                pressed = await page.eval(f"tour.presses[{i}]")
-                delays.append(shown - pressed)
-            figures["key_to_picture_ms"] = delays
+    # Key presses on the picture: from the page's keydown to the frame that shows its mark.
+    await page.eval("document.getElementById('screen').focus()")
+    delays = []
+    code, key, vk, scan = KEY
+    for i in range(PRESSES):
+        x, y = cell(len(LINE) + i)
+        seen = page.eval(f"tour.frameWhere([[{x}, {y}, {json.dumps(mark_colour(0xF000 | scan))}]], 60, 10000)",
+                         timeout=15)
+        watcher = asyncio.create_task(seen)
+        await asyncio.sleep(0.05)
+        await page.key(code, key, vk)
+        shown = await watcher
+        pressed = await page.eval(f"tour.presses[{i}]")
+        delays.append(shown - pressed)
+    figures["key_to_picture_ms"] = delays
 
-            figures["mark"]("input")
-            await panel_steps(page, figures, args.scratch / "pd" / "Brindlemark" / "host.log")
-            figures["mark"]("panels")
+    figures["mark"]("input")
+    await panel_steps(page, figures, args.scratch / "pd" / "Brindlemark" / "host.log")
+    figures["mark"]("panels")
 
-            left = FPS_WINDOW - (time.monotonic() - wall0)
-            if left > 0:
-                await asyncio.sleep(left)
-            frames1 = await page.eval("tour.decoded()")
-            wall = time.monotonic() - wall0
-            pids = host_processes(args.service)
-            figures["pictures_per_s"] = (frames1 - frames0) / wall
-            figures["host_cpu_percent"] = (cpu_ticks(pids) - ticks0) / TICK / wall * 100
-            figures["host_rss_mib"] = rss_kib(pids) / 1024
-            figures["host_processes"] = len(pids)
+    left = FPS_WINDOW - (time.monotonic() - wall0)
+    if left > 0:
+        await asyncio.sleep(left)
+    frames1 = await page.eval("tour.decoded()")
+    wall = time.monotonic() - wall0
+    pids = host_processes(args.service)
+    figures["pictures_per_s"] = (frames1 - frames0) / wall
+    figures["host_cpu_percent"] = (cpu_ticks(pids) - ticks0) / TICK / wall * 100
+    figures["host_rss_mib"] = rss_kib(pids) / 1024
+    figures["host_processes"] = len(pids)
 
-            # The whole page, from its top.
-            await page.eval("window.scrollTo(0, 0); document.getElementById('screen').focus({preventScroll: true})")
-            size = (await page.call("Page.getLayoutMetrics"))["cssContentSize"]
-            shot = await page.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
-                                   clip={"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1})
-            args.screenshot.write_bytes(base64.b64decode(shot["data"]))
+    # The whole page, from its top.
+    await page.eval("window.scrollTo(0, 0); document.getElementById('screen').focus({preventScroll: true})")
+    size = (await page.call("Page.getLayoutMetrics"))["cssContentSize"]
+    shot = await page.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
+                           clip={"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1})
+    args.screenshot.write_bytes(base64.b64decode(shot["data"]))
 
-            figures["mark"]("figures")
-            await page.eval("document.getElementById('end').click()")
-            # The PC answers the page's bye with its own and ends the session at the server.
-            await page.until("document.getElementById('state').textContent.startsWith('Sessie beëindigd')",
-                             "the end of the session")
-            state = await page.eval("document.getElementById('state').textContent")
-            if state != "Sessie beëindigd: de sessie is beëindigd":
-                raise AssertionError(f"the session ended otherwise: {state!r}")
-            if page.page_errors:
-                raise AssertionError(f"errors on the page: {page.page_errors}")
-            figures["mark"]("end")
+    figures["mark"]("figures")
+    await page.eval("document.getElementById('end').click()")
+    # The PC answers the page's bye with its own and ends the session at the server.
+    await page.until("document.getElementById('state').textContent.startsWith('Sessie beëindigd')",
+                     "the end of the session")
+    state = await page.eval("document.getElementById('state').textContent")
+    if state != "Sessie beëindigd: de sessie is beëindigd":
+        raise AssertionError(f"the session ended otherwise: {state!r}")
+    if page.page_errors:
+        raise AssertionError(f"errors on the page: {page.page_errors}")
+    figures["mark"]("end")
 
 
 async def panel_steps(page: Devtools, figures: dict, host_log: Path) -> None:
