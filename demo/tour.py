@@ -401,6 +401,7 @@ def report(figures: dict, screenshot: Path) -> None:
           f"({figures['host_processes']} processes: the service and its children)")
     print(f"tour: panels {figures['panels']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
+    print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     print(f"tour: screenshot of the console page: {screenshot}")
 
 
