@@ -176,9 +176,9 @@ class EndingsE2E(es.SessionRig):
         async with FakeServer() as server:
             for kind, count in n.items():
                 # A bye counts when it left within 100 ms of connecting; a console too slow for that
-                # under load tries again, up to five times as often.
+                # under load tries again, up to three times as often.
                 done = tries = 0
-                while done < count and tries < 5 * count:
+                while done < count and tries < 3 * count:
                     tries += 1
                     err, gap = await self.one(server, kind)
                     if err:
