@@ -64,8 +64,9 @@ inline vdesk::WindowSpec ClickThroughSpec(std::string cls, std::string title) {
 // the first use or when it could not be made).
 std::vector<std::vector<int32_t>> OverlayStrokes();
 uintptr_t OverlayWindow();
-// Paints the overlay on the calling thread, as its own thread does on a repaint.
-void RepaintOverlay();
+// Paints the overlay on the calling thread, as its own thread does on a repaint (its own picture,
+// kept between calls): whole paints everything again, else only what changed since the last call.
+void RepaintOverlay(bool whole);
 
 // The privacy screen's wait for its window's answer, shortened by tests; its window.
 struct PrivacyTimings {

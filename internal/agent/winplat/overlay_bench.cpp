@@ -1,6 +1,6 @@
 // The cost of the desktop's own windows: a 1080p capture (duplication, copy and conversion) of the bare
-// desktop against one with the overlay holding 2000 strokes and a bar-sized window shown, and one
-// repaint of the overlay with 2000 strokes of 32 points.
+// desktop against one with the overlay holding 2000 strokes and a bar-sized window shown, one whole
+// repaint of the overlay with 2000 strokes of 32 points, and the repaint after one more stroke.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -63,12 +63,42 @@ void BM_OverlayRepaint(benchmark::State& state) {
   winplat::testing::ScopedLayout layout("1920x1080@0,0:primary");
   vdesk::HoldTickCount(1'000'000);
   FillOverlay();
-  for (auto _ : state) winplat::native::RepaintOverlay();
+  for (auto _ : state) winplat::native::RepaintOverlay(true);
   zv_ov_clear();
   vdesk::WaitIdle(winplat::native::OverlayWindow(), 60000);
   vdesk::HoldTickCount(std::nullopt);
 }
 BENCHMARK(BM_OverlayRepaint)->Unit(benchmark::kMillisecond);
+
+// The usual repaint: one more stroke of 32 points (the oldest of 2000 dropped), drawn on top and
+// the area of the dropped one painted again.
+void BM_OverlayNewStroke(benchmark::State& state) {
+  winplat::testing::ScopedLayout layout("1920x1080@0,0:primary");
+  vdesk::HoldTickCount(1'000'000);
+  FillOverlay();
+  winplat::native::RepaintOverlay(false);
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int32_t> start(0, 65535), step(-1500, 1500);
+  int s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    int32_t pts[64];
+    int32_t x = start(rng), y = start(rng);
+    for (int i = 0; i < 32; i++) {
+      x = std::clamp(x + step(rng), 0, 65535);
+      y = std::clamp(y + step(rng), 0, 65535);
+      pts[2 * i] = x;
+      pts[2 * i + 1] = y;
+    }
+    zv_ov_line(pts, 32, s++);
+    state.ResumeTiming();
+    winplat::native::RepaintOverlay(false);
+  }
+  zv_ov_clear();
+  vdesk::WaitIdle(winplat::native::OverlayWindow(), 60000);
+  vdesk::HoldTickCount(std::nullopt);
+}
+BENCHMARK(BM_OverlayNewStroke)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // post.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -32,6 +33,7 @@ struct Stroke {
   int32_t count = 0;
   int32_t colour = 0;
   uint64_t added = 0;
+  uint64_t serial = 0;  // rises with every stroke added
   std::array<paint::Point, kMaxPoints> pts{};
 };
 
@@ -45,6 +47,7 @@ struct Ring {
 struct Overlay {
   std::mutex mu;  // the overlay lock: strokes, ring and rectangle
   std::deque<Stroke> strokes;
+  uint64_t nextSerial = 1;
   Ring ring;
   zv_rect rect{0, 0, 0, 0};
 
@@ -110,26 +113,134 @@ void Refresh(Overlay& o, vdesk::Window w) {
   if (info && info->visible) vdesk::ShowWindow(w, false);
 }
 
-// Draws the strokes and the ring on a magenta picture of the window's size and hands it over.
-void Paint(Overlay& o, vdesk::Window w, std::unique_ptr<paint::Canvas>& canvas) {
+// An area of the picture, [left, right) x [top, bottom).
+struct Box {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool Meets(const Box& b) const { return left < b.right && b.left < right && top < b.bottom && b.top < bottom; }
+  Box Union(const Box& b) const {
+    return Box{std::min(left, b.left), std::min(top, b.top), std::max(right, b.right), std::max(bottom, b.bottom)};
+  }
+};
+
+// The picture and what it shows, kept by the painting thread: the strokes drawn (by serial, with
+// the area each covers) and the ring drawn. A repaint draws new strokes on top and paints again
+// only the areas of what went away or moved, with everything that reaches into them.
+struct Painter {
+  std::unique_ptr<paint::Canvas> canvas;
+  bool fresh = false;  // the picture matches the lists below
+  std::vector<std::pair<uint64_t, Box>> strokes;
+  bool ringShown = false;
+  Ring ring;
+};
+
+Box StrokeBox(const Stroke& s, int32_t pen) {
+  Box b{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+  for (int32_t i = 0; i < s.count; i++) {
+    const paint::Point& p = s.pts[static_cast<size_t>(i)];
+    b = b.Union(Box{p.x, p.y, p.x + 2, p.y + 1});  // a single point is drawn to x + 1
+  }
+  const int32_t m = pen / 2 + 1;
+  return Box{b.left - m, b.top - m, b.right + m, b.bottom + m};
+}
+
+Box RingBox(const Ring& r, int32_t radius, int32_t pen) {
+  const int32_t m = radius + pen / 2 + 2;
+  return Box{r.at.x - m, r.at.y - m, r.at.x + m + 1, r.at.y + m + 1};
+}
+
+paint::Canvas::Line LineOf(const Stroke& s) {
+  return paint::Canvas::Line{std::span(s.pts.data(), static_cast<size_t>(s.count)), ColourOf(s.colour)};
+}
+
+bool SameRing(const Ring& a, const Ring& b) { return a.at.x == b.at.x && a.at.y == b.at.y && a.colour == b.colour; }
+
+// Draws the strokes and the ring on a magenta picture of the window's size and hands over what
+// changed; whole paints everything again.
+void Paint(Overlay& o, vdesk::Window w, Painter& pt, bool whole) {
   auto info = vdesk::GetWindowInfo(w);
   if (!info) return;
   const int32_t width = info->rect.right - info->rect.left, height = info->rect.bottom - info->rect.top;
   if (width <= 0 || height <= 0) return;
-  if (!canvas || canvas->Width() != width || canvas->Height() != height) canvas = std::make_unique<paint::Canvas>(width, height);
+  if (!pt.canvas || pt.canvas->Width() != width || pt.canvas->Height() != height) {
+    pt.canvas = std::make_unique<paint::Canvas>(width, height);
+    pt.fresh = false;
+  }
+  paint::Canvas& canvas = *pt.canvas;
   const auto dpi = static_cast<int32_t>(vdesk::GetDpiForWindow(w));
-  canvas->Fill(paint::Colour{kKey.r, kKey.g, kKey.b});
+  const int32_t pen = paint::ScaleDip(kStrokeWidth, dpi), radius = paint::ScaleDip(kRingRadius, dpi),
+                ringPen = paint::ScaleDip(kRingWidth, dpi);
+  const Box all{0, 0, width, height};
+  std::vector<Box> damage;  // painted again from magenta up
+  std::vector<Box> changed;
   {
     std::lock_guard lk(o.mu);
-    for (const Stroke& s : o.strokes) {
-      canvas->Polyline(std::span(s.pts.data(), static_cast<size_t>(s.count)), paint::ScaleDip(kStrokeWidth, dpi), ColourOf(s.colour));
+    std::vector<Box> boxes;
+    boxes.reserve(o.strokes.size());
+    for (const Stroke& s : o.strokes) boxes.push_back(StrokeBox(s, pen));
+    if (whole || !pt.fresh) {
+      damage.push_back(all);
+    } else {
+      // The strokes drawn before are the current ones' elders: those gone leave their area to be
+      // painted again, those after the last one drawn are new and go on top.
+      size_t cur = 0;
+      for (const auto& [serial, box] : pt.strokes) {
+        if (cur < o.strokes.size() && o.strokes[cur].serial == serial) cur++;
+        else damage.push_back(box);
+      }
+      const bool ringNow = o.ring.visible;
+      if (ringNow != pt.ringShown || (ringNow && !SameRing(o.ring, pt.ring))) {
+        if (pt.ringShown) damage.push_back(RingBox(pt.ring, radius, ringPen));
+        if (ringNow) damage.push_back(RingBox(o.ring, radius, ringPen));
+      }
+      std::vector<paint::Canvas::Line> added;
+      for (size_t i = cur; i < o.strokes.size(); i++) {
+        added.push_back(LineOf(o.strokes[i]));
+        changed.push_back(boxes[i]);
+        if (ringNow && boxes[i].Meets(RingBox(o.ring, radius, ringPen))) damage.push_back(RingBox(o.ring, radius, ringPen));  // the ring stays on top
+      }
+      canvas.Polylines(added, pen);
     }
-    if (o.ring.visible) {
-      canvas->Circle(o.ring.at.x, o.ring.at.y, paint::ScaleDip(kRingRadius, dpi), paint::ScaleDip(kRingWidth, dpi),
-                     ColourOf(o.ring.colour));
+    // Many scattered areas are painted as their bounding box.
+    if (damage.size() > 32) {
+      Box u = damage[0];
+      for (const Box& d : damage) u = u.Union(d);
+      damage.assign(1, u);
     }
+    for (const Box& d : damage) {
+      if (!d.Meets(all)) continue;
+      canvas.Clip(d.left, d.top, d.right - d.left, d.bottom - d.top);
+      canvas.Fill(paint::Colour{kKey.r, kKey.g, kKey.b});
+      std::vector<paint::Canvas::Line> lines;
+      for (size_t i = 0; i < o.strokes.size(); i++) {
+        if (boxes[i].Meets(d)) lines.push_back(LineOf(o.strokes[i]));
+      }
+      canvas.Polylines(lines, pen);
+      if (o.ring.visible && RingBox(o.ring, radius, ringPen).Meets(d)) {
+        canvas.Circle(o.ring.at.x, o.ring.at.y, radius, ringPen, ColourOf(o.ring.colour));
+      }
+      canvas.ResetClip();
+      changed.push_back(d);
+    }
+    pt.strokes.clear();
+    for (size_t i = 0; i < o.strokes.size(); i++) pt.strokes.emplace_back(o.strokes[i].serial, boxes[i]);
+    pt.ringShown = o.ring.visible;
+    pt.ring = o.ring;
   }
-  vdesk::PresentSurface(w, canvas->Data(), width, height, canvas->Pitch());
+  const bool wasFresh = pt.fresh;
+  pt.fresh = true;
+  if (changed.empty()) return;  // nothing to hand over
+  if (!wasFresh || whole) {
+    vdesk::PresentSurface(w, canvas.Data(), width, height, canvas.Pitch());
+    return;
+  }
+  if (changed.size() > 32) {
+    Box u = changed[0];
+    for (const Box& c : changed) u = u.Union(c);
+    changed.assign(1, u);
+  }
+  std::vector<vdesk::Rect> rects;
+  for (const Box& c : changed) rects.push_back(vdesk::Rect{c.left, c.top, c.right, c.bottom});
+  vdesk::PresentSurface(w, canvas.Data(), width, height, canvas.Pitch(), rects);
 }
 
 void Run(Overlay& o) {
@@ -145,12 +256,12 @@ void Run(Overlay& o) {
   }
   o.startCv.notify_all();
   if (!w) return;
-  std::unique_ptr<paint::Canvas> canvas;
+  Painter painter;
   vdesk::Msg m;
   while (vdesk::GetMessage(&m)) {
     if (m.window != w) continue;
     if (m.message == vdesk::kWmTimer || m.message == kMsgRefresh) Refresh(o, w);
-    else if (m.message == vdesk::kWmPaint) Paint(o, w, canvas);
+    else if (m.message == vdesk::kWmPaint) Paint(o, w, painter, false);
   }
 }
 
@@ -187,9 +298,9 @@ std::vector<std::vector<int32_t>> OverlayStrokes() {
 
 uintptr_t OverlayWindow() { return O().window.load(); }
 
-void RepaintOverlay() {
-  static std::unique_ptr<paint::Canvas> canvas;
-  if (const vdesk::Window w = O().window.load()) Paint(O(), w, canvas);
+void RepaintOverlay(bool whole) {
+  static Painter painter;
+  if (const vdesk::Window w = O().window.load()) Paint(O(), w, painter, whole);
 }
 
 }  // namespace winplat::native
@@ -219,6 +330,7 @@ extern "C" int zv_ov_line(const int32_t* pts, int count, int colour) {
     winplat::native::ComputeRectLocked(o);
     if (o.strokes.size() >= winplat::native::kMaxStrokes) o.strokes.pop_front();
     winplat::native::Stroke s;
+    s.serial = o.nextSerial++;
     s.count = count;
     s.colour = colour;
     s.added = vdesk::GetTickCount64();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "internal/agent/winplat/native.h"
@@ -142,6 +144,59 @@ TEST_F(Overlay, PointsMapOntoTheInputRectangleInTheirColour) {
   const Picture p = Local();
   EXPECT_EQ(p.At(1920 + 1000, 1), kBlue);
   EXPECT_EQ(p.At(1919, 1), bare.At(1919, 1));
+}
+
+// The overlay's own thread paints only what changed; whatever happens, the window shows what a
+// whole paint of the same strokes and ring shows.
+TEST_F(Overlay, PaintingWhatChangedShowsTheWholePicture) {
+  testing::ScopedLayout layout("400x300@0,0:primary");
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int32_t> start(0, 65535), step(-6000, 6000), count(1, 32);
+  auto strokes = [&](int n) {
+    for (int s = 0; s < n; s++) {
+      std::vector<int32_t> pts;
+      int32_t x = start(rng), y = start(rng);
+      const int32_t k = count(rng);
+      for (int i = 0; i < k; i++) {
+        x = std::clamp(x + step(rng), 0, 65535);
+        y = std::clamp(y + step(rng), 0, 65535);
+        pts.push_back(x);
+        pts.push_back(y);
+      }
+      ASSERT_EQ(zv_ov_line(pts.data(), k, s), 0);
+    }
+  };
+  auto same = [&](const char* what) {
+    SCOPED_TRACE(what);
+    Idle(OverlayWindow());
+    const Picture shown = Local();
+    native::RepaintOverlay(true);
+    const Picture whole = Local();
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < shown.px.size(); i++) {
+      if (shown.px[i] != whole.px[i] && differ++ == 0) first = i / 4;
+    }
+    EXPECT_EQ(differ, 0u) << "first at " << first % 400 << "," << first / 400;
+  };
+  strokes(150);
+  ASSERT_EQ(zv_ov_point(30000, 30000, 1), 0);
+  same("strokes and the ring");
+  Advance(3000);
+  same("the ring aged out");
+  ASSERT_EQ(zv_ov_point(30000, 30000, 1), 0);
+  strokes(100);
+  same("more strokes under the ring");
+  ASSERT_EQ(zv_ov_point(30000, 30000, 2), 0);
+  same("the ring in another colour");
+  ASSERT_EQ(zv_ov_point(10000, 50000, 2), 0);
+  same("the ring moved");
+  Advance(5000);
+  ASSERT_EQ(OverlayStrokes().size(), 100u);
+  same("the first strokes aged out");
+  zv_ov_clear();
+  Idle(OverlayWindow());
+  strokes(3);
+  same("after a clear");
 }
 
 TEST_F(Overlay, ModuleDrawLineNeedsAnEvenCountOfAtLeastTwo) {

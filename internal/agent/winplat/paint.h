@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,9 +59,20 @@ class Canvas {
 
   void Fill(Colour c);
   void FillRect(int32_t x, int32_t y, int32_t w, int32_t h, Colour c);
+  // Limits every drawing call to the rectangle (cut to the picture) until ResetClip.
+  void Clip(int32_t x, int32_t y, int32_t w, int32_t h);
+  void ResetClip();
+
   // A solid line through the points with round caps and joins; a single point is drawn as a line
-  // from (x, y) to (x + 1, y).
+  // from (x, y) to (x + 1, y). Drawn directly on the pixels: every pixel whose centre lies within
+  // width / 2 of the path through the points' pixel centres.
   void Polyline(std::span<const Point> pts, int32_t width, Colour c);
+  // Polyline for every line in order, each over the ones before: one call for many lines.
+  struct Line {
+    std::span<const Point> pts;
+    Colour colour;
+  };
+  void Polylines(std::span<const Line> lines, int32_t width);
   // A hollow circle: its outline of the given width around (cx, cy).
   void Circle(int32_t cx, int32_t cy, int32_t radius, int32_t width, Colour c);
 
@@ -73,7 +85,13 @@ class Canvas {
   cairo_t* Cairo() { return cr_; }
 
  private:
+  struct ClipRect {
+    int32_t x, y, w, h;
+  };
+  struct Scratch;
   int32_t w_, h_;
+  ClipRect clip_;
+  std::unique_ptr<Scratch> scratch_;
   cairo_surface_t* surface_;
   cairo_t* cr_;
 };

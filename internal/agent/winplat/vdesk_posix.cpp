@@ -4,6 +4,10 @@
 // scrolled content); the windows (vdesk_window_posix.cpp) and then the pointer are drawn on top of
 // every copy. Each monitor has a version that
 // grows with every change of its pixels, so a duplication knows when it has something new.
+//
+// Capture reads a kept composition of the base layer and the captured windows: every change of the
+// pixels marks its area, and the next copy composes only the marked areas again before it copies
+// and draws the pointer on top. The local view is composed whole at every call.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -131,6 +135,8 @@ class Desktop {
       vs_ = {u.left, u.top, u.right - u.left, u.bottom - u.top};
     }
     fb_.assign(static_cast<size_t>(vs_.w) * static_cast<size_t>(vs_.h) * 4, 0);
+    composedValid_ = false;
+    stale_.clear();
     for (size_t i = 0; i < mons_.size(); i++) RenderMonitor(i);
     pointer_ = {vs_.x + vs_.w / 2, vs_.y + vs_.h / 2};
     for (const Mon& m : mons_) {
@@ -170,34 +176,20 @@ class Desktop {
   uint64_t VersionOf(size_t i) const { return i < mons_.size() ? mons_[i].version : 0; }
 
   // Copies the composed picture (base layer, windows and pointer) of a rectangle; the windows excluded
-  // from capture only for the local view.
-  void ComposeLocked(Rect r, uint8_t* dst, size_t pitch, bool local) const {
-    int32_t w = r.right - r.left, h = r.bottom - r.top;
-    for (int32_t row = 0; row < h; row++) std::memset(dst + static_cast<size_t>(row) * pitch, 0, static_cast<size_t>(w) * 4);
-    std::string desk = InputDesktopName();
-    for (const Mon& m : mons_) {
-      Rect c{std::max(r.left, m.r.left), std::max(r.top, m.r.top), std::min(r.right, m.r.right),
-             std::min(r.bottom, m.r.bottom)};
-      if (c.left >= c.right || c.top >= c.bottom) continue;
-      if (desk != "Default") {  // a secure desktop: its own picture in place of the base layer
-        Bgra sc = SecureDesktopColour(desk);
-        for (int32_t y = c.top; y < c.bottom; y++) {
-          uint8_t* p = dst + static_cast<size_t>(y - r.top) * pitch + static_cast<size_t>(c.left - r.left) * 4;
-          for (int32_t x = c.left; x < c.right; x++, p += 4) {
-            p[0] = sc.b;
-            p[1] = sc.g;
-            p[2] = sc.r;
-            p[3] = 0xFF;
-          }
-        }
-        continue;
+  // from capture only for the local view. A captured rectangle within the virtual screen comes from
+  // the kept composition, brought up to date first.
+  void ComposeLocked(Rect r, uint8_t* dst, size_t pitch, bool local) {
+    const std::string desk = InputDesktopName();
+    const bool inside = r.left >= vs_.x && r.top >= vs_.y && r.right <= vs_.x + vs_.w && r.bottom <= vs_.y + vs_.h;
+    if (!local && desk == "Default" && inside) {
+      UpdateComposedLocked();
+      const size_t rowBytes = static_cast<size_t>(r.right - r.left) * 4;
+      for (int32_t y = r.top; y < r.bottom; y++) {
+        std::memcpy(dst + static_cast<size_t>(y - r.top) * pitch, composed_.data() + ComposedAt(r.left, y), rowBytes);
       }
-      for (int32_t y = c.top; y < c.bottom; y++) {
-        std::memcpy(dst + static_cast<size_t>(y - r.top) * pitch + static_cast<size_t>(c.left - r.left) * 4,
-                    Px(c.left, y), static_cast<size_t>(c.right - c.left) * 4);
-      }
+    } else {
+      ComposeLayersLocked(r, dst, pitch, local, desk);
     }
-    if (desk == "Default") internal::ComposeWindowsLocked(r, dst, pitch, local);  // windows live on the normal desktop
     // The pointer: a square of its colour with a black outline.
     Bgra pc = PointerColour();
     for (int32_t dy = -3; dy <= 3; dy++) {
@@ -219,9 +211,9 @@ class Desktop {
     p.x = std::clamp(p.x, vs_.x, vs_.x + std::max(vs_.w, 1) - 1);
     p.y = std::clamp(p.y, vs_.y, vs_.y + std::max(vs_.h, 1) - 1);
     if (p.x == pointer_.x && p.y == pointer_.y) return;
-    Touch(Around(pointer_, 3));
+    TouchVersions(Around(pointer_, 3));  // the pointer is drawn over every copy, never kept
     pointer_ = p;
-    Touch(Around(pointer_, 3));
+    TouchVersions(Around(pointer_, 3));
   }
 
   void ClickLocked(int button) {
@@ -277,6 +269,7 @@ class Desktop {
         RenderColumns(i, dx > 0 ? 0 : w + dx, dx > 0 ? dx : w);
       }
       m.version++;
+      MarkStale(m.r);
       if (lastTick_ >= 0 && tickerOn_) DrawTickerLocked();
       return;
     }
@@ -305,10 +298,89 @@ class Desktop {
   }
   static Rect Around(Point p, int32_t rad) { return Rect{p.x - rad, p.y - rad, p.x + rad + 1, p.y + rad + 1}; }
 
+  // A change of the pixels in r: the versions of the monitors it touches grow and the kept
+  // composition is made again there.
   void Touch(Rect r) {
+    TouchVersions(r);
+    MarkStale(r);
+  }
+  void TouchVersions(Rect r) {
     for (Mon& m : mons_) {
       if (r.left < m.r.right && m.r.left < r.right && r.top < m.r.bottom && m.r.top < r.bottom) m.version++;
     }
+  }
+
+  // The base layer and the windows over r without the pointer, into BGRA rows pitch bytes apart;
+  // desk is the input desktop's name.
+  void ComposeLayersLocked(Rect r, uint8_t* dst, size_t pitch, bool local, std::string_view desk) const {
+    int32_t w = r.right - r.left, h = r.bottom - r.top;
+    for (int32_t row = 0; row < h; row++) std::memset(dst + static_cast<size_t>(row) * pitch, 0, static_cast<size_t>(w) * 4);
+    for (const Mon& m : mons_) {
+      Rect c{std::max(r.left, m.r.left), std::max(r.top, m.r.top), std::min(r.right, m.r.right),
+             std::min(r.bottom, m.r.bottom)};
+      if (c.left >= c.right || c.top >= c.bottom) continue;
+      if (desk != "Default") {  // a secure desktop: its own picture in place of the base layer
+        Bgra sc = SecureDesktopColour(desk);
+        for (int32_t y = c.top; y < c.bottom; y++) {
+          uint8_t* p = dst + static_cast<size_t>(y - r.top) * pitch + static_cast<size_t>(c.left - r.left) * 4;
+          for (int32_t x = c.left; x < c.right; x++, p += 4) {
+            p[0] = sc.b;
+            p[1] = sc.g;
+            p[2] = sc.r;
+            p[3] = 0xFF;
+          }
+        }
+        continue;
+      }
+      for (int32_t y = c.top; y < c.bottom; y++) {
+        std::memcpy(dst + static_cast<size_t>(y - r.top) * pitch + static_cast<size_t>(c.left - r.left) * 4,
+                    Px(c.left, y), static_cast<size_t>(c.right - c.left) * 4);
+      }
+    }
+    if (desk == "Default") internal::ComposeWindowsLocked(r, dst, pitch, local);  // windows live on the normal desktop
+  }
+
+  // The kept composition: what capture shows of the normal desktop without the pointer, over the
+  // whole virtual screen, and the areas changed since it was last brought up to date. Many areas
+  // merge into their bounding box.
+  static constexpr size_t kMaxStale = 16;
+  std::vector<uint8_t> composed_;
+  bool composedValid_ = false;
+  std::vector<Rect> stale_;
+
+  void MarkStale(Rect r) {
+    if (!composedValid_) return;
+    r = Rect{std::max(r.left, vs_.x), std::max(r.top, vs_.y), std::min(r.right, vs_.x + vs_.w), std::min(r.bottom, vs_.y + vs_.h)};
+    if (r.left >= r.right || r.top >= r.bottom) return;
+    for (const Rect& s : stale_) {
+      if (s.left <= r.left && s.top <= r.top && s.right >= r.right && s.bottom >= r.bottom) return;
+    }
+    stale_.push_back(r);
+    if (stale_.size() <= kMaxStale) return;
+    Rect u = stale_[0];
+    for (const Rect& s : stale_) {
+      u = Rect{std::min(u.left, s.left), std::min(u.top, s.top), std::max(u.right, s.right), std::max(u.bottom, s.bottom)};
+    }
+    stale_.assign(1, u);
+  }
+
+  size_t ComposedAt(int32_t x, int32_t y) const {
+    return (static_cast<size_t>(y - vs_.y) * static_cast<size_t>(vs_.w) + static_cast<size_t>(x - vs_.x)) * 4;
+  }
+
+  void UpdateComposedLocked() {
+    const size_t pitch = static_cast<size_t>(vs_.w) * 4;
+    if (!composedValid_) {
+      composed_.resize(pitch * static_cast<size_t>(vs_.h));
+      ComposeLayersLocked(Rect{vs_.x, vs_.y, vs_.x + vs_.w, vs_.y + vs_.h}, composed_.data(), pitch, false, "Default");
+      composedValid_ = true;
+      stale_.clear();
+      return;
+    }
+    for (const Rect& s : stale_) {
+      ComposeLayersLocked(s, composed_.data() + ComposedAt(s.left, s.top), pitch, false, "Default");
+    }
+    stale_.clear();
   }
 
   void FillLocked(Rect r, Bgra c) {

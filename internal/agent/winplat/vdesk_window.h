@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,11 @@ uint32_t GetDpiForWindow(Window w);
 // it from its top-left corner, cut to its rectangle; a part of the window that no picture covers
 // shows nothing. Alpha bytes are ignored.
 bool PresentSurface(Window w, const uint8_t* bgra, int32_t width, int32_t height, size_t pitch);
+// The same for a picture of the size the window already shows that differs from the one before only
+// within the changed rectangles (picture coordinates): only they are taken over. Without changed
+// rectangles, or at another size, the whole picture is.
+bool PresentSurface(Window w, const uint8_t* bgra, int32_t width, int32_t height, size_t pitch,
+                    std::span<const Rect> changed);
 // Asks the owner thread to repaint: it gets one kWmPaint once nothing else waits.
 bool InvalidateWindow(Window w);
 

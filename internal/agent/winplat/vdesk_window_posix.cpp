@@ -1,8 +1,8 @@
 // The windows of the virtual desktop and the per-thread message queues (see vdesk_window.h).
 //
 // A window's surface keeps, per row, the runs of pixels that show (everything but the colour key),
-// found once when the picture is handed over, so that composing a mostly transparent window costs
-// only what it shows.
+// found when the picture is handed over (again only for the rows of the parts that changed), so that
+// composing a mostly transparent window costs only what it shows.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -101,44 +101,43 @@ struct Win {
   std::optional<Bgra> key;
   uint8_t alpha = 255;
   std::shared_ptr<Queue> q;
-  // The surface, rows packed, and the runs of pixels that show: row y's runs are the pairs
-  // runs[rowRuns[y] .. rowRuns[y + 1]) of [from, to) columns.
+  // The surface, rows packed, and per row the runs of pixels that show as [from, to) columns.
   std::vector<uint8_t> px;
   int32_t sw = 0, sh = 0;
-  std::vector<int32_t> runs;
-  std::vector<uint32_t> rowRuns;
+  std::vector<std::vector<int32_t>> runs;
 
   bool Shown() const { return visible && !spec.messageOnly && sw > 0 && sh > 0; }
 
-  void FindRuns() {
-    runs.clear();
-    rowRuns.assign(static_cast<size_t>(sh) + 1, 0);
-    for (int32_t y = 0; y < sh; y++) {
-      rowRuns[static_cast<size_t>(y)] = static_cast<uint32_t>(runs.size());
+  // Finds the runs of rows [from, to).
+  void FindRuns(int32_t from, int32_t to) {
+    runs.resize(static_cast<size_t>(sh));
+    const uint32_t k = key ? (uint32_t{key->b} | uint32_t{key->g} << 8 | uint32_t{key->r} << 16) : 0;
+    for (int32_t y = from; y < to; y++) {
+      std::vector<int32_t>& out = runs[static_cast<size_t>(y)];
+      out.clear();
       if (!key) {
-        runs.push_back(0);
-        runs.push_back(sw);
+        out.push_back(0);
+        out.push_back(sw);
         continue;
       }
-      const uint32_t k = uint32_t{key->b} | uint32_t{key->g} << 8 | uint32_t{key->r} << 16;
       const uint8_t* row = px.data() + static_cast<size_t>(y) * static_cast<size_t>(sw) * 4;
+      auto keyed = [&](int32_t i) {
+        uint32_t v;
+        std::memcpy(&v, row + static_cast<size_t>(i) * 4, 4);
+        return (v & 0x00FFFFFFu) == k;
+      };
       int32_t x = 0;
       while (x < sw) {
-        auto at = [&](int32_t i) {
-          uint32_t v;
-          std::memcpy(&v, row + static_cast<size_t>(i) * 4, 4);
-          return (v & 0x00FFFFFFu) == k;
-        };
-        while (x < sw && at(x)) x++;
+        while (x < sw && keyed(x)) x++;
         if (x == sw) break;
-        int32_t from = x;
-        while (x < sw && !at(x)) x++;
-        runs.push_back(from);
-        runs.push_back(x);
+        const int32_t start = x;
+        while (x < sw && !keyed(x)) x++;
+        out.push_back(start);
+        out.push_back(x);
       }
     }
-    rowRuns[static_cast<size_t>(sh)] = static_cast<uint32_t>(runs.size());
   }
+  void FindRuns() { FindRuns(0, sh); }
 };
 
 struct Registry {
@@ -362,24 +361,43 @@ bool GetWindowDisplayAffinity(Window w, uint32_t* affinity) {
 uint32_t GetDpiForWindow(Window) { return 96; }
 
 bool PresentSurface(Window w, const uint8_t* bgra, int32_t width, int32_t height, size_t pitch) {
+  return PresentSurface(w, bgra, width, height, pitch, {});
+}
+
+bool PresentSurface(Window w, const uint8_t* bgra, int32_t width, int32_t height, size_t pitch, std::span<const Rect> changed) {
   if (width < 0 || height < 0 || (width > 0 && height > 0 && !bgra)) return false;
-  std::optional<Rect> touched;
+  std::vector<Rect> touched;
   {
     auto& r = R();
     std::lock_guard lk(r.mu);
     Win* win = r.Find(w);
     if (!win || win->spec.messageOnly) return false;
-    win->sw = width;
-    win->sh = height;
     const size_t rowBytes = static_cast<size_t>(width) * 4;
-    win->px.resize(rowBytes * static_cast<size_t>(height));
-    for (int32_t y = 0; y < height; y++) {
-      std::memcpy(win->px.data() + rowBytes * static_cast<size_t>(y), bgra + pitch * static_cast<size_t>(y), rowBytes);
+    if (changed.empty() || win->sw != width || win->sh != height) {
+      win->sw = width;
+      win->sh = height;
+      win->px.resize(rowBytes * static_cast<size_t>(height));
+      for (int32_t y = 0; y < height; y++) {
+        std::memcpy(win->px.data() + rowBytes * static_cast<size_t>(y), bgra + pitch * static_cast<size_t>(y), rowBytes);
+      }
+      win->FindRuns();
+      if (win->visible) touched.push_back(win->spec.rect);
+    } else {
+      for (const Rect& c : changed) {
+        const Rect k{std::max(c.left, 0), std::max(c.top, 0), std::min(c.right, width), std::min(c.bottom, height)};
+        if (k.left >= k.right || k.top >= k.bottom) continue;
+        for (int32_t y = k.top; y < k.bottom; y++) {
+          const size_t at = static_cast<size_t>(k.left) * 4;
+          std::memcpy(win->px.data() + rowBytes * static_cast<size_t>(y) + at, bgra + pitch * static_cast<size_t>(y) + at,
+                      static_cast<size_t>(k.right - k.left) * 4);
+        }
+        win->FindRuns(k.top, k.bottom);
+        const Rect& wr = win->spec.rect;
+        if (win->visible) touched.push_back(Rect{wr.left + k.left, wr.top + k.top, wr.left + k.right, wr.top + k.bottom});
+      }
     }
-    win->FindRuns();
-    if (win->visible) touched = win->spec.rect;
   }
-  Touch({touched});
+  for (const Rect& t : touched) internal::TouchArea(t);
   return true;
 }
 
@@ -533,8 +551,9 @@ void ComposeWindowsLocked(Rect r, uint8_t* dst, size_t pitch, bool local) {
       const size_t sy = static_cast<size_t>(y - wr.top);
       const uint8_t* srow = win.px.data() + sy * static_cast<size_t>(win.sw) * 4;
       uint8_t* drow = dst + static_cast<size_t>(y - r.top) * pitch;
-      for (uint32_t i = win.rowRuns[sy]; i < win.rowRuns[sy + 1]; i += 2) {
-        const int32_t from = std::max(wr.left + win.runs[i], x0), to = std::min(wr.left + win.runs[i + 1], x1);
+      const std::vector<int32_t>& runs = win.runs[sy];
+      for (size_t i = 0; i < runs.size(); i += 2) {
+        const int32_t from = std::max(wr.left + runs[i], x0), to = std::min(wr.left + runs[i + 1], x1);
         if (from >= to) continue;
         const uint8_t* s = srow + static_cast<size_t>(from - wr.left) * 4;
         uint8_t* d = drow + static_cast<size_t>(from - r.left) * 4;

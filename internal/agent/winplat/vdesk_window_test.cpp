@@ -1,8 +1,12 @@
 #include "internal/agent/winplat/vdesk_window.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <functional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -161,6 +165,79 @@ TEST(VdeskWindow, ChangesRaiseTheVersionOfTheMonitorsTheyTouch) {
     EXPECT_EQ(fresh(0), s.first);
     EXPECT_EQ(fresh(1), s.second);
   }
+}
+
+// Capture keeps its composition between copies and composes again only what changed: after every
+// kind of change, the captured picture equals the local view composed whole (no window is excluded).
+TEST(VdeskWindow, CaptureFollowsEveryChange) {
+  // The second monitor is lower, so the virtual screen has a corner that no monitor covers.
+  winplat::testing::ScopedLayout layout("200x100@0,0:primary;100x60@200,0");
+  SetTicker(false);
+  std::unique_ptr<Duplication> second;
+  int n = 0;
+  EnumDisplayMonitors([&](Monitor m) {
+    if (n++ == 1) second = DuplicateOutput(m);
+    return true;
+  });
+  ASSERT_TRUE(second);
+  TestWindow a(Spec("A", {20, 20, 80, 70}, kExLayered));
+  TestWindow b(Spec("B", {50, 40, 120, 90}, kExLayered));
+  a.Paint(60, 50, kMagenta, kRed, 10, 10, 20);
+  b.Paint(70, 50, kBlue, kMagenta, 5, 5, 30);
+  ASSERT_TRUE(SetLayeredAttributes(*a, kMagenta, 255));
+  auto check = [&] {
+    const VirtualScreen vs = GetVirtualScreen();
+    std::vector<uint8_t> copy(static_cast<size_t>(vs.w) * static_cast<size_t>(vs.h) * 4);
+    ASSERT_TRUE(ScreenCopy(vs.x, vs.y, vs.w, vs.h, copy.data(), static_cast<size_t>(vs.w) * 4));
+    VirtualScreen lvs;
+    const std::vector<uint8_t> local = LocalView(&lvs);
+    ASSERT_EQ(copy.size(), local.size());
+    for (size_t i = 0; i < copy.size(); i += 4) {
+      ASSERT_TRUE(std::equal(&copy[i], &copy[i + 4], &local[i]))
+          << "differs at " << (i / 4) % static_cast<size_t>(vs.w) << "," << (i / 4) / static_cast<size_t>(vs.w);
+    }
+    int64_t t = 0;
+    second->AcquireNextFrame(0, &t);
+    std::vector<uint8_t> dup(100 * 60 * 4);
+    second->CopyFrame(dup.data(), 400);
+    for (int32_t y = 0; y < 60; y++) {
+      ASSERT_TRUE(std::equal(&dup[static_cast<size_t>(y) * 400], &dup[static_cast<size_t>(y + 1) * 400],
+                             &local[(static_cast<size_t>(y) * 300 + 200) * 4]))
+          << "row " << y << " of the second monitor";
+    }
+  };
+  check();  // the first copy composes everything
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+  };
+  const std::vector<Step> steps = {
+      {"show both", [&] { ShowWindow(*a, true), ShowWindow(*b, true); }},
+      {"raise the lower one", [&] { SetWindowPos(*a, std::nullopt, kPosTop); }},
+      {"repaint smaller", [&] { a.Paint(30, 30, kBlue, kRed, 0, 0, 10); }},
+      {"half transparent", [&] { SetLayeredAttributes(*b, std::nullopt, 100); }},
+      {"colour key on", [&] { SetLayeredAttributes(*b, kBlue, 255); }},
+      {"move into the uncovered corner", [&] { SetWindowPos(*b, Rect{180, 40, 290, 100}, 0); }},
+      {"click mark and typing", [&] {
+         LocalMouseMove(10, 95), LocalMouseButton(0, true), LocalMouseButton(0, false), LocalChar(u'x');
+       }},
+      {"scroll the second monitor", [&] {
+         LocalMouseMove(250, 30);
+         Input in;
+         in.flags = kMouseWheel;
+         in.mouseData = 120;
+         ASSERT_EQ(SendInput(1, &in, sizeof in), 1u);
+       }},
+      {"capture exclusion", [&] { SetWindowDisplayAffinity(*a, kAffinityExclude), SetWindowDisplayAffinity(*a, kAffinityNone); }},
+      {"hide", [&] { ShowWindow(*a, false); }},
+      {"destroy", [&] { DestroyWindow(*b); }},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    check();
+  }
+  SetTicker(true);
 }
 
 TEST(VdeskWindow, ZOrderKeepsTopmostWindowsAbove) {
@@ -324,6 +401,81 @@ TEST(VdeskWindow, AWindowThreadHandlesEveryPostedMessageBeforeItIsIdle) {
   PostMessage(w, kWmApp + 9);
   t.join();
   EXPECT_FALSE(WaitIdle(w, 0));
+}
+
+// Pen strokes are drawn on the pixels: a pixel is drawn exactly when its centre lies within half the
+// pen's width of the path, which differs from cairo's own stroke only at the edge, and only within
+// the clip.
+TEST(Paint, PolylineCoversThePenAroundThePath) {
+  using winplat::paint::Point;
+  struct Case {
+    const char* what;
+    std::vector<Point> pts;
+    int32_t width;
+  };
+  const std::vector<Case> cases = {
+      {"one point", {{30, 30}}, 5},
+      {"horizontal", {{5, 20}, {70, 20}}, 5},
+      {"vertical", {{40, 3}, {40, 60}}, 5},
+      {"shallow", {{2, 50}, {75, 38}}, 5},
+      {"steep, backwards", {{60, 60}, {52, 2}}, 5},
+      {"turns and repeats", {{10, 10}, {50, 30}, {50, 30}, {12, 40}, {70, 62}}, 5},
+      {"wide", {{20, 20}, {55, 45}}, 12},
+      {"off the picture", {{-30, 10}, {100, 70}}, 6},
+  };
+  const winplat::paint::Colour ink{20, 170, 60};
+  auto dist = [](const std::vector<Point>& pts, double x, double y) {
+    std::vector<Point> path = pts;
+    if (path.size() == 1) path.push_back(Point{pts[0].x + 1, pts[0].y});
+    double best = 1e18;
+    for (size_t i = 1; i < path.size(); i++) {
+      const double ax = path[i - 1].x, ay = path[i - 1].y, dx = path[i].x - ax, dy = path[i].y - ay;
+      const double l2 = dx * dx + dy * dy;
+      const double t = l2 > 0 ? std::clamp(((x - ax) * dx + (y - ay) * dy) / l2, 0.0, 1.0) : 0.0;
+      best = std::min(best, std::hypot(x - ax - t * dx, y - ay - t * dy));
+    }
+    return best;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    winplat::paint::Canvas ours(80, 64), theirs(80, 64), clipped(80, 64);
+    for (auto* cv : {&ours, &theirs, &clipped}) cv->Fill({255, 0, 255});
+    ours.Polyline(c.pts, c.width, ink);
+    clipped.Clip(20, 10, 30, 25);
+    clipped.Polyline(c.pts, c.width, ink);
+    cairo_t* cr = theirs.Cairo();
+    cairo_set_source_rgb(cr, ink.r / 255.0, ink.g / 255.0, ink.b / 255.0);
+    cairo_set_line_width(cr, c.width);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_move_to(cr, c.pts[0].x + 0.5, c.pts[0].y + 0.5);
+    if (c.pts.size() == 1) cairo_line_to(cr, c.pts[0].x + 1.5, c.pts[0].y + 0.5);
+    for (const Point& p : c.pts) cairo_line_to(cr, p.x + 0.5, p.y + 0.5);
+    cairo_stroke(cr);
+    auto drawn = [](winplat::paint::Canvas& cv, int x, int y) {
+      const uint8_t* p = cv.Data() + static_cast<size_t>(y) * cv.Pitch() + static_cast<size_t>(x) * 4;
+      return p[0] == 60 && p[1] == 170 && p[2] == 20;
+    };
+    int differ = 0, inked = 0;
+    for (int y = 0; y < 64; y++) {
+      for (int x = 0; x < 80; x++) {
+        const double d = dist(c.pts, x, y), r = c.width / 2.0;
+        const bool in = drawn(ours, x, y);
+        inked += in;
+        if (std::abs(d - r) > 1e-6) {
+          EXPECT_EQ(in, d < r) << x << "," << y;
+        }
+        if (in != drawn(theirs, x, y)) {
+          differ++;
+          EXPECT_LT(std::abs(d - r), 1.0) << x << "," << y;
+        }
+        const bool inClip = x >= 20 && x < 50 && y >= 10 && y < 35;
+        EXPECT_EQ(drawn(clipped, x, y), in && inClip) << x << "," << y;
+      }
+    }
+    EXPECT_GT(inked, 0);
+    EXPECT_LT(differ, inked / 5);
+  }
 }
 
 TEST(Paint, ShapesAreSolidAndTextIsLaidOut) {
