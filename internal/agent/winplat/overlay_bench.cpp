@@ -14,21 +14,24 @@
 
 namespace {
 
-// 2000 strokes of 32 points, each a random walk over the screen.
+// A stroke of 32 points: a random walk over the screen.
+void AddStroke(std::mt19937& rng, int colour) {
+  std::uniform_int_distribution<int32_t> start(0, 65535), step(-1500, 1500);
+  int32_t pts[64];
+  int32_t x = start(rng), y = start(rng);
+  for (int i = 0; i < 32; i++) {
+    x = std::clamp(x + step(rng), 0, 65535);
+    y = std::clamp(y + step(rng), 0, 65535);
+    pts[2 * i] = x;
+    pts[2 * i + 1] = y;
+  }
+  zv_ov_line(pts, 32, colour);
+}
+
+// 2000 strokes of 32 points.
 void FillOverlay() {
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int32_t> start(0, 65535), step(-1500, 1500);
-  for (int s = 0; s < 2000; s++) {
-    int32_t pts[64];
-    int32_t x = start(rng), y = start(rng);
-    for (int i = 0; i < 32; i++) {
-      x = std::clamp(x + step(rng), 0, 65535);
-      y = std::clamp(y + step(rng), 0, 65535);
-      pts[2 * i] = x;
-      pts[2 * i + 1] = y;
-    }
-    zv_ov_line(pts, 32, s);
-  }
+  for (int s = 0; s < 2000; s++) AddStroke(rng, s);
   vdesk::WaitIdle(winplat::native::OverlayWindow(), 60000);
 }
 
@@ -78,19 +81,10 @@ void BM_OverlayNewStroke(benchmark::State& state) {
   FillOverlay();
   winplat::native::RepaintOverlay(false);
   std::mt19937 rng(11);
-  std::uniform_int_distribution<int32_t> start(0, 65535), step(-1500, 1500);
   int s = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    int32_t pts[64];
-    int32_t x = start(rng), y = start(rng);
-    for (int i = 0; i < 32; i++) {
-      x = std::clamp(x + step(rng), 0, 65535);
-      y = std::clamp(y + step(rng), 0, 65535);
-      pts[2 * i] = x;
-      pts[2 * i + 1] = y;
-    }
-    zv_ov_line(pts, 32, s++);
+    AddStroke(rng, s++);
     state.ResumeTiming();
     winplat::native::RepaintOverlay(false);
   }
