@@ -53,6 +53,13 @@ function(bm_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
 endfunction()
 
+# Targets that the unit tests need: the sanitizer build of the test command builds only these
+# (bm_unit_tests). bm_test adds its own when it carries the label unit; a unit test of another kind names
+# the targets it runs.
+function(bm_unit_target)
+  set_property(GLOBAL APPEND PROPERTY BM_UNIT_TARGETS ${ARGN})
+endfunction()
+
 function(bm_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
@@ -63,6 +70,9 @@ function(bm_test)
   endif()
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} --gtest_brief=1)
   set_tests_properties(${A_NAME} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 600)
+  if("unit" IN_LIST A_LABELS)
+    bm_unit_target(${A_NAME})
+  endif()
 endfunction()
 
 function(bm_bench)
