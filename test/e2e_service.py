@@ -20,6 +20,8 @@ from pathlib import Path
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
 import e2e_input as ei  # noqa: E402  (puts the harness on the path)
+import e2e_barchat as eb  # noqa: E402
+import e2e_draw as ed  # noqa: E402
 import e2e_session as es  # noqa: E402
 import e2e_signalling as sig  # noqa: E402
 import bmsign as bm  # noqa: E402
@@ -124,6 +126,57 @@ class Service:
         self.notify.close()
 
 
+class HelperControl:
+    """The test commands of the helper's desktop (those of the test host): every helper the service starts
+    connects to this socket, and commands go to the latest."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.conns: list = []
+        self.joined = asyncio.Event()
+
+    async def start(self):
+        async def joined(r, w):
+            self.conns.append((r, w))
+            self.joined.set()
+        self.server = await asyncio.start_unix_server(joined, path=str(self.path))
+
+    async def command(self, line: str, timeout: float = 20.0) -> str:
+        await asyncio.wait_for(self.joined.wait(), timeout)
+        r, w = self.conns[-1]
+        w.write(line.encode() + b"\n")
+        await w.drain()
+        answer = (await asyncio.wait_for(r.readline(), timeout)).decode().rstrip("\n")
+        prefix = f"CTL {line.split()[0]} "
+        assert answer.startswith(prefix), answer
+        return answer[len(prefix):]
+
+    async def view(self):
+        """What the person at the PC sees, as RGB rows."""
+        path = str(self.path) + ".png"
+        answer = await self.command(f"view {path}")
+        assert answer == f"0 0 {W} {H}", answer
+        return ed.read_png(path)
+
+    async def view_where(self, check, what: str, timeout: float = 10.0):
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while not check(view := await self.view()):
+            assert loop.time() < deadline, f"the PC never showed {what}"
+            await asyncio.sleep(0.05)
+        return view
+
+    def close(self):
+        for _, w in self.conns:
+            w.close()
+        self.server.close()
+
+
+def bar_shown(view) -> bool:
+    """The session bar's orange strip along the top of the screen."""
+    return eb.orange_run(view[2]) is not None
+
+
 def helper_pids(service_pid: int) -> list[int]:
     """The live processes whose parent is the service."""
     out = []
@@ -146,6 +199,7 @@ def pointer_shown(p) -> bool:
 
 class ServiceE2E(es.SessionRig):
     picture_where = ei.InputE2E.picture_where
+    until = ei.InputE2E.until
 
     async def asyncSetUp(self):
         await super().asyncSetUp()
@@ -163,8 +217,10 @@ class ServiceE2E(es.SessionRig):
         await super().asyncTearDown()
         self._svc_tmp.cleanup()
 
-    async def service(self, server) -> Service:
+    async def service(self, server, control: HelperControl | None = None) -> Service:
         s = Service(self.svc_tmp / str(len(self.services)), server.url)
+        if control:
+            s.env["BM_HELPER_CONTROL"] = str(control.path)
         self.services.append(s)
         await s.make_key()
         await s.start()
@@ -244,6 +300,61 @@ class ServiceE2E(es.SessionRig):
             self.assertIn("Brindlemark Host gestopt", svc.log())
             self.assertTrue(es.process_gone(third))
             self.assertTrue(any("STOPPING=1" in n for n in svc.notifications()))
+
+    async def test_the_person_at_the_pc(self):
+        """The helper's own desktop during a session: the bar, a chat line to the console, the privacy
+        screen that only the person at the PC sees, and the bar's end button."""
+        await self.console.close()
+        self.console = eb.ChatConsole()
+        ctl = HelperControl(self.svc_tmp / "ctl")
+        await ctl.start()
+        self.addCleanup(ctl.close)
+        async with FakeServer() as server:
+            svc = await self.service(server, ctl)
+            await svc.line(r"^helper (\d+) gestart in sessie 1$")
+            self.assertFalse(bar_shown(await ctl.view()))
+
+            conn = await server.accept()
+            await self.offer(server, conn)
+            caps = await self.console.next("caps", timeout=30)
+            self.assertTrue(caps.get("privacy"), caps)
+            await ctl.view_where(bar_shown, "the session bar", timeout=20)
+            self.assertRegex(await ctl.command("window BrindlemarkAgent"), r"^\d+ 0 \d+ 54 visible$")
+
+            # The operator's message opens the chat; the person types an answer and presses Enter.
+            self.console.open_chat()
+            await asyncio.wait_for(self.console.chat_open.wait(), 10)
+            self.console.chat.send(json.dumps({"k": "msg", "t": "Goedemiddag!"}))
+            await self.until(ctl, "window BrindlemarkChat", f"{W - 16 - 440} {H - 16 - 380} 440 380 visible")
+            cx, cy, cw, ch, _ = eb.window(await ctl.command("window BrindlemarkChat"))
+            self.assertEqual(await ctl.command(f"local-click {cx + 20} {cy + ch - 26}"), "passed")
+            self.assertEqual(await ctl.command("local-type Ja, graag."), "passed")
+            self.assertEqual(await ctl.command("local-key 13 down"), "passed")
+            self.assertEqual(await asyncio.wait_for(self.console.chats.get(), 10), {"k": "msg", "t": "Ja, graag."})
+
+            # The privacy screen: black with its notice at the PC, the desktop still in the console's picture.
+            pic = await self.picture_where(lambda p: p.shape[:2] == (H, W) and int(p[5, 5].astype(int).sum()) > 60,
+                                           "the desktop", timeout=30)
+            desk = tuple(int(v) for v in pic[5, 5])
+            self.console.control.send(json.dumps({"k": "privacy", "on": True}))
+            self.assertEqual(await self.console.next("privacy"), {"k": "privacy", "on": True})
+            await ctl.view_where(lambda v: tuple(v[5, 5]) == (0, 0, 0) and int((v[:, :, 0] > 128).sum()) > 100,
+                                 "the privacy screen with its notice")
+            await asyncio.sleep(0.5)
+            await self.picture_where(lambda p: ei.near(p[5, 5], desk, 40), "the desktop while private")
+            # Esc at the PC lifts it (and the blocking that came with it).
+            self.assertEqual(await ctl.command("local-key 27 down"), "swallowed")
+            self.assertEqual(await ctl.command("local-key 27 up"), "swallowed")
+            self.assertEqual(await self.console.next("privacy"), {"k": "privacy"})
+            await ctl.view_where(lambda v: tuple(v[5, 5]) != (0, 0, 0), "the desktop again")
+
+            # The bar's end button ends the session, and the bar goes.
+            x, y, w, h, _ = eb.window(await ctl.command("window BrindlemarkAgent"))
+            self.assertEqual(await ctl.command(f"local-click {x + w - 1 - 130 + 60} {y + 1 + 26}"), "passed")
+            end = await self.wait_for("end")
+            self.assertEqual(end["d"], {"reason": "sessie beëindigd"})
+            await ctl.view_where(lambda v: not bar_shown(v), "the desktop without the bar")
+            self.assertTrue((await ctl.command("window BrindlemarkAgent")).endswith(" hidden"))
 
     async def test_a_killed_service_leaves_no_helper(self):
         async with FakeServer() as server:

@@ -221,18 +221,18 @@ CommandTable Commands() {
   return t;
 }
 
-TestControl::TestControl(CommandTable table, std::shared_ptr<agent::Writer> out)
-    : table_(std::move(table)), out_(std::move(out)) {
+TestControl::TestControl(CommandTable table, std::shared_ptr<agent::Writer> out, int in)
+    : table_(std::move(table)), out_(std::move(out)), in_(in) {
   reader_ = std::jthread([this](std::stop_token st) {
     std::string buf;
     char chunk[512];
     while (!st.stop_requested()) {
-      pollfd p{.fd = 0, .events = POLLIN, .revents = 0};
+      pollfd p{.fd = in_, .events = POLLIN, .revents = 0};
       int r = poll(&p, 1, 100);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return;
       if (r == 0) continue;
-      ssize_t n = read(0, chunk, sizeof chunk);
+      ssize_t n = read(in_, chunk, sizeof chunk);
       if (n <= 0) return;  // end of input: no more commands
       buf.append(chunk, static_cast<size_t>(n));
       for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {

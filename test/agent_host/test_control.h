@@ -31,10 +31,11 @@ CommandTable Commands();
 // The clipboard's commands (clip_control.cpp).
 void AddClipCommands(CommandTable& t);
 
-// Reads standard input line by line on a thread of its own until end of input or destruction.
+// Reads standard input (or the descriptor in) line by line on a thread of its own until end of input or
+// destruction.
 class TestControl {
  public:
-  TestControl(CommandTable table, std::shared_ptr<agent::Writer> out);
+  TestControl(CommandTable table, std::shared_ptr<agent::Writer> out, int in = 0);
   ~TestControl();
   TestControl(const TestControl&) = delete;
   TestControl& operator=(const TestControl&) = delete;
@@ -48,6 +49,7 @@ class TestControl {
  private:
   CommandTable table_;
   std::shared_ptr<agent::Writer> out_;
+  int in_;
   std::jthread reader_;
 };
 

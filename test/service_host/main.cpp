@@ -1,8 +1,17 @@
 // A test build of the program's service and helper roles, with the end-to-end harness's trust root
 // built in (BM_E2E_ROOT_KEY) in place of the deployment's and ICE kept on loopback: the service when BRINDLEMARK_SERVICE is
 // set, the helper with the argument "helper", and "sleutel", which makes the machine's device key
-// (in the key store that BM_DEVKEY_ROOT names) and prints its identifier.
+// (in the key store that BM_DEVKEY_ROOT names) and prints its identifier. A helper connects to the Unix
+// socket that BM_HELPER_CONTROL names, if set, and takes the test host's commands on it: the test acts
+// as the person at the PC of that helper's desktop.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +22,45 @@
 #include "internal/host/winhost/network.h"
 #include "internal/host/winhost/service.h"
 #include "internal/trust/policy.h"
+#include "test/agent_host/test_control.h"
+
+namespace {
+
+// Answers go back on the control socket.
+class SocketWriter final : public agent::Writer {
+ public:
+  explicit SocketWriter(int fd) : fd_(fd) {}
+  void Write(std::string_view text) override {
+    while (!text.empty()) {
+      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The helper's test control, when the environment names its socket; none otherwise or when the
+// socket does not answer.
+std::unique_ptr<agent_host::TestControl> HelperControl() {
+  const char* path = std::getenv("BM_HELPER_CONTROL");
+  if (path == nullptr || std::strlen(path) >= sizeof(sockaddr_un{}.sun_path)) return nullptr;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  // The socket stays open for the process's life.
+  return std::make_unique<agent_host::TestControl>(agent_host::Commands(), std::make_shared<SocketWriter>(fd), fd);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (winhost::startedAsService()) {
@@ -29,6 +77,7 @@ int main(int argc, char** argv) {
   const std::string_view role = argc >= 2 ? argv[1] : "";
   if (role == "helper") {
     std::vector<std::string> args(argv + 2, argv + argc);
+    auto control = HelperControl();
     auto st = winhost::RunHelperFromArgs(args);
     std::fprintf(stderr, "fout: %s\n", st ? "helper gestopt" : st.error().Text().c_str());
     return 1;

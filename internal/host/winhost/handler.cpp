@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/winplat/overlay.h"
 #include "internal/base/build_settings.h"
 #include "internal/base/format.h"
 #include "internal/host/winhost/eventlog.h"
@@ -82,7 +83,9 @@ handler::handler() {
   ownPath = winhost::ownPath;
   newKillJob = winhost::newKillJob;
   settleUpdate = settleSystemUpdate;
-  newHostPlatform = [](Log* lg) { return winhost::newHostPlatform(hostPlatformOptions{.log = lg}); };
+  newHostPlatform = [](Log* lg) {
+    return winhost::newHostPlatform(hostPlatformOptions{.log = lg, .privacySupported = winplat::PrivacySupported()});
+  };
   runNetwork = [](std::stop_token st, std::shared_ptr<hostPlatform> plat, std::shared_ptr<Log> lg) {
     winhost::runNetwork(st, std::move(plat), std::move(lg), networkSettings{});
   };

@@ -313,7 +313,7 @@ base::Status RunHelper(int commandFd, int statusFd) {
   std::unique_ptr<winplat::Platform> plat = winplat::New();
   auto loops = loopsOn(*plat);
   platformBlocker blocker(*plat);
-  headlessUI ui(std::make_shared<winplat::Clipboard>());
+  desktopUI ui(*plat, std::make_shared<winplat::Clipboard>());
   installSASDesktop();
   ipc::FdWriter out(statusFd);
   helper h(helperParts{loops.get(), &blocker, &ui, &base::SystemClock(), session}, out);

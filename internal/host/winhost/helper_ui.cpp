@@ -1,9 +1,13 @@
 #include "internal/host/winhost/helper_ui.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <optional>
 
 #include <fmt/format.h>
+
+#include "internal/agent/winplat/platform.h"
 
 namespace winhost {
 namespace {
@@ -36,15 +40,56 @@ class memoryClipboard final : public agent::Clipboard {
   uint32_t seq_ = 1;
 };
 
-}  // namespace
-
-headlessUI::headlessUI(std::shared_ptr<agent::Clipboard> clipboard)
-    : clip_(clipboard ? std::move(clipboard) : std::make_shared<memoryClipboard>()) {}
-
-void headlessUI::say(std::string_view line) {
+void say(std::string_view line) {
   fmt::print(stdout, "{}\n", line);
   std::fflush(stdout);
 }
+
+}  // namespace
+
+desktopUI::desktopUI(winplat::Platform& desk, std::shared_ptr<agent::Clipboard> clipboard)
+    : desk_(desk), clip_(std::move(clipboard)) {}
+
+base::Status desktopUI::StartBarUI() { return desk_.StartBarUI(); }
+void desktopUI::ShowBar(std::string_view text) { desk_.ShowBar(text); }
+void desktopUI::FileNote(std::string_view text) { desk_.FileNote(text); }
+void desktopUI::SessionEnded(std::string_view reason) { desk_.SessionEnded(reason); }
+void desktopUI::ChatStart(std::string_view partner) { desk_.ChatStart(partner); }
+void desktopUI::ChatShow(std::string_view text) {
+  desk_.ChatShow(text);
+  say("chat: regel van de medewerker getoond");
+}
+void desktopUI::ChatStop() { desk_.ChatStop(); }
+agent::Receiver<std::string> desktopUI::ChatInput() { return desk_.ChatInput(); }
+agent::Receiver<agent::Signal> desktopUI::EndRequests() { return desk_.EndRequests(); }
+void desktopUI::SetClipShared(bool on) { desk_.SetClipShared(on); }
+
+base::Status desktopUI::PrivacyScreen(bool on) {
+  auto st = desk_.PrivacyScreen(on);
+  if (st) say(on ? "privacyscherm aan" : "privacyscherm uit");
+  return st;
+}
+
+void desktopUI::DrawPoint(int x, int y, int colour) {
+  desk_.Overlay()->DrawPoint(x, y, colour);
+  say(fmt::format("aanwijzer op {},{} (kleur {})", x, y, colour));
+}
+
+void desktopUI::DrawLine(std::span<const int64_t> pts, int colour) {
+  std::vector<int> xy;
+  xy.reserve(pts.size());
+  for (int64_t v : pts) xy.push_back(static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)));
+  desk_.Overlay()->DrawLine(xy, colour);
+  say(fmt::format("lijn van {} punten (kleur {})", pts.size() / 2, colour));
+}
+
+void desktopUI::DrawClear() {
+  desk_.Overlay()->DrawClear();
+  say("tekening gewist");
+}
+
+headlessUI::headlessUI(std::shared_ptr<agent::Clipboard> clipboard)
+    : clip_(clipboard ? std::move(clipboard) : std::make_shared<memoryClipboard>()) {}
 
 base::Status headlessUI::StartBarUI() {
   {

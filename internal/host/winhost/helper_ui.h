@@ -15,6 +15,10 @@
 #include "internal/agent/clipdata.h"
 #include "internal/base/error.h"
 
+namespace winplat {
+class Platform;
+}
+
 namespace winhost {
 
 class helperUI {
@@ -38,6 +42,35 @@ class helperUI {
   virtual void DrawLine(std::span<const int64_t> pts, int colour) = 0;
   virtual void DrawClear() = 0;
   virtual std::shared_ptr<agent::Clipboard> Clipboard() = 0;
+};
+
+// The desktop side on the user's desktop: the platform's session bar and chat window, its pointer
+// overlay and privacy screen, and the given clipboard. The operator's chat lines, drawing and privacy
+// changes are also written as one line each to standard output (never their content). The platform
+// must outlive it.
+class desktopUI final : public helperUI {
+ public:
+  desktopUI(winplat::Platform& desk, std::shared_ptr<agent::Clipboard> clipboard);
+
+  base::Status StartBarUI() override;
+  void ShowBar(std::string_view text) override;
+  void FileNote(std::string_view text) override;
+  void SessionEnded(std::string_view reason) override;
+  void ChatStart(std::string_view partner) override;
+  void ChatShow(std::string_view text) override;
+  void ChatStop() override;
+  agent::Receiver<std::string> ChatInput() override;
+  agent::Receiver<agent::Signal> EndRequests() override;
+  void SetClipShared(bool on) override;
+  base::Status PrivacyScreen(bool on) override;
+  void DrawPoint(int x, int y, int colour) override;
+  void DrawLine(std::span<const int64_t> pts, int colour) override;
+  void DrawClear() override;
+  std::shared_ptr<agent::Clipboard> Clipboard() override { return clip_; }
+
+ private:
+  winplat::Platform& desk_;
+  std::shared_ptr<agent::Clipboard> clip_;
 };
 
 // The desktop side without windows: it keeps the state, succeeds (the privacy screen only when
@@ -81,8 +114,6 @@ class headlessUI final : public helperUI {
   State state();
 
  private:
-  void say(std::string_view line);
-
   std::mutex mu_;
   State st_;
   bool failBar_ = false, allowPrivacy_ = false;
