@@ -55,10 +55,10 @@ std::string FpLine(std::span<const uint8_t> fp) {
   return l + "\r\n";
 }
 
-// Waits (in real time, briefly) for something another thread does.
+// Waits (in real time, generously: a loaded machine may take seconds) for something another thread does.
 template <class F>
 bool Eventually(F f) {
-  for (int i = 0; i < 2000; i++) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
     if (f()) return true;
     std::this_thread::sleep_for(1ms);
   }
