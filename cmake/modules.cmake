@@ -6,23 +6,35 @@
 #   bm_fuzz(NAME <target> SOURCES ... [DEPS ...] [SECONDS n])       (libFuzzer; only with BM_FUZZ, label "fuzz")
 #
 # Fuzzing: GCC builds everything (clang 14 cannot compile libstdc++ 12's <expected>); GCC's edge
-# coverage (trace-pc, trace-cmp) feeds libFuzzer's engine through cmake/fuzz_coverage_shim.cpp.
+# coverage (trace-pc, trace-cmp) feeds libFuzzer's engine through cmake/fuzz_coverage_shim.cpp. The fuzz
+# targets live in the sanitizer tree: BM_FUZZ turns the sanitizers on and instruments every object, and
+# every other program of that tree links cmake/coverage_stub.cpp, whose weak hooks do nothing.
 
 set(BM_WARNINGS -Wall -Wextra -Werror)
 
-if(BM_SANITIZE)
+if(BM_SANITIZE OR BM_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(BM_FUZZ)
-  add_compile_options(-fsanitize=address,undefined -fsanitize-coverage=trace-pc,trace-cmp -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize-coverage=trace-pc,trace-cmp)
   set(BM_LIBFUZZER /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a)
   if(NOT EXISTS ${BM_LIBFUZZER})
     message(FATAL_ERROR "libFuzzer runtime not found (install libclang-rt-14-dev)")
   endif()
   add_custom_target(bm_fuzz_all)
   add_library(bm_fuzz_shim OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_coverage_shim.cpp)
+  # Compiled here so that it can close every link line: an object there is always linked, and its weak
+  # hooks give way to the shim's in the fuzz targets.
+  set(stub_src ${PROJECT_SOURCE_DIR}/cmake/coverage_stub.cpp)
+  set(stub_obj ${PROJECT_BINARY_DIR}/coverage_stub.o)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -O2 -c ${stub_src} -o ${stub_obj} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot compile ${stub_src}")
+  endif()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${stub_src})
+  string(APPEND CMAKE_CXX_STANDARD_LIBRARIES " ${stub_obj}")
+  string(APPEND CMAKE_C_STANDARD_LIBRARIES " ${stub_obj}")
 endif()
 
 # A program variant's build settings: an object library whose object defines the settings of
@@ -60,10 +72,24 @@ function(bm_unit_target)
   set_property(GLOBAL APPEND PROPERTY BM_UNIT_TARGETS ${ARGN})
 endfunction()
 
+# GoogleTest's and GoogleMock's headers cost seconds of every test file's compile: one precompiled header,
+# built once with the test programs' own flags, serves them all.
+function(bm_test_pch)
+  if(TARGET bm_test_pch)
+    return()
+  endif()
+  add_library(bm_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_compile_options(bm_test_pch PRIVATE ${BM_WARNINGS} -pthread)
+  target_link_libraries(bm_test_pch PRIVATE GTest::gmock GTest::gtest_main Threads::Threads)
+  target_precompile_headers(bm_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endfunction()
+
 function(bm_test)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  bm_test_pch()
   add_executable(${A_NAME} ${A_SOURCES})
   target_compile_options(${A_NAME} PRIVATE ${BM_WARNINGS})
+  target_precompile_headers(${A_NAME} REUSE_FROM bm_test_pch)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   if(NOT A_LABELS)
     set(A_LABELS unit)
