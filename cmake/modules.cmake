@@ -75,7 +75,9 @@ endfunction()
 # GoogleTest's and GoogleMock's headers cost seconds of every test file's compile: one precompiled header,
 # built once with the test programs' own flags, serves them all.
 # The header is used only where the flags match (GCC warns otherwise and reads the headers instead).
-set(BM_TEST_FLAGS ${BM_WARNINGS} -pthread -Wno-error=invalid-pch)
+# With the header in front, GCC 12 at -O2 reports its known false positives on std::string copies
+# (array-bounds, stringop-overflow, restrict) in test files; they stay off for test programs.
+set(BM_TEST_FLAGS ${BM_WARNINGS} -pthread -Wno-error=invalid-pch -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
 function(bm_test_pch)
   if(TARGET bm_test_pch)
     return()
