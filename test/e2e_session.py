@@ -25,6 +25,10 @@ from rtc_console import bundled, vp8_frame_start  # noqa: E402
 
 # Gather on loopback only (the library skips it by default).
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+# The console answers its consent checks on the test's own event loop, which a flood from that loop or a
+# loaded machine holds up for seconds: the console would then give up the connection after six late
+# answers. What the tests look at is the host's side, so the console never gives up on its own.
+aioice.ice.CONSENT_FAILURES = 1_000_000
 
 
 def proc_status(pid: int) -> dict[str, int]:
@@ -441,9 +445,12 @@ class SessionE2E(SessionRig):
                 i += 1
                 if i % 50 == 0:
                     await asyncio.sleep(0)
+            drained = loop.time() + 120
             while self.console.control.bufferedAmount > 0:
                 if host.proc.returncode is not None or any(m["t"] == "end" for m in self.to_host):
                     self.fail(f"the session ended during the flood: {host.lines[-20:]}")
+                if self.console.control.readyState != "open" or loop.time() > drained:
+                    self.fail(f"the console's channel did not drain ({self.console.control.readyState}): {host.lines[-20:]}")
                 await asyncio.sleep(0.01)
             self.sent = i
         finally:
@@ -494,10 +501,6 @@ class SessionE2E(SessionRig):
         console, wherever below the channel they wait, so its threads and memory stay as they were; once
         the console reads again the session answers."""
         seconds = float(os.environ.get("BM_VIEW_FLOOD_S", "10"))
-        # The console answers its consent checks on the event loop that floods: over a long flood they
-        # come too late, and the console itself would give up the connection after six of them.
-        self.addCleanup(setattr, aioice.ice, "CONSENT_FAILURES", aioice.ice.CONSENT_FAILURES)
-        aioice.ice.CONSENT_FAILURES = 1_000_000
         async with FakeServer() as server:
             host, conn, sid, _ = await self.session(server)
             await self.console.next("stats")
