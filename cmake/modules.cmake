@@ -76,8 +76,8 @@ endfunction()
 # built once with the test programs' own flags, serves them all.
 # The header is used only where the flags match (GCC warns otherwise and reads the headers instead).
 # With the header in front, GCC 12 at -O2 reports its known false positives on std::string copies
-# (array-bounds, stringop-overflow, restrict) in test files; they stay off for test programs.
-set(BM_TEST_FLAGS ${BM_WARNINGS} -pthread -Wno-error=invalid-pch -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+# (array-bounds, stringop-overflow and -overread, restrict) in test files; they stay off for test programs.
+set(BM_TEST_FLAGS ${BM_WARNINGS} -pthread -Wno-error=invalid-pch -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
 function(bm_test_pch)
   if(TARGET bm_test_pch)
     return()
