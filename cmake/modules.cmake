@@ -15,6 +15,9 @@ set(BM_WARNINGS -Wall -Wextra -Werror)
 if(BM_SANITIZE OR BM_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The instrumented code gives GCC 12 false "may be used uninitialized" findings (std::regex, for one);
+  # the normal tree checks for that warning.
+  list(APPEND BM_WARNINGS -Wno-maybe-uninitialized)
 endif()
 if(BM_FUZZ)
   add_compile_options(-fsanitize-coverage=trace-pc,trace-cmp)

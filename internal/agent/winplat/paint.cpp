@@ -148,14 +148,8 @@ Segment MakeSegment(Point a, Point b, bool startDisc, uint32_t value, const Pen&
   return s;
 }
 
-// Fills the columns whose centres lie within [lo, hi] on one row, cut to [x0, x1).
-inline void Span(uint32_t* row, double lo, double hi, int32_t x0, int32_t x1, uint64_t two) {
-  lo = std::max(lo, static_cast<double>(x0));
-  hi = std::min(hi, static_cast<double>(x1) - 1);
-  if (lo > hi) return;
-  auto from = static_cast<int32_t>(lo), to = static_cast<int32_t>(hi);  // both at least x0 >= 0
-  from += lo > from;
-  if (from > to) return;
+// Fills the columns [from, to] of one row (from <= to).
+inline void Span(uint32_t* row, int32_t from, int32_t to, uint64_t two) {
   uint32_t* p = row + from;
   const size_t n = static_cast<size_t>(to - from) + 1;
   if (n < 4) {  // one to three pixels
@@ -164,60 +158,81 @@ inline void Span(uint32_t* row, double lo, double hi, int32_t x0, int32_t x1, ui
     std::memcpy(p + n - 1, &two, 4);
     return;
   }
-  // Four pixels at a time, the last four ending at the span's end.
+  // Four pixels at a time, the last four ending at the span's end: a span of up to eight pixels (a pen's
+  // width, mostly) is two stores.
   uint32_t* last = p + n - 4;
-  for (; p < last; p += 4) {
+  std::memcpy(last, &two, 8);
+  std::memcpy(last + 2, &two, 8);
+  std::memcpy(p, &two, 8);
+  std::memcpy(p + 2, &two, 8);
+  for (p += 4; p < last; p += 4) {
     std::memcpy(p, &two, 8);
     std::memcpy(p + 2, &two, 8);
   }
-  std::memcpy(last, &two, 8);
-  std::memcpy(last + 2, &two, 8);
 }
 
 // Draws the rows [top, bottom] of the segment, cut to the columns [x0, x1).
 template <Segment::Kind kind>
 void DrawRows(const Segment& seg, int32_t top, int32_t bottom, const Pen& pen, uint8_t* data, size_t stride, int32_t x0, int32_t x1) {
   constexpr double kEps = 1e-9;  // a centre exactly r away is drawn
-  constexpr double kNone = 1e18;
   const Segment s = seg;  // kept in registers: the pixel stores could alias the fields
   const int32_t reach = pen.reach;
-  const double r = pen.r;
   const int32_t* half = pen.half.data();
   const uint64_t two = uint64_t{s.value} << 32 | s.value;
-  for (int32_t y = top; y <= bottom; y++) {
-    double lo = kNone, hi = -kNone;
+  const double left = x0, right = x1 - 1;
+  // Slanted: the band's edges on the current row, c = ax + v * sx and d = ax - v * ty, stepped a row
+  // at a time (a band of rows is short, so the steps add no error that matters).
+  double c = 0, d = 0;
+  if constexpr (kind == Segment::kSlanted) {
+    const auto v = static_cast<double>(int64_t{top} - s.ay);
+    c = s.ax + v * s.sx;
+    d = s.ax - v * s.ty;
+  }
+  uint8_t* rowAt = data + static_cast<size_t>(top) * stride;
+  for (int32_t y = top; y <= bottom; y++, rowAt += stride) {
+    int64_t from = INT64_MAX, to = INT64_MIN;  // none yet
     const int64_t dy = int64_t{y} - s.ay;
-    const auto v = static_cast<double>(dy);
     if constexpr (kind == Segment::kSlanted) {
-      const double c = v * s.sx, d = -v * s.ty;
-      const double ulo = std::max(c - s.e, d + s.w0), uhi = std::min(c + s.e, d + s.w1);
-      if (ulo <= uhi) {
-        lo = s.ax + ulo - kEps;
-        hi = s.ax + uhi + kEps;
+      double lo = std::max(c - s.e, d + s.w0) - kEps, hi = std::min(c + s.e, d + s.w1) + kEps;
+      c += s.sx;
+      d -= s.ty;
+      lo = std::max(lo, left);
+      hi = std::min(hi, right);
+      if (lo <= hi) {  // both within the picture's columns: truncation is floor
+        const auto f = static_cast<int32_t>(lo), t = static_cast<int32_t>(hi);
+        if (f + (lo > f) <= t) {
+          from = f + (lo > f);
+          to = t;
+        }
       }
     } else if constexpr (kind == Segment::kHorizontal) {
-      if (std::abs(v) <= r) {
-        lo = s.ax + s.w0;
-        hi = s.ax + s.w1;
+      if (std::abs(dy) <= reach) {  // |v| <= r, v being whole
+        const double lo = std::max(s.ax + s.w0, left), hi = std::min(s.ax + s.w1, right);
+        if (lo <= hi) {  // whole numbers within the picture's columns
+          from = static_cast<int64_t>(lo);
+          to = static_cast<int64_t>(hi);
+        }
       }
     } else if constexpr (kind == Segment::kVertical) {
-      if (v >= s.w0 && v <= s.w1) {
-        lo = static_cast<double>(s.ax) - reach;
-        hi = static_cast<double>(s.ax) + reach;
+      if (static_cast<double>(dy) >= s.w0 && static_cast<double>(dy) <= s.w1) {
+        from = int64_t{s.ax} - reach;
+        to = int64_t{s.ax} + reach;
       }
     }
     const int64_t db = std::abs(int64_t{y} - s.by);
     if (db <= reach) {
       const int32_t h = half[db];
-      lo = std::min(lo, static_cast<double>(s.bx) - h);
-      hi = std::max(hi, static_cast<double>(s.bx) + h);
+      from = std::min(from, int64_t{s.bx} - h);
+      to = std::max(to, int64_t{s.bx} + h);
     }
     if (s.startDisc && std::abs(dy) <= reach) {
       const int32_t h = half[std::abs(dy)];
-      lo = std::min(lo, static_cast<double>(s.ax) - h);
-      hi = std::max(hi, static_cast<double>(s.ax) + h);
+      from = std::min(from, int64_t{s.ax} - h);
+      to = std::max(to, int64_t{s.ax} + h);
     }
-    Span(reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride), lo, hi, x0, x1, two);
+    from = std::max<int64_t>(from, x0);
+    to = std::min<int64_t>(to, x1 - 1);
+    if (from <= to) Span(reinterpret_cast<uint32_t*>(rowAt), static_cast<int32_t>(from), static_cast<int32_t>(to), two);
   }
 }
 
@@ -232,48 +247,47 @@ void DrawSegment(const Segment& s, int32_t top, int32_t bottom, const Pen& pen, 
 
 }  // namespace
 
-// What Polylines keeps between calls, so that drawing many lines allocates nothing once warm.
+// What Polylines keeps between calls, so that drawing many lines allocates nothing once warm: the
+// segments of each band of rows, copied there so that drawing a band reads them in one sweep.
 struct Canvas::Scratch {
-  std::vector<Segment> segs;
-  std::vector<std::vector<uint32_t>> inBand;
+  std::vector<std::vector<Segment>> inBand;
 };
 
 void Canvas::Polylines(std::span<const Line> lines, int32_t width) {
   if (lines.empty() || width <= 0 || clip_.w <= 0 || clip_.h <= 0) return;
   const Pen pen(width);
   if (!scratch_) scratch_ = std::make_unique<Scratch>();
-  std::vector<Segment>& segs = scratch_->segs;
-  segs.clear();
-  for (const Line& l : lines) {
-    if (l.pts.empty()) continue;
-    const uint32_t value = 0xFF000000u | uint32_t{l.colour.r} << 16 | uint32_t{l.colour.g} << 8 | l.colour.b;
-    if (l.pts.size() == 1) {
-      segs.push_back(MakeSegment(l.pts[0], Point{l.pts[0].x + 1, l.pts[0].y}, true, value, pen));
-      continue;
-    }
-    for (size_t i = 1; i < l.pts.size(); i++) segs.push_back(MakeSegment(l.pts[i - 1], l.pts[i], i == 1, value, pen));
-  }
-  if (segs.empty()) return;
-  cairo_surface_flush(surface_);
-  uint8_t* data = cairo_image_surface_get_data(surface_);
-  const size_t stride = Pitch();
   const int32_t x0 = clip_.x, x1 = clip_.x + clip_.w, y0 = clip_.y, y1 = clip_.y + clip_.h;
   // Drawn in bands of rows, each band's segments in their order: a band's rows stay in the cache
   // while everything in it is drawn.
   constexpr int32_t kBand = 32;
   const int32_t bands = (y1 - y0 + kBand - 1) / kBand;
-  std::vector<std::vector<uint32_t>>& inBand = scratch_->inBand;
+  std::vector<std::vector<Segment>>& inBand = scratch_->inBand;
   if (inBand.size() < static_cast<size_t>(bands)) inBand.resize(static_cast<size_t>(bands));
   for (auto& band : inBand) band.clear();
-  for (size_t i = 0; i < segs.size(); i++) {
-    const int32_t top = std::max(segs[i].top, y0), bottom = std::min(segs[i].bottom, y1 - 1);
-    if (top > bottom) continue;
-    for (int32_t b = (top - y0) / kBand; b <= (bottom - y0) / kBand; b++) inBand[static_cast<size_t>(b)].push_back(static_cast<uint32_t>(i));
+  bool any = false;
+  auto add = [&](const Segment& seg) {
+    const int32_t top = std::max(seg.top, y0), bottom = std::min(seg.bottom, y1 - 1);
+    if (top > bottom) return;
+    any = true;
+    for (int32_t b = (top - y0) / kBand; b <= (bottom - y0) / kBand; b++) inBand[static_cast<size_t>(b)].push_back(seg);
+  };
+  for (const Line& l : lines) {
+    if (l.pts.empty()) continue;
+    const uint32_t value = 0xFF000000u | uint32_t{l.colour.r} << 16 | uint32_t{l.colour.g} << 8 | l.colour.b;
+    if (l.pts.size() == 1) {
+      add(MakeSegment(l.pts[0], Point{l.pts[0].x + 1, l.pts[0].y}, true, value, pen));
+      continue;
+    }
+    for (size_t i = 1; i < l.pts.size(); i++) add(MakeSegment(l.pts[i - 1], l.pts[i], i == 1, value, pen));
   }
+  if (!any) return;
+  cairo_surface_flush(surface_);
+  uint8_t* data = cairo_image_surface_get_data(surface_);
+  const size_t stride = Pitch();
   for (int32_t b = 0; b < bands; b++) {
     const int32_t bandTop = y0 + b * kBand, bandBottom = std::min(bandTop + kBand, y1) - 1;
-    for (uint32_t i : inBand[static_cast<size_t>(b)]) {
-      const Segment& s = segs[i];
+    for (const Segment& s : inBand[static_cast<size_t>(b)]) {
       const int32_t top = std::max(s.top, bandTop), bottom = std::min(s.bottom, bandBottom);
       if (top <= bottom) DrawSegment(s, top, bottom, pen, data, stride, x0, x1);
     }
