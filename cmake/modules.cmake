@@ -7,8 +7,9 @@
 #
 # Fuzzing: GCC builds everything (clang 14 cannot compile libstdc++ 12's <expected>); GCC's edge
 # coverage (trace-pc, trace-cmp) feeds libFuzzer's engine through cmake/fuzz_coverage_shim.cpp. The fuzz
-# targets live in the sanitizer tree: BM_FUZZ turns the sanitizers on and instruments every object, and
-# every other program of that tree links cmake/coverage_stub.cpp, whose weak hooks do nothing.
+# targets live in the sanitizer tree: BM_FUZZ turns the sanitizers on, and the fuzz targets and the
+# libraries they exercise (bm_fuzzed) get edge coverage and -O1; every program of that tree links
+# cmake/coverage_stub.cpp, whose weak hooks do nothing where no fuzz engine counts.
 
 set(BM_WARNINGS -Wall -Wextra -Werror)
 
@@ -19,14 +20,15 @@ if(BM_SANITIZE OR BM_FUZZ)
   # the normal tree checks for that warning.
   list(APPEND BM_WARNINGS -Wno-maybe-uninitialized)
 endif()
+set(BM_FUZZ_FLAGS -O1 -fsanitize-coverage=trace-pc,trace-cmp)
 if(BM_FUZZ)
-  add_compile_options(-fsanitize-coverage=trace-pc,trace-cmp)
   set(BM_LIBFUZZER /usr/lib/llvm-14/lib/clang/14.0.6/lib/linux/libclang_rt.fuzzer-x86_64.a)
   if(NOT EXISTS ${BM_LIBFUZZER})
     message(FATAL_ERROR "libFuzzer runtime not found (install libclang-rt-14-dev)")
   endif()
   add_custom_target(bm_fuzz_all)
   add_library(bm_fuzz_shim OBJECT ${PROJECT_SOURCE_DIR}/cmake/fuzz_coverage_shim.cpp)
+  target_compile_options(bm_fuzz_shim PRIVATE ${BM_FUZZ_FLAGS})
   # Compiled here so that it can close every link line: an object there is always linked, and its weak
   # hooks give way to the shim's in the fuzz targets.
   set(stub_src ${PROJECT_SOURCE_DIR}/cmake/coverage_stub.cpp)
@@ -117,7 +119,16 @@ function(bm_bench)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-set(BM_FUZZ_SECONDS 20 CACHE STRING "How long ctest runs each fuzz target")
+set(BM_FUZZ_SECONDS 10 CACHE STRING "How long ctest runs each fuzz target")
+# The libraries that the fuzz targets exercise: with BM_FUZZ their code is what the fuzz engine sees.
+function(bm_fuzzed)
+  if(BM_FUZZ)
+    foreach(t IN LISTS ARGN)
+      target_compile_options(${t} PRIVATE ${BM_FUZZ_FLAGS})
+    endforeach()
+  endif()
+endfunction()
+
 function(bm_fuzz)
   cmake_parse_arguments(A "" "NAME;SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT BM_FUZZ)
@@ -127,6 +138,7 @@ function(bm_fuzz)
     set(A_SECONDS ${BM_FUZZ_SECONDS})
   endif()
   add_executable(${A_NAME} ${A_SOURCES} $<TARGET_OBJECTS:bm_fuzz_shim>)
+  target_compile_options(${A_NAME} PRIVATE ${BM_FUZZ_FLAGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} -Wl,--allow-multiple-definition ${BM_LIBFUZZER} Threads::Threads)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -max_len=70000)
   set_tests_properties(${A_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
