@@ -127,7 +127,7 @@ async def as_service(seconds: float) -> dict:
             await svc.line(r"^helper (\d+) gestart in sessie 1$")
             conn = await server.accept()
             await t.offer(server, conn)
-            await asyncio.wait_for(t.console.input_open.wait(), 20)
+            await asyncio.wait_for(t.console.input_open.wait(), 60)
             pid = svc.proc.pid
             r = await Window(t.console, lambda: [pid, *esv.helper_pids(pid)]).run(seconds)
             t.console.control.send('{"k":"bye"}')

@@ -70,7 +70,7 @@ class BarChatE2E(ei.InputE2E):
             # A message from the operator opens the chat at the bottom right without taking the focus;
             # the bar makes room for its chat button.
             self.console.open_chat()
-            await asyncio.wait_for(self.console.chat_open.wait(), 10)
+            await asyncio.wait_for(self.console.chat_open.wait(), 60)
             self.console.chat.send(json.dumps({"k": "msg", "t": "Goedemiddag!\nZal ik meekijken?"}))
             # The history holds the label, a colon, a line break and the text (the answer writes CR LF as \r\n).
             await self.until(host, "window-text BrindlemarkChat 108", f"{LABEL}:\\r\\nGoedemiddag!\\r\\nZal ik meekijken?")

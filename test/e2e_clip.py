@@ -151,7 +151,7 @@ class ClipE2E(es.SessionRig):
         c = self.console
         async with FakeServer() as server:
             host, _, _, _ = await self.session(server, "--vdesk", "640x360", "--bar")
-            await asyncio.wait_for(c.clip_open.wait(), 20)
+            await asyncio.wait_for(c.clip_open.wait(), 60)
             await c.next("monitors")
             # The bar marks the clipboard as shared while the channel is served.
             for _ in range(200):

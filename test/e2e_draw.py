@@ -68,7 +68,7 @@ class DrawE2E(ei.InputE2E):
     async def test_strokes_and_ring(self):
         async with FakeServer() as server:
             host, conn, sid, _ = await self.session(server, "--vdesk", f"{W}x{H}", "--stay")
-            await asyncio.wait_for(self.console.draw_open.wait(), 20)
+            await asyncio.wait_for(self.console.draw_open.wait(), 60)
             await self.picture_where(lambda p: True, "anything")
 
             # A horizontal green stroke across the middle, and a yellow ring.

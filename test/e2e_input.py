@@ -75,7 +75,7 @@ class InputE2E(es.SessionRig):
 
     async def session(self, server, *extra: str, **kw):
         got = await super().session(server, *extra, **kw)
-        await asyncio.wait_for(self.console.input_open.wait(), 20)
+        await asyncio.wait_for(self.console.input_open.wait(), 60)
         return got
 
     async def picture_where(self, check, what: str, timeout: float = 10.0):

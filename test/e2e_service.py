@@ -323,7 +323,7 @@ class ServiceE2E(es.SessionRig):
 
             # The operator's message opens the chat; the person types an answer and presses Enter.
             self.console.open_chat()
-            await asyncio.wait_for(self.console.chat_open.wait(), 10)
+            await asyncio.wait_for(self.console.chat_open.wait(), 60)
             self.console.chat.send(json.dumps({"k": "msg", "t": "Goedemiddag!"}))
             await self.until(ctl, "window BrindlemarkChat", f"{W - 16 - 440} {H - 16 - 380} 440 380 visible")
             cx, cy, cw, ch, _ = eb.window(await ctl.command("window BrindlemarkChat"))

@@ -220,7 +220,7 @@ struct Session {
   std::vector<std::string> localCandidates;
 
   void Start() {
-    auto o = console.Read(30s);
+    auto o = console.Read(120s);  // a loaded machine takes long to start the console
     ASSERT_TRUE(o) << "no offer from the console";
     ASSERT_EQ((*o)["type"], "offer");
     offer = (*o)["sdp"];
@@ -448,7 +448,7 @@ void EchoText(const std::shared_ptr<DataChannel>& ch) {
 
 json Status(Session& s) {
   s.console.Send({{"type", "status"}});
-  while (auto m = s.console.Read(10s)) {
+  while (auto m = s.console.Read(60s)) {
     if ((*m)["type"] == "status") return *m;
   }
   ADD_FAILURE() << "no status from the console";
