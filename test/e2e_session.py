@@ -276,7 +276,11 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
                                   "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
                                   "sdp": sdp}, sid)
-        answer = await conn.expect("answer", timeout=20)
+        # What the host sends on its own clock (its health, the inventory) may come first on a loaded machine.
+        while (answer := await conn.recv(timeout=60))["t"] in ("host_health", "inventory"):
+            answer["at"] = asyncio.get_running_loop().time()
+            self.to_host.append(answer)
+        self.assertEqual(answer["t"], "answer", answer["raw"][:200])
         self.pump = asyncio.create_task(self._pump(conn))
         d = answer["d"]
         record_bytes = bm.b64u_dec(d["answer_b64"])
