@@ -5,6 +5,7 @@
 // composing a mostly transparent window costs only what it shows.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal/agent/winplat/vdesk_internal.h"
 #include "internal/agent/winplat/vdesk_window.h"
@@ -94,6 +99,33 @@ bool TakeLocked(Queue& q, Msg* m, bool remove) {
   return false;
 }
 
+// Sets bit x % 64 of keyed[x / 64] for each of the n pixels of the row whose colour is the key k
+// (alpha aside), and clears it for the others.
+void KeyedPixels(const uint8_t* row, int32_t n, uint32_t k, uint64_t* keyed) {
+  int32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i key = _mm_set1_epi32(static_cast<int>(k)), colour = _mm_set1_epi32(0x00FFFFFF);
+  for (; x + 64 <= n; x += 64) {
+    uint64_t bits = 0;
+    for (int32_t j = 0; j < 64; j += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + static_cast<size_t>(x + j) * 4));
+      const __m128i same = _mm_cmpeq_epi32(_mm_and_si128(v, colour), key);
+      bits |= uint64_t(static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(same)))) << j;
+    }
+    keyed[x / 64] = bits;
+  }
+#endif
+  for (; x < n; x += 64) {
+    uint64_t bits = 0;
+    for (int32_t j = 0; j < 64 && x + j < n; j++) {
+      uint32_t v;
+      std::memcpy(&v, row + static_cast<size_t>(x + j) * 4, 4);
+      bits |= uint64_t{(v & 0x00FFFFFFu) == k} << j;
+    }
+    keyed[x / 64] = bits;
+  }
+}
+
 struct Win {
   WindowSpec spec;
   bool visible = false;
@@ -112,6 +144,7 @@ struct Win {
   void FindRuns(int32_t from, int32_t to) {
     runs.resize(static_cast<size_t>(sh));
     const uint32_t k = key ? (uint32_t{key->b} | uint32_t{key->g} << 8 | uint32_t{key->r} << 16) : 0;
+    std::vector<uint64_t> keyed(static_cast<size_t>(sw + 63) / 64);
     for (int32_t y = from; y < to; y++) {
       std::vector<int32_t>& out = runs[static_cast<size_t>(y)];
       out.clear();
@@ -120,20 +153,23 @@ struct Win {
         out.push_back(sw);
         continue;
       }
-      const uint8_t* row = px.data() + static_cast<size_t>(y) * static_cast<size_t>(sw) * 4;
-      auto keyed = [&](int32_t i) {
-        uint32_t v;
-        std::memcpy(&v, row + static_cast<size_t>(i) * 4, 4);
-        return (v & 0x00FFFFFFu) == k;
+      KeyedPixels(px.data() + static_cast<size_t>(y) * static_cast<size_t>(sw) * 4, sw, k, keyed.data());
+      // The runs are where the bits are clear: from each clear bit after a set one up to the next
+      // set one.
+      auto next = [&](int32_t x, bool set) {  // the first column from x whose bit is as asked, else sw
+        while (x < sw) {
+          const size_t w = static_cast<size_t>(x) / 64;
+          const uint64_t word = (set ? keyed[w] : ~keyed[w]) >> (x % 64);
+          if (word != 0) return std::min(sw, x + std::countr_zero(word));
+          x = static_cast<int32_t>((w + 1) * 64);
+        }
+        return sw;
       };
-      int32_t x = 0;
-      while (x < sw) {
-        while (x < sw && keyed(x)) x++;
-        if (x == sw) break;
-        const int32_t start = x;
-        while (x < sw && !keyed(x)) x++;
-        out.push_back(start);
+      for (int32_t x = next(0, false); x < sw;) {
+        const int32_t end = next(x, true);
         out.push_back(x);
+        out.push_back(end);
+        x = next(end, false);
       }
     }
   }
