@@ -1,6 +1,7 @@
 // The cost of the desktop's own windows: a 1080p capture (duplication, copy and conversion) of the bare
 // desktop against one with the overlay holding 2000 strokes and a bar-sized window shown, one whole
-// repaint of the overlay with 2000 strokes of 32 points, and the repaint after one more stroke.
+// repaint of the overlay with 2000 strokes of 32 points, the repaint after one more stroke, and working
+// out the pixels of one stroke (done once, when it is first drawn).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -8,6 +9,7 @@
 
 #include "internal/agent/winplat/native.h"
 #include "internal/agent/winplat/native_internal.h"
+#include "internal/agent/winplat/paint.h"
 #include "internal/agent/winplat/testing/layout.h"
 #include "internal/agent/winplat/vdesk.h"
 #include "internal/agent/winplat/vdesk_window.h"
@@ -93,6 +95,27 @@ void BM_OverlayNewStroke(benchmark::State& state) {
   vdesk::HoldTickCount(std::nullopt);
 }
 BENCHMARK(BM_OverlayNewStroke)->Unit(benchmark::kMicrosecond);
+
+// The pixels of one stroke of 32 points on a 1080p picture, as the overlay keeps them.
+void BM_StrokeTrace(benchmark::State& state) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int32_t> start(0, 1919), step(-44, 44);
+  std::vector<std::vector<winplat::paint::Point>> strokes(64);
+  for (auto& pts : strokes) {
+    int32_t x = start(rng), y = start(rng) % 1080;
+    for (int i = 0; i < 32; i++) {
+      x = std::clamp(x + step(rng), 0, 1919);
+      y = std::clamp(y + step(rng) * 25 / 44, 0, 1079);
+      pts.push_back(winplat::paint::Point{x, y});
+    }
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    winplat::paint::Trace t(strokes[i++ % strokes.size()], 5, 1920, 1080);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_StrokeTrace)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -122,13 +123,21 @@ struct Box {
   }
 };
 
-// The picture and what it shows, kept by the painting thread: the strokes drawn (by serial, with
-// the area each covers) and the ring drawn. A repaint draws new strokes on top and paints again
-// only the areas of what went away or moved, with everything that reaches into them.
+// A stroke on the picture: its serial, the area it covers and its pixels, worked out once.
+struct Drawn {
+  uint64_t serial = 0;
+  Box box;
+  std::shared_ptr<const paint::Trace> trace;
+};
+
+// The picture and what it shows, kept by the painting thread: the strokes drawn (by serial) and
+// the ring drawn. A repaint draws new strokes on top and paints again only the areas of what went
+// away or moved, with everything that reaches into them.
 struct Painter {
   std::unique_ptr<paint::Canvas> canvas;
   bool fresh = false;  // the picture matches the lists below
-  std::vector<std::pair<uint64_t, Box>> strokes;
+  int32_t pen = 0;     // the pen the strokes were worked out with
+  std::vector<Drawn> strokes;
   bool ringShown = false;
   Ring ring;
 };
@@ -148,10 +157,6 @@ Box RingBox(const Ring& r, int32_t radius, int32_t pen) {
   return Box{r.at.x - m, r.at.y - m, r.at.x + m + 1, r.at.y + m + 1};
 }
 
-paint::Canvas::Line LineOf(const Stroke& s) {
-  return paint::Canvas::Line{std::span(s.pts.data(), static_cast<size_t>(s.count)), ColourOf(s.colour)};
-}
-
 bool SameRing(const Ring& a, const Ring& b) { return a.at.x == b.at.x && a.at.y == b.at.y && a.colour == b.colour; }
 
 // Draws the strokes and the ring on a magenta picture of the window's size and hands over what
@@ -169,36 +174,53 @@ void Paint(Overlay& o, vdesk::Window w, Painter& pt, bool whole) {
   const auto dpi = static_cast<int32_t>(vdesk::GetDpiForWindow(w));
   const int32_t pen = paint::ScaleDip(kStrokeWidth, dpi), radius = paint::ScaleDip(kRingRadius, dpi),
                 ringPen = paint::ScaleDip(kRingWidth, dpi);
+  if (pen != pt.pen) {  // every stroke is worked out and drawn again
+    pt.pen = pen;
+    pt.fresh = false;
+    pt.strokes.clear();
+  }
+  if (!pt.fresh) {
+    for (Drawn& d : pt.strokes) d.trace.reset();  // worked out for another picture
+  }
   const Box all{0, 0, width, height};
   std::vector<Box> damage;  // painted again from magenta up
   std::vector<Box> changed;
   {
     std::lock_guard lk(o.mu);
-    std::vector<Box> boxes;
-    boxes.reserve(o.strokes.size());
-    for (const Stroke& s : o.strokes) boxes.push_back(StrokeBox(s, pen));
+    // Each stroke's area and pixels, those of the strokes drawn before kept.
+    std::vector<Drawn> now;
+    now.reserve(o.strokes.size());
+    size_t before = 0;
+    for (const Stroke& s : o.strokes) {
+      while (before < pt.strokes.size() && pt.strokes[before].serial < s.serial) before++;
+      Drawn d{s.serial, StrokeBox(s, pen), nullptr};
+      if (before < pt.strokes.size() && pt.strokes[before].serial == s.serial) d.trace = std::move(pt.strokes[before].trace);
+      if (!d.trace) d.trace = std::make_shared<const paint::Trace>(std::span(s.pts.data(), static_cast<size_t>(s.count)), pen, width, height);
+      now.push_back(std::move(d));
+    }
+    auto inked = [&](size_t i) { return paint::Canvas::Inked{now[i].trace.get(), ColourOf(o.strokes[i].colour)}; };
     if (whole || !pt.fresh) {
       damage.push_back(all);
     } else {
       // The strokes drawn before are the current ones' elders: those gone leave their area to be
       // painted again, those after the last one drawn are new and go on top.
       size_t cur = 0;
-      for (const auto& [serial, box] : pt.strokes) {
-        if (cur < o.strokes.size() && o.strokes[cur].serial == serial) cur++;
-        else damage.push_back(box);
+      for (const Drawn& d : pt.strokes) {
+        if (cur < o.strokes.size() && o.strokes[cur].serial == d.serial) cur++;
+        else damage.push_back(d.box);
       }
       const bool ringNow = o.ring.visible;
       if (ringNow != pt.ringShown || (ringNow && !SameRing(o.ring, pt.ring))) {
         if (pt.ringShown) damage.push_back(RingBox(pt.ring, radius, ringPen));
         if (ringNow) damage.push_back(RingBox(o.ring, radius, ringPen));
       }
-      std::vector<paint::Canvas::Line> added;
+      std::vector<paint::Canvas::Inked> added;
       for (size_t i = cur; i < o.strokes.size(); i++) {
-        added.push_back(LineOf(o.strokes[i]));
-        changed.push_back(boxes[i]);
-        if (ringNow && boxes[i].Meets(RingBox(o.ring, radius, ringPen))) damage.push_back(RingBox(o.ring, radius, ringPen));  // the ring stays on top
+        added.push_back(inked(i));
+        changed.push_back(now[i].box);
+        if (ringNow && now[i].box.Meets(RingBox(o.ring, radius, ringPen))) damage.push_back(RingBox(o.ring, radius, ringPen));  // the ring stays on top
       }
-      canvas.Polylines(added, pen);
+      canvas.DrawTraces(added);
     }
     // Many scattered areas are painted as their bounding box.
     if (damage.size() > 32) {
@@ -210,19 +232,18 @@ void Paint(Overlay& o, vdesk::Window w, Painter& pt, bool whole) {
       if (!d.Meets(all)) continue;
       canvas.Clip(d.left, d.top, d.right - d.left, d.bottom - d.top);
       canvas.Fill(paint::Colour{kKey.r, kKey.g, kKey.b});
-      std::vector<paint::Canvas::Line> lines;
+      std::vector<paint::Canvas::Inked> lines;
       for (size_t i = 0; i < o.strokes.size(); i++) {
-        if (boxes[i].Meets(d)) lines.push_back(LineOf(o.strokes[i]));
+        if (now[i].box.Meets(d)) lines.push_back(inked(i));
       }
-      canvas.Polylines(lines, pen);
+      canvas.DrawTraces(lines);
       if (o.ring.visible && RingBox(o.ring, radius, ringPen).Meets(d)) {
         canvas.Circle(o.ring.at.x, o.ring.at.y, radius, ringPen, ColourOf(o.ring.colour));
       }
       canvas.ResetClip();
       changed.push_back(d);
     }
-    pt.strokes.clear();
-    for (size_t i = 0; i < o.strokes.size(); i++) pt.strokes.emplace_back(o.strokes[i].serial, boxes[i]);
+    pt.strokes = std::move(now);
     pt.ringShown = o.ring.visible;
     pt.ring = o.ring;
   }

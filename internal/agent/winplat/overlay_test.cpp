@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
 #include "internal/agent/winplat/native.h"
 #include "internal/agent/winplat/native_internal.h"
+#include "internal/agent/winplat/paint.h"
 #include "internal/agent/winplat/platform.h"
 #include "internal/agent/winplat/sysinfo.h"
 #include "internal/agent/winplat/testing/layout.h"
@@ -193,6 +195,42 @@ TEST_F(Overlay, PaintingWhatChangedShowsTheWholePicture) {
   Advance(5000);
   ASSERT_EQ(OverlayStrokes().size(), 100u);
   same("the first strokes aged out");
+  {
+    // A bigger screen: the picture is made again at its new size and shows every stroke as the pen
+    // draws it on its own, the pixels beyond the old edges included (a point at the old corner).
+    const int32_t corner[] = {65535, 65535};
+    ASSERT_EQ(zv_ov_line(corner, 1, 100), 0);
+    Idle(OverlayWindow());
+    testing::ScopedLayout bigger("520x380@0,0:primary");
+    ASSERT_EQ(zv_ov_line(corner, 1, 101), 0);
+    Idle(OverlayWindow());
+    const Picture shown = Local();
+    const auto strokes = OverlayStrokes();
+    ASSERT_EQ(strokes.size(), 102u);
+    paint::Canvas own(520, 380);
+    own.Fill({255, 0, 255});
+    for (size_t i = 0; i < strokes.size(); i++) {
+      std::vector<paint::Point> pts;
+      for (size_t k = 0; k + 1 < strokes[i].size(); k += 2) pts.push_back(paint::Point{strokes[i][k], strokes[i][k + 1]});
+      const Rgb c = std::array{kRed, kYellow, kGreen, kBlue}[i & 3];
+      own.Polyline(pts, 5, paint::Colour{static_cast<uint8_t>(c.r), static_cast<uint8_t>(c.g), static_cast<uint8_t>(c.b)});
+    }
+    zv_ov_clear();
+    Idle(OverlayWindow());
+    const Picture bare = Local();
+    const vdesk::Point pointer = vdesk::PointerPos();  // drawn over everything
+    size_t differ = 0;
+    for (int32_t y = 0; y < 380; y++) {
+      for (int32_t x = 0; x < 520; x++) {
+        if (std::abs(x - pointer.x) <= 3 && std::abs(y - pointer.y) <= 3) continue;
+        const uint8_t* p = own.Data() + static_cast<size_t>(y) * own.Pitch() + static_cast<size_t>(x) * 4;
+        const Rgb want = (p[2] == 255 && p[1] == 0 && p[0] == 255) ? bare.At(x, y) : Rgb{p[2], p[1], p[0]};
+        if (shown.At(x, y) != want && differ++ == 0) ADD_FAILURE() << "first at " << x << "," << y;
+      }
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(shown.At(401, 299), kRed);  // the old corner's point (colour 100), beyond the old picture
+  }
   zv_ov_clear();
   Idle(OverlayWindow());
   strokes(3);

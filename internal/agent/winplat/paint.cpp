@@ -84,8 +84,9 @@ void Canvas::FillRect(int32_t x, int32_t y, int32_t w, int32_t h, Colour c) {
 }
 
 void Canvas::Polyline(std::span<const Point> pts, int32_t width, Colour c) {
-  const Line line{pts, c};
-  Polylines(std::span(&line, 1), width);
+  const Trace trace(pts, width, w_, h_);
+  const Inked inked{&trace, c};
+  DrawTraces(std::span(&inked, 1));
 }
 
 namespace {
@@ -105,13 +106,12 @@ struct Pen {
   }
 };
 
-// One segment of a stroke from a to b, drawn row by row: a disc at b (and one at a for the first
+// One segment of a stroke from a to b, worked out row by row: a disc at b (and one at a for the first
 // segment) and the band between them. Row by row their union is one span, as the shape is convex.
 struct Segment {
   enum Kind : uint8_t { kPoint, kHorizontal, kVertical, kSlanted };
   int32_t ax, ay, bx, by;
   int32_t top, bottom;  // the rows it reaches, inclusive
-  uint32_t value;
   bool startDisc;
   Kind kind;
   // The band on row y, as u = x - ax with v = y - ay. Slanted: points whose projection falls on
@@ -121,8 +121,8 @@ struct Segment {
   double sx = 0, e = 0, ty = 0, w0 = 0, w1 = 0;
 };
 
-Segment MakeSegment(Point a, Point b, bool startDisc, uint32_t value, const Pen& pen) {
-  Segment s{a.x, a.y, b.x, b.y, 0, 0, value, startDisc, Segment::kPoint};
+Segment MakeSegment(Point a, Point b, bool startDisc, const Pen& pen) {
+  Segment s{a.x, a.y, b.x, b.y, 0, 0, startDisc, Segment::kPoint};
   const int64_t top = int64_t{std::min(a.y, b.y)} - pen.reach, bottom = int64_t{std::max(a.y, b.y)} + pen.reach;
   s.top = static_cast<int32_t>(std::max<int64_t>(top, INT32_MIN));
   s.bottom = static_cast<int32_t>(std::min<int64_t>(bottom, INT32_MAX));
@@ -158,138 +158,224 @@ inline void Span(uint32_t* row, int32_t from, int32_t to, uint64_t two) {
     std::memcpy(p + n - 1, &two, 4);
     return;
   }
-  // Four pixels at a time, the last four ending at the span's end: a span of up to eight pixels (a pen's
-  // width, mostly) is two stores.
-  uint32_t* last = p + n - 4;
-  std::memcpy(last, &two, 8);
-  std::memcpy(last + 2, &two, 8);
-  std::memcpy(p, &two, 8);
-  std::memcpy(p + 2, &two, 8);
-  for (p += 4; p < last; p += 4) {
-    std::memcpy(p, &two, 8);
-    std::memcpy(p + 2, &two, 8);
+  uint64_t four[2] = {two, two};
+  if (n < 8) {  // the first four and the last four
+    std::memcpy(p, four, 16);
+    std::memcpy(p + n - 4, four, 16);
+    return;
   }
+  uint64_t eight[4] = {two, two, two, two};
+  if (n < 16) {  // the first eight and the last eight
+    std::memcpy(p, eight, 32);
+    std::memcpy(p + n - 8, eight, 32);
+    return;
+  }
+  // Sixteen pixels at a time, the last sixteen ending at the span's end.
+  uint64_t sixteen[8] = {two, two, two, two, two, two, two, two};
+  uint32_t* last = p + n - 16;
+  std::memcpy(last, sixteen, 64);
+  for (; p < last; p += 16) std::memcpy(p, sixteen, 64);
 }
 
-// Draws the rows [top, bottom] of the segment, cut to the columns [x0, x1).
+constexpr int32_t kBand = 32;        // rows of a segment worked out together
+constexpr int32_t kDrawBand = 64;    // rows drawn together
+
+// Rounds within the columns of a picture, cut to [-1, 65535]: floor(v) and ceil(v) as K +- v stays
+// positive there, and truncation of a positive value is its floor.
+constexpr double kRound = 1 << 17;
+inline int32_t Floor(double v) { return static_cast<int32_t>(static_cast<int64_t>(kRound + v) - static_cast<int64_t>(kRound)); }
+inline int32_t Ceil(double v) { return static_cast<int32_t>(static_cast<int64_t>(kRound) - static_cast<int64_t>(kRound - v)); }
+
+// The columns the segment covers on the rows [top, bottom] (at most a band of them), from[i] to
+// to[i] on row top + i, cut to [-1, w]; none where from[i] > to[i].
+// First the band between the ends on every row, then the discs.
 template <Segment::Kind kind>
-void DrawRows(const Segment& seg, int32_t top, int32_t bottom, const Pen& pen, uint8_t* data, size_t stride, int32_t x0, int32_t x1) {
+void RowsOf(const Segment& seg, int32_t top, int32_t bottom, const Pen& pen, int32_t w, int32_t* from, int32_t* to) {
   constexpr double kEps = 1e-9;  // a centre exactly r away is drawn
-  const Segment s = seg;  // kept in registers: the pixel stores could alias the fields
-  const int32_t reach = pen.reach;
-  const int32_t* half = pen.half.data();
-  const uint64_t two = uint64_t{s.value} << 32 | s.value;
-  const double left = x0, right = x1 - 1;
-  // Slanted: the band's edges on the current row, c = ax + v * sx and d = ax - v * ty, stepped a row
-  // at a time (a band of rows is short, so the steps add no error that matters).
-  double c = 0, d = 0;
+  constexpr int32_t kNone = INT32_MAX / 2;
+  const Segment s = seg;  // kept in registers: the stores below could alias the fields
+  const int32_t rows = bottom - top + 1;
+  const double left = -1, right = w;  // far enough out that cutting there changes no pixel of the area
+  auto column = [w](int64_t x) { return static_cast<int32_t>(std::clamp<int64_t>(x, -1, w)); };
+  auto near = [top, bottom](int32_t y, int32_t reach) {  // the rows [y - reach, y + reach] among these
+    return std::pair{static_cast<int32_t>(std::max<int64_t>(int64_t{y} - reach, top)),
+                     static_cast<int32_t>(std::min<int64_t>(int64_t{y} + reach, bottom))};
+  };
+  const int64_t ax = s.ax, bx = s.bx;
+  const auto v0 = static_cast<double>(int64_t{top} - s.ay);
   if constexpr (kind == Segment::kSlanted) {
-    const auto v = static_cast<double>(int64_t{top} - s.ay);
-    c = s.ax + v * s.sx;
-    d = s.ax - v * s.ty;
-  }
-  uint8_t* rowAt = data + static_cast<size_t>(top) * stride;
-  for (int32_t y = top; y <= bottom; y++, rowAt += stride) {
-    int64_t from = INT64_MAX, to = INT64_MIN;  // none yet
-    const int64_t dy = int64_t{y} - s.ay;
-    if constexpr (kind == Segment::kSlanted) {
-      double lo = std::max(c - s.e, d + s.w0) - kEps, hi = std::min(c + s.e, d + s.w1) + kEps;
-      c += s.sx;
-      d -= s.ty;
-      lo = std::max(lo, left);
-      hi = std::min(hi, right);
-      if (lo <= hi) {  // both within the picture's columns: truncation is floor
-        const auto f = static_cast<int32_t>(lo), t = static_cast<int32_t>(hi);
-        if (f + (lo > f) <= t) {
-          from = f + (lo > f);
-          to = t;
-        }
-      }
-    } else if constexpr (kind == Segment::kHorizontal) {
-      if (std::abs(dy) <= reach) {  // |v| <= r, v being whole
-        const double lo = std::max(s.ax + s.w0, left), hi = std::min(s.ax + s.w1, right);
-        if (lo <= hi) {  // whole numbers within the picture's columns
-          from = static_cast<int64_t>(lo);
-          to = static_cast<int64_t>(hi);
-        }
+    // u within [max(v * sx - e, -v * ty + w0), min(v * sx + e, -v * ty + w1)], u = x - ax.
+    const auto c = static_cast<double>(ax) + v0 * s.sx, d = static_cast<double>(ax) - v0 * s.ty;
+    const double cl = c - s.e - kEps, ch = c + s.e + kEps, dl = d + s.w0 - kEps, dh = d + s.w1 + kEps;
+    for (int32_t i = 0; i < rows; i++) {
+      const double di = i;
+      const double lo = std::clamp(std::max(cl + di * s.sx, dl - di * s.ty), left, right);
+      const double hi = std::clamp(std::min(ch + di * s.sx, dh - di * s.ty), left, right);
+      const int32_t f = Ceil(lo), t = Floor(hi);
+      const bool none = f > t;  // so that a disc is not joined to it
+      from[i] = none ? kNone : f;
+      to[i] = none ? -kNone : t;
+    }
+  } else {
+    for (int32_t i = 0; i < rows; i++) {
+      from[i] = kNone;
+      to[i] = -kNone;
+    }
+    if constexpr (kind == Segment::kHorizontal) {
+      // Rows |v| <= r, u within [w0, w1]: whole numbers.
+      const auto [a, b] = near(s.ay, pen.reach);
+      const int32_t lo = column(ax + static_cast<int64_t>(s.w0)), hi = column(ax + static_cast<int64_t>(s.w1));
+      for (int32_t y = a; y <= b; y++) {
+        from[y - top] = lo;
+        to[y - top] = hi;
       }
     } else if constexpr (kind == Segment::kVertical) {
-      if (static_cast<double>(dy) >= s.w0 && static_cast<double>(dy) <= s.w1) {
-        from = int64_t{s.ax} - reach;
-        to = int64_t{s.ax} + reach;
+      // Rows v within [w0, w1], |u| <= r.
+      const auto a = static_cast<int32_t>(std::max<double>(s.ay + s.w0, top));
+      const auto b = static_cast<int32_t>(std::min<double>(s.ay + s.w1, bottom));
+      for (int32_t y = a; y <= b; y++) {
+        from[y - top] = column(ax - pen.reach);
+        to[y - top] = column(ax + pen.reach);
       }
     }
-    const int64_t db = std::abs(int64_t{y} - s.by);
-    if (db <= reach) {
-      const int32_t h = half[db];
-      from = std::min(from, int64_t{s.bx} - h);
-      to = std::max(to, int64_t{s.bx} + h);
-    }
-    if (s.startDisc && std::abs(dy) <= reach) {
-      const int32_t h = half[std::abs(dy)];
-      from = std::min(from, int64_t{s.ax} - h);
-      to = std::max(to, int64_t{s.ax} + h);
-    }
-    from = std::max<int64_t>(from, x0);
-    to = std::min<int64_t>(to, x1 - 1);
-    if (from <= to) Span(reinterpret_cast<uint32_t*>(rowAt), static_cast<int32_t>(from), static_cast<int32_t>(to), two);
   }
+  // The discs: at b, and at a for a stroke's first segment.
+  auto disc = [&](int64_t cx, int32_t cy) {
+    const auto [a, b] = near(cy, pen.reach);
+    for (int32_t y = a; y <= b; y++) {
+      const int32_t h = pen.half[static_cast<size_t>(std::abs(int64_t{y} - cy))];
+      from[y - top] = std::min(from[y - top], column(cx - h));
+      to[y - top] = std::max(to[y - top], column(cx + h));
+    }
+  };
+  disc(bx, s.by);
+  if (s.startDisc) disc(ax, s.ay);
 }
 
-void DrawSegment(const Segment& s, int32_t top, int32_t bottom, const Pen& pen, uint8_t* data, size_t stride, int32_t x0, int32_t x1) {
+void SegmentRows(const Segment& s, int32_t top, int32_t bottom, const Pen& pen, int32_t w, int32_t* from, int32_t* to) {
   switch (s.kind) {
-    case Segment::kSlanted: return DrawRows<Segment::kSlanted>(s, top, bottom, pen, data, stride, x0, x1);
-    case Segment::kHorizontal: return DrawRows<Segment::kHorizontal>(s, top, bottom, pen, data, stride, x0, x1);
-    case Segment::kVertical: return DrawRows<Segment::kVertical>(s, top, bottom, pen, data, stride, x0, x1);
-    case Segment::kPoint: return DrawRows<Segment::kPoint>(s, top, bottom, pen, data, stride, x0, x1);
+    case Segment::kSlanted: return RowsOf<Segment::kSlanted>(s, top, bottom, pen, w, from, to);
+    case Segment::kHorizontal: return RowsOf<Segment::kHorizontal>(s, top, bottom, pen, w, from, to);
+    case Segment::kVertical: return RowsOf<Segment::kVertical>(s, top, bottom, pen, w, from, to);
+    case Segment::kPoint: return RowsOf<Segment::kPoint>(s, top, bottom, pen, w, from, to);
   }
 }
 
 }  // namespace
 
-// What Polylines keeps between calls, so that drawing many lines allocates nothing once warm: the
-// segments of each band of rows, copied there so that drawing a band reads them in one sweep.
-struct Canvas::Scratch {
-  std::vector<std::vector<Segment>> inBand;
-};
-
-void Canvas::Polylines(std::span<const Line> lines, int32_t width) {
-  if (lines.empty() || width <= 0 || clip_.w <= 0 || clip_.h <= 0) return;
+Trace::Trace(std::span<const Point> pts, int32_t width, int32_t w, int32_t h) {
+  if (pts.empty() || width <= 0 || w <= 0 || h <= 0) return;
   const Pen pen(width);
-  if (!scratch_) scratch_ = std::make_unique<Scratch>();
-  const int32_t x0 = clip_.x, x1 = clip_.x + clip_.w, y0 = clip_.y, y1 = clip_.y + clip_.h;
-  // Drawn in bands of rows, each band's segments in their order: a band's rows stay in the cache
-  // while everything in it is drawn.
-  constexpr int32_t kBand = 32;
-  const int32_t bands = (y1 - y0 + kBand - 1) / kBand;
-  std::vector<std::vector<Segment>>& inBand = scratch_->inBand;
-  if (inBand.size() < static_cast<size_t>(bands)) inBand.resize(static_cast<size_t>(bands));
-  for (auto& band : inBand) band.clear();
-  bool any = false;
-  auto add = [&](const Segment& seg) {
-    const int32_t top = std::max(seg.top, y0), bottom = std::min(seg.bottom, y1 - 1);
-    if (top > bottom) return;
-    any = true;
-    for (int32_t b = (top - y0) / kBand; b <= (bottom - y0) / kBand; b++) inBand[static_cast<size_t>(b)].push_back(seg);
+  w = std::min(w, 65535);
+  // Every segment's run on every row it covers, then per row sorted and joined.
+  struct Piece {
+    int32_t row;
+    Run run;
   };
-  for (const Line& l : lines) {
-    if (l.pts.empty()) continue;
-    const uint32_t value = 0xFF000000u | uint32_t{l.colour.r} << 16 | uint32_t{l.colour.g} << 8 | l.colour.b;
-    if (l.pts.size() == 1) {
-      add(MakeSegment(l.pts[0], Point{l.pts[0].x + 1, l.pts[0].y}, true, value, pen));
-      continue;
+  std::vector<Piece> pieces;
+  int32_t top = INT32_MAX, bottom = INT32_MIN;
+  auto add = [&](const Segment& seg) {
+    const int32_t first = std::max(seg.top, 0), last = std::min(seg.bottom, h - 1);
+    int32_t from[kBand], to[kBand];
+    for (int32_t at = first; at <= last; at += kBand) {
+      const auto end = static_cast<int32_t>(std::min<int64_t>(last, int64_t{at} + kBand - 1));
+      SegmentRows(seg, at, end, pen, w, from, to);
+      for (int32_t i = 0; i <= end - at; i++) {
+        const int32_t f = std::max(from[i], 0), t = std::min(to[i], w - 1);
+        if (f > t) continue;
+        pieces.push_back(Piece{at + i, Run{static_cast<uint16_t>(f), static_cast<uint16_t>(t)}});
+        top = std::min(top, at + i);
+        bottom = std::max(bottom, at + i);
+      }
+      if (end == last) break;
     }
-    for (size_t i = 1; i < l.pts.size(); i++) add(MakeSegment(l.pts[i - 1], l.pts[i], i == 1, value, pen));
+  };
+  if (pts.size() == 1) add(MakeSegment(pts[0], Point{pts[0].x + 1, pts[0].y}, true, pen));
+  for (size_t i = 1; i < pts.size(); i++) add(MakeSegment(pts[i - 1], pts[i], i == 1, pen));
+  if (pieces.empty()) return;
+  // By row (counting), then within a row by column, runs that meet or touch joined.
+  const auto rows = static_cast<size_t>(bottom - top) + 1;
+  std::vector<uint32_t> at(rows + 1, 0);
+  for (const Piece& p : pieces) at[static_cast<size_t>(p.row - top) + 1]++;
+  for (size_t r = 0; r < rows; r++) at[r + 1] += at[r];
+  std::vector<Run> byRow(pieces.size());
+  {
+    std::vector<uint32_t> next(at.begin(), at.end() - 1);
+    for (const Piece& p : pieces) byRow[next[static_cast<size_t>(p.row - top)]++] = p.run;
   }
-  if (!any) return;
+  top_ = top;
+  rowStart_.resize(rows + 1);
+  runs_.reserve(byRow.size());
+  for (size_t r = 0; r < rows; r++) {
+    rowStart_[r] = static_cast<uint32_t>(runs_.size());
+    const auto first = byRow.begin() + at[r], last = byRow.begin() + at[r + 1];
+    std::sort(first, last, [](const Run& a, const Run& b) { return a.from < b.from; });
+    const size_t rowFirst = runs_.size();
+    for (auto it = first; it != last; ++it) {
+      if (runs_.size() > rowFirst && it->from <= runs_.back().to + 1) {
+        runs_.back().to = std::max(runs_.back().to, it->to);
+      } else {
+        runs_.push_back(*it);
+      }
+    }
+  }
+  rowStart_[rows] = static_cast<uint32_t>(runs_.size());
+  runs_.shrink_to_fit();
+}
+
+void Canvas::DrawTraces(std::span<const Inked> items) {
+  if (items.empty() || clip_.w <= 0 || clip_.h <= 0) return;
+  const int32_t x0 = clip_.x, x1 = clip_.x + clip_.w, y0 = clip_.y, y1 = clip_.y + clip_.h;
+  // What each band looks at, side by side: which traces reach into it.
+  struct Item {
+    int32_t top, bottom;
+    const Trace* trace;
+    uint64_t two;
+  };
+  std::vector<Item> list;
+  list.reserve(items.size());
+  for (const Inked& in : items) {
+    const Trace& t = *in.trace;
+    if (t.runs_.empty()) continue;
+    const int32_t top = std::max(t.top_, y0), bottom = std::min(t.top_ + static_cast<int32_t>(t.rowStart_.size()) - 2, y1 - 1);
+    if (top > bottom) continue;
+    const uint32_t value = 0xFF000000u | uint32_t{in.colour.r} << 16 | uint32_t{in.colour.g} << 8 | in.colour.b;
+    list.push_back(Item{top, bottom, &t, uint64_t{value} << 32 | value});
+  }
+  if (list.empty()) return;
   cairo_surface_flush(surface_);
   uint8_t* data = cairo_image_surface_get_data(surface_);
   const size_t stride = Pitch();
-  for (int32_t b = 0; b < bands; b++) {
-    const int32_t bandTop = y0 + b * kBand, bandBottom = std::min(bandTop + kBand, y1) - 1;
-    for (const Segment& s : inBand[static_cast<size_t>(b)]) {
-      const int32_t top = std::max(s.top, bandTop), bottom = std::min(s.bottom, bandBottom);
-      if (top <= bottom) DrawSegment(s, top, bottom, pen, data, stride, x0, x1);
+  // Drawn in bands of rows, each band's traces in their order: a band's rows stay in the cache
+  // while everything in it is drawn.
+  for (int32_t bandTop = y0; bandTop < y1; bandTop += kDrawBand) {
+    const int32_t bandBottom = std::min(bandTop + kDrawBand, y1) - 1;
+    // Where a trace's rows in this band start; the next trace's are fetched while one is drawn.
+    auto startOf = [bandTop](const Item& it) {
+      return it.trace->rowStart_.data() + (std::max(it.top, bandTop) - it.trace->top_);
+    };
+    auto fetch = [&](const Item& it) {
+      if (it.top > bandBottom || it.bottom < bandTop) return;
+      const uint32_t* start = startOf(it);
+      __builtin_prefetch(start);
+      __builtin_prefetch(it.trace->runs_.data() + *start);
+    };
+    for (size_t i = 0; i < list.size(); i++) {
+      const Item& it = list[i];
+      if (i + 1 < list.size()) fetch(list[i + 1]);
+      const int32_t top = std::max(it.top, bandTop), bottom = std::min(it.bottom, bandBottom);
+      if (top > bottom) continue;
+      const Trace::Run* runs = it.trace->runs_.data();
+      const uint32_t* start = startOf(it);
+      uint32_t* rowAt = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(top) * stride);
+      uint32_t k = *start++;
+      for (int32_t y = top; y <= bottom; y++, rowAt += stride / 4) {
+        for (const uint32_t end = *start++; k < end; k++) {
+          const Trace::Run r = runs[k];  // read before the stores, which could alias it
+          const int32_t f = std::max<int32_t>(r.from, x0), t = std::min<int32_t>(r.to, x1 - 1);
+          if (f <= t) Span(rowAt, f, t, it.two);
+        }
+      }
     }
   }
   cairo_surface_mark_dirty(surface_);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
@@ -43,6 +44,24 @@ struct TextBox {
   bool centre = false;
 };
 
+// The pixels a line drawn as Canvas::Polyline covers, kept so that drawing it again costs only the
+// stores: per row, the runs of columns covered, sorted and apart. Only the pixels of a picture of
+// w x h are kept (at most 65535 columns, more than a picture has).
+class Trace {
+ public:
+  Trace() = default;
+  Trace(std::span<const Point> pts, int32_t width, int32_t w, int32_t h);
+
+ private:
+  friend class Canvas;
+  struct Run {
+    uint16_t from, to;  // columns, inclusive
+  };
+  int32_t top_ = 0;                 // its first row
+  std::vector<uint32_t> rowStart_;  // per row from top_, where its runs start; then where they end
+  std::vector<Run> runs_;
+};
+
 class Canvas {
  public:
   // An opaque black picture of w x h pixels (at least 1 x 1).
@@ -67,12 +86,12 @@ class Canvas {
   // from (x, y) to (x + 1, y). Drawn directly on the pixels: every pixel whose centre lies within
   // width / 2 of the path through the points' pixel centres.
   void Polyline(std::span<const Point> pts, int32_t width, Colour c);
-  // Polyline for every line in order, each over the ones before: one call for many lines.
-  struct Line {
-    std::span<const Point> pts;
+  // Lines worked out before, each in its colour over the ones before.
+  struct Inked {
+    const Trace* trace;
     Colour colour;
   };
-  void Polylines(std::span<const Line> lines, int32_t width);
+  void DrawTraces(std::span<const Inked> items);
   // A hollow circle: its outline of the given width around (cx, cy).
   void Circle(int32_t cx, int32_t cy, int32_t radius, int32_t width, Colour c);
 
@@ -88,10 +107,8 @@ class Canvas {
   struct ClipRect {
     int32_t x, y, w, h;
   };
-  struct Scratch;
   int32_t w_, h_;
   ClipRect clip_;
-  std::unique_ptr<Scratch> scratch_;
   cairo_surface_t* surface_;
   cairo_t* cr_;
 };
