@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 namespace winplat::paint {

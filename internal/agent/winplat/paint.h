@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,7 +48,6 @@ struct TextBox {
 // w x h are kept (at most 65535 columns, more than a picture has).
 class Trace {
  public:
-  Trace() = default;
   Trace(std::span<const Point> pts, int32_t width, int32_t w, int32_t h);
 
  private:
