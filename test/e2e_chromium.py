@@ -307,8 +307,9 @@ class ChromiumConsoleE2E(unittest.IsolatedAsyncioTestCase):
                                      f"  connection states: {self.page.states}")
             await asyncio.sleep(0.05)
 
-    async def decoded(self, at_least: int, timeout: float = 30.0) -> dict:
-        """The page's statistics once it has decoded at least this many frames."""
+    async def decoded(self, at_least: int, timeout: float = 90.0) -> dict:
+        """The page's statistics once it has decoded at least this many frames. The wait only bounds
+        a hang: on a loaded machine the browser's decoder can fall far behind for a while."""
         deadline = asyncio.get_running_loop().time() + timeout
         while True:
             stats = await self.page.stats()

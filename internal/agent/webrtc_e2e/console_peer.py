@@ -164,8 +164,8 @@ async def main():
 
     result = {"type": "result"}
     try:
-        # Video: a good run of decoded frames.
-        await wait_until(lambda: frames["right_size"] >= 45, 20)
+        # Video: a good run of decoded frames (the waits only bound a hang, as below).
+        await wait_until(lambda: frames["right_size"] >= 45, 60)
         # A key-frame request is followed by a key frame.
         receiver = pc.getTransceivers()[0].receiver
         ssrc = None
@@ -175,7 +175,7 @@ async def main():
         before = len(rtp.key_frames)
         asked = loop.time()
         await receiver._send_rtcp_pli(ssrc)
-        await wait_until(lambda: len(rtp.key_frames) > before, 5)
+        await wait_until(lambda: len(rtp.key_frames) > before, 20)
         result["key_frame_after_pli"] = rtp.key_frames[-1] - asked
 
         # Data channels: text and binary round trips, a bulk transfer.

@@ -455,12 +455,14 @@ json Status(Session& s) {
   return json::object();
 }
 
-// Asks for status until the console has decoded at least n frames (or 10 s passed).
+// Asks for status until the console has decoded at least n frames (or a minute passed: the wait
+// only bounds a hang, as a loaded machine can stall the console's decoder for seconds).
 json WaitFrames(Session& s, int n) {
   json st = json::object();
-  for (int i = 0; i < 100; i++) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (true) {
     st = Status(s);
-    if (st.value("frames", 0) >= n) break;
+    if (st.value("frames", 0) >= n || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(100ms);
   }
   return st;
