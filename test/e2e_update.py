@@ -117,7 +117,10 @@ async def run(exe_a: str, exe_b: str, exe_c: str, root: Path) -> None:
     def text() -> str:
         return log.read_text(errors="replace") if log.exists() else ""
 
-    async def wait_for(what: str, pred, timeout: float = 90.0) -> None:
+    # A program whose first look for an update comes before the server's welcome has no trust bundle
+    # yet and looks again only after the check interval (216 s at this build's time scale). On a
+    # loaded machine that can happen, so every wait allows one such interval.
+    async def wait_for(what: str, pred, timeout: float = 240.0) -> None:
         loop = asyncio.get_running_loop()
         deadline = loop.time() + timeout
         while not pred():
