@@ -177,10 +177,9 @@ void Paint(Overlay& o, vdesk::Window w, Painter& pt, bool whole) {
   if (pen != pt.pen) {  // every stroke is worked out and drawn again
     pt.pen = pen;
     pt.fresh = false;
-    pt.strokes.clear();
   }
   if (!pt.fresh) {
-    for (Drawn& d : pt.strokes) d.trace.reset();  // worked out for another picture
+    for (Drawn& d : pt.strokes) d.trace.reset();  // worked out for another picture or pen
   }
   const Box all{0, 0, width, height};
   std::vector<Box> damage;  // painted again from magenta up
