@@ -13,11 +13,11 @@
 #include "internal/base/utf8.h"
 #include "internal/host/devkey/devkey.h"
 #include "internal/host/enroll/enroll.h"
-#include "internal/host/winhost/config.h"
-#include "internal/host/winhost/deviceid.h"
-#include "internal/host/winhost/folders.h"
-#include "internal/host/winhost/helper.h"
-#include "internal/host/winhost/install.h"
+#include "internal/host/winhost/data/config.h"
+#include "internal/host/winhost/helper/helper.h"
+#include "internal/host/winhost/install/deviceid.h"
+#include "internal/host/winhost/install/install.h"
+#include "internal/host/winhost/system/folders.h"
 #include "internal/protocol/checks.h"
 
 namespace hostcmd {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "internal/host/devkey/keyfolder.h"
-#include "internal/host/winhost/folders.h"
+#include "internal/host/winhost/system/folders.h"
 #include "internal/host/winhost/testing/scratch.h"
 
 namespace hostcmd {

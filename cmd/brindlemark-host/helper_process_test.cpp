@@ -22,13 +22,13 @@
 #include <vpx/vp8dx.h>
 #include <vpx/vpx_decoder.h>
 
+#include "internal/agent/vdesk/vdesk.h"
 #include "internal/agent/winplat/testing/layout.h"
-#include "internal/agent/winplat/vdesk.h"
 #include "internal/host/ipc/frame.h"
 #include "internal/host/ipc/records.h"
-#include "internal/host/winhost/folders.h"
-#include "internal/host/winhost/reg.h"
-#include "internal/host/winhost/sas.h"
+#include "internal/host/winhost/service/sas.h"
+#include "internal/host/winhost/system/folders.h"
+#include "internal/host/winhost/system/reg.h"
 #include "internal/host/winhost/testing/scratch.h"
 
 extern char** environ;

@@ -20,11 +20,11 @@
 #include "internal/agent/signalling/helpcode.h"
 #include "internal/agent/writer.h"
 #include "internal/base/build_settings.h"
-#include "internal/host/winhost/deviceid.h"
-#include "internal/host/winhost/folders.h"
-#include "internal/host/winhost/install.h"
-#include "internal/host/winhost/installcode.h"
-#include "internal/host/winhost/protect.h"
+#include "internal/host/winhost/install/deviceid.h"
+#include "internal/host/winhost/install/install.h"
+#include "internal/host/winhost/install/installcode.h"
+#include "internal/host/winhost/install/protect.h"
+#include "internal/host/winhost/system/folders.h"
 
 extern char** environ;
 

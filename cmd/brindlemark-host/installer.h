@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/host/winhost/instwin/installdialog.h"
+#include "internal/host/winhost/install/instwin/installdialog.h"
 
 namespace hostcmd {
 

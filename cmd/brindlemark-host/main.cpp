@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cmd/brindlemark-host/cli.h"
-#include "internal/host/winhost/service.h"
+#include "internal/host/winhost/service/service.h"
 
 int main(int argc, char** argv) {
   // Started as the service: the service's dispatcher takes over for the process's whole life.

@@ -109,4 +109,11 @@ std::string FromUTF16(std::u16string_view s) {
   return out;
 }
 
+std::u16string CutUTF16(std::u16string_view s, size_t max) {
+  if (s.size() <= max) return std::u16string(s);
+  size_t n = max;
+  if (n > 0 && s[n - 1] >= 0xD800 && s[n - 1] <= 0xDBFF && s[n] >= 0xDC00 && s[n] <= 0xDFFF) --n;
+  return std::u16string(s.substr(0, n));
+}
+
 }  // namespace base

@@ -28,4 +28,8 @@ std::u16string ToUTF16(std::string_view s);
 // UTF-8 of s, a surrogate that is not part of a pair becoming U+FFFD.
 std::string FromUTF16(std::u16string_view s);
 
+// At most max units of s. A cut that would split a surrogate pair is made before the pair, so the
+// result never ends in half a character.
+std::u16string CutUTF16(std::u16string_view s, size_t max);
+
 }  // namespace base

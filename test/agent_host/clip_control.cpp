@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/winplat/native.h"
-#include "internal/agent/winplat/vclip.h"
+#include "internal/agent/vdesk/vclip.h"
+#include "internal/agent/winplat/native/native.h"
 #include "internal/base/utf8.h"
 #include "test/agent_host/test_control.h"
 

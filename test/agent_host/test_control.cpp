@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/winplat/native.h"
-#include "internal/agent/winplat/ui_native.h"
-#include "internal/agent/winplat/vdesk.h"
-#include "internal/agent/winplat/vdesk_window.h"
+#include "internal/agent/vdesk/vdesk.h"
+#include "internal/agent/vdesk/vdesk_window.h"
+#include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/ui_posix.h"
 #include "internal/base/utf8.h"
 
 namespace agent_host {

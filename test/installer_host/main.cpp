@@ -18,8 +18,8 @@
 
 #include "cmd/brindlemark-host/cli.h"
 #include "cmd/brindlemark-host/installer.h"
-#include "internal/host/winhost/instwin/testing/driver.h"
-#include "internal/host/winhost/service.h"
+#include "internal/host/winhost/install/instwin/testing/driver.h"
+#include "internal/host/winhost/service/service.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "internal/host/devkey/devkey.h"
-#include "internal/host/winhost/helper.h"
-#include "internal/host/winhost/network.h"
-#include "internal/host/winhost/service.h"
+#include "internal/host/winhost/helper/helper.h"
+#include "internal/host/winhost/service/network.h"
+#include "internal/host/winhost/service/service.h"
 #include "internal/trust/policy.h"
 #include "test/agent_host/test_control.h"
 

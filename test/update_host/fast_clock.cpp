@@ -2,7 +2,7 @@
 // every wait and every monotonic reading BM_UPDATE_TIME_SCALE times faster, so that the first look
 // after 300 s, the trial of 10 minutes and the 600 s between looks take seconds. Linked into those
 // builds in place of the program's own definition (internal/host/winhost/update_clock.cpp).
-#include "internal/host/winhost/selfupdate.h"
+#include "internal/host/winhost/update/selfupdate.h"
 
 namespace winhost {
 namespace {

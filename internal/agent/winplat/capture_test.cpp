@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/agent/winplat/capturer.h"
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/native.h"
 #include "internal/agent/winplat/platform.h"
 #include "internal/agent/winplat/testing/layout.h"
 

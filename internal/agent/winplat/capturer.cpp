@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/native.h"
 
 namespace winplat {
 

@@ -8,7 +8,7 @@
 
 #include "internal/agent/channels/clip_sanitize.h"
 #include "internal/agent/channels/dib.h"
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/native.h"
 #include "internal/base/utf8.h"
 
 namespace winplat {

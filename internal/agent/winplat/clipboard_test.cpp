@@ -8,9 +8,9 @@
 
 #include "internal/agent/channels/clip_sanitize.h"
 #include "internal/agent/channels/dib.h"
-#include "internal/agent/winplat/native.h"
-#include "internal/agent/winplat/native_internal.h"
-#include "internal/agent/winplat/vclip.h"
+#include "internal/agent/vdesk/vclip.h"
+#include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/native_posix.h"
 
 namespace winplat {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/native.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "internal/agent/winplat/native.h"
-#include "internal/agent/winplat/vdesk.h"
+#include "internal/agent/vdesk/vdesk.h"
+#include "internal/agent/winplat/native/native.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <memory>
 #include <thread>
 
+#include "internal/agent/vdesk/vdesk.h"
 #include "internal/agent/winplat/encoder.h"
-#include "internal/agent/winplat/encoder_native.h"
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/encoder.h"
+#include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/sysinfo.h"
 #include "internal/agent/winplat/platform.h"
-#include "internal/agent/winplat/sysinfo.h"
-#include "internal/agent/winplat/vdesk.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "internal/agent/winplat/encoder_native.h"
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/encoder.h"
+#include "internal/agent/winplat/native/native.h"
 
 namespace winplat {
 namespace {

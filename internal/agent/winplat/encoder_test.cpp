@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "internal/agent/winplat/encoder_native.h"
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/encoder.h"
+#include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/sysinfo.h"
 #include "internal/agent/winplat/platform.h"
-#include "internal/agent/winplat/sysinfo.h"
 #include "internal/agent/winplat/testing/layout.h"
 
 namespace winplat {

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/native.h"
 
 namespace winplat {
 

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal/agent/winplat/native.h"
-#include "internal/agent/winplat/native_internal.h"
+#include "internal/agent/vdesk/vdesk.h"
+#include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/native_posix.h"
 #include "internal/agent/winplat/platform.h"
 #include "internal/agent/winplat/testing/layout.h"
-#include "internal/agent/winplat/vdesk.h"
 
 namespace winplat {
 namespace {

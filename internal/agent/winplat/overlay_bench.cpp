@@ -7,12 +7,12 @@
 #include <random>
 #include <vector>
 
-#include "internal/agent/winplat/native.h"
-#include "internal/agent/winplat/native_internal.h"
-#include "internal/agent/winplat/paint.h"
+#include "internal/agent/vdesk/paint.h"
+#include "internal/agent/vdesk/vdesk.h"
+#include "internal/agent/vdesk/vdesk_window.h"
+#include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/native_posix.h"
 #include "internal/agent/winplat/testing/layout.h"
-#include "internal/agent/winplat/vdesk.h"
-#include "internal/agent/winplat/vdesk_window.h"
 
 namespace {
 
@@ -100,18 +100,18 @@ BENCHMARK(BM_OverlayNewStroke)->Unit(benchmark::kMicrosecond);
 void BM_StrokeTrace(benchmark::State& state) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int32_t> start(0, 1919), step(-44, 44);
-  std::vector<std::vector<winplat::paint::Point>> strokes(64);
+  std::vector<std::vector<vdesk::paint::Point>> strokes(64);
   for (auto& pts : strokes) {
     int32_t x = start(rng), y = start(rng) % 1080;
     for (int i = 0; i < 32; i++) {
       x = std::clamp(x + step(rng), 0, 1919);
       y = std::clamp(y + step(rng) * 25 / 44, 0, 1079);
-      pts.push_back(winplat::paint::Point{x, y});
+      pts.push_back(vdesk::paint::Point{x, y});
     }
   }
   size_t i = 0;
   for (auto _ : state) {
-    winplat::paint::Trace t(strokes[i++ % strokes.size()], 5, 1920, 1080);
+    vdesk::paint::Trace t(strokes[i++ % strokes.size()], 5, 1920, 1080);
     benchmark::DoNotOptimize(t);
   }
 }

@@ -8,17 +8,19 @@
 #include <random>
 #include <vector>
 
-#include "internal/agent/winplat/native.h"
-#include "internal/agent/winplat/native_internal.h"
-#include "internal/agent/winplat/paint.h"
+#include "internal/agent/vdesk/paint.h"
+#include "internal/agent/vdesk/vdesk.h"
+#include "internal/agent/vdesk/vdesk_window.h"
+#include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/native_posix.h"
+#include "internal/agent/winplat/native/sysinfo.h"
 #include "internal/agent/winplat/platform.h"
-#include "internal/agent/winplat/sysinfo.h"
 #include "internal/agent/winplat/testing/layout.h"
-#include "internal/agent/winplat/vdesk.h"
-#include "internal/agent/winplat/vdesk_window.h"
 
 namespace winplat {
 namespace {
+
+namespace paint = vdesk::paint;
 
 using native::OverlayStrokes;
 using native::OverlayWindow;

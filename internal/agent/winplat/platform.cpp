@@ -10,8 +10,8 @@
 
 #include "internal/agent/winplat/capturer.h"
 #include "internal/agent/winplat/encoder.h"
-#include "internal/agent/winplat/native.h"
-#include "internal/agent/winplat/sysinfo.h"
+#include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/sysinfo.h"
 
 namespace winplat {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/native.h"
 #include "internal/agent/winplat/testing/layout.h"
 #include "internal/agent/winplat/wstr.h"
 

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "internal/agent/winplat/native.h"
+#include "internal/agent/winplat/native/native.h"
 #include "internal/agent/winplat/platform.h"
 #include "internal/agent/winplat/ui_model.h"
 #include "internal/agent/winplat/wstr.h"

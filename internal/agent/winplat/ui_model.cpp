@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "internal/agent/winplat/paint.h"
 #include "internal/base/utf8.h"
 
 namespace winplat::ui {
@@ -16,18 +15,19 @@ bool LowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
 
-std::u16string Cut(std::u16string_view s, size_t max) {
-  if (s.size() <= max) return std::u16string(s);
-  size_t n = max;
-  if (n > 0 && HighSurrogate(s[n - 1]) && LowSurrogate(s[n])) --n;
-  return std::u16string(s.substr(0, n));
+std::u16string Cut(std::u16string_view s, size_t max) { return base::CutUTF16(s, max); }
+
+int32_t ScaleDip(int32_t v, int32_t dpi) {
+  if (dpi <= 0) dpi = 96;
+  const int64_t n = int64_t{v} * dpi;
+  return static_cast<int32_t>(n >= 0 ? (n + 48) / 96 : (n - 48) / 96);
 }
 
 std::u16string_view FromNative(const char16_t* p) { return p ? std::u16string_view(p) : std::u16string_view(); }
 
 Rect BarClient(int dpi, bool clipShared, bool chatActive) {
   const int w = 560 + (clipShared ? 140 : 0) + (chatActive ? 110 : 0);
-  return Rect{0, 0, paint::ScaleDip(w, dpi), paint::ScaleDip(52, dpi)};
+  return Rect{0, 0, ScaleDip(w, dpi), ScaleDip(52, dpi)};
 }
 
 Rect BarPlacement(const Rect& workArea, int w, int h) {
@@ -35,7 +35,7 @@ Rect BarPlacement(const Rect& workArea, int w, int h) {
 }
 
 BarLayout LayBar(int clientW, int dpi, bool chatActive) {
-  auto s = [dpi](int n) { return paint::ScaleDip(n, dpi); };
+  auto s = [dpi](int n) { return ScaleDip(n, dpi); };
   BarLayout l;
   l.icon = {s(4), s(4), s(46), s(46)};
   const int c = chatActive ? s(110) : 0;
@@ -66,12 +66,12 @@ std::u16string BarText(std::u16string_view name, std::u16string_view clock, std:
 }
 
 Rect ChatPlacement(const Rect& workArea, int dpi) {
-  const int w = paint::ScaleDip(440, dpi), h = paint::ScaleDip(380, dpi), m = paint::ScaleDip(16, dpi);
+  const int w = ScaleDip(440, dpi), h = ScaleDip(380, dpi), m = ScaleDip(16, dpi);
   return Rect{workArea.x + workArea.w - m - w, workArea.y + workArea.h - m - h, w, h};
 }
 
 ChatLayout LayChat(int w, int h, int dpi) {
-  const int m = paint::ScaleDip(10, dpi), bw = paint::ScaleDip(90, dpi), bh = paint::ScaleDip(32, dpi);
+  const int m = ScaleDip(10, dpi), bw = ScaleDip(90, dpi), bh = ScaleDip(32, dpi);
   ChatLayout l;
   l.history = {m, m, w - 2 * m, h - 3 * m - bh};
   l.input = {m, h - m - bh, w - 3 * m - bw, bh};

@@ -39,6 +39,10 @@ std::u16string Cut(std::u16string_view s, size_t max);
 // A NUL-terminated text (none counts as empty).
 std::u16string_view FromNative(const char16_t* p);
 
+// Windows' scaling of a size in device-independent pixels: v * dpi / 96 rounded, a dpi that is not
+// above 0 counting as 96.
+int32_t ScaleDip(int32_t v, int32_t dpi);
+
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   bool operator==(const Rect&) const = default;

@@ -2,27 +2,26 @@
 // conversion of one BGRA colour as the capture would.
 #pragma once
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 
-#include "internal/agent/winplat/native.h"
-#include "internal/agent/winplat/native_internal.h"
-#include "internal/agent/winplat/vdesk.h"
+#include "internal/agent/vdesk/testing/layout.h"
+#include "internal/agent/vdesk/vdesk.h"
+#include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/native_posix.h"
 
 namespace winplat::testing {
 
-// Sets the layout (see vdesk.h), stops the ticker, forgets the input mapping and rebuilds the
-// monitor table; puts the default layout back at the end.
+// The virtual desktop's layout for the scope (see vdesk.h), with the input mapping forgotten and the
+// monitor table rebuilt at its start and its end.
 class ScopedLayout {
  public:
-  explicit ScopedLayout(const std::string& layout) {
-    setenv("BRINDLEMARK_VDESK_MONITORS", layout.c_str(), 1);
-    vdesk::SetTicker(false);
+  explicit ScopedLayout(const std::string& layout) : layout_(layout) {
     ResetMapping();
     zv_monitor_refresh();
   }
   ~ScopedLayout() {
-    unsetenv("BRINDLEMARK_VDESK_MONITORS");
+    layout_.reset();
     ResetMapping();
     zv_monitor_refresh();
   }
@@ -36,6 +35,9 @@ class ScopedLayout {
     m.w = 1;
     m.h = 1;
   }
+
+ private:
+  std::optional<vdesk::testing::ScopedLayout> layout_;
 };
 
 struct Yuv {

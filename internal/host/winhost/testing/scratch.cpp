@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
-#include "internal/host/winhost/folders.h"
+#include "internal/host/winhost/system/folders.h"
 
 namespace winhost::testing {
 

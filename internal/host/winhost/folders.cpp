@@ -1,9 +1,0 @@
-#include "internal/host/winhost/folders.h"
-
-namespace winhost {
-
-std::string LogDir() { return ProgramDataDir() + "/Brindlemark"; }
-
-std::string configPath() { return LogDir() + "/host.json"; }
-
-}  // namespace winhost

@@ -1,0 +1,289 @@
+#include "internal/host/winhost/helper/helper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/agent/winplat/clipboard.h"
+#include "internal/base/utf8.h"
+#include "internal/host/winhost/testing/status_sink.h"
+
+namespace winhost {
+namespace {
+
+using testing::statusSink;
+
+// A pipe whose ends close with the test.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  void closeRead() {
+    if (r >= 0) ::close(r);
+    r = -1;
+  }
+  void closeWrite() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+ipc::Command Op(std::string op) {
+  ipc::Command c;
+  c.Op = std::move(op);
+  return c;
+}
+
+class fakeBlocker final : public inputBlocker {
+ public:
+  base::Status BlockInput(bool on) override {
+    calls.push_back(on);
+    if (fail) return base::Fail("invoer blokkeren lukt niet");
+    return {};
+  }
+  agent::Receiver<agent::Signal> BlockEscapes() override { return agent::Receiver<agent::Signal>(escapes); }
+  bool fail = false;
+  std::vector<bool> calls;
+  std::shared_ptr<agent::Chan<agent::Signal>> escapes = std::make_shared<agent::Chan<agent::Signal>>(1);
+};
+
+struct Helper {
+  statusSink sink;
+  headlessUI ui;
+  fakeBlocker blocker;
+  helper h{helperParts{nullptr, &blocker, &ui, &base::SystemClock(), 7}, sink};
+};
+
+TEST(Helper, ArgumentsAreTwoInheritedPipes) {
+  Pipe p;
+  int file = ::open("/proc/self/exe", O_RDONLY);
+  ASSERT_GE(file, 0);
+  std::string pipeFd = std::to_string(p.r), fileFd = std::to_string(file);
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"0", "12"}, "ongeldige handle voor opdrachten"},
+      {{"5"}, "gebruik: helper <opdrachten-handle> <status-handle> (alleen voor de service)"},
+      {{"5", "6", "7"}, "gebruik: helper <opdrachten-handle> <status-handle> (alleen voor de service)"},
+      {{fileFd, pipeFd}, "handle voor opdrachten is geen pipe"},
+      {{pipeFd, fileFd}, "handle voor status is geen pipe"},
+      {{pipeFd, "4294967296"}, "ongeldige handle voor status"},
+      {{"+5", pipeFd}, "ongeldige handle voor opdrachten"},
+      {{"4294967295", pipeFd}, "handle voor opdrachten is geen pipe"},
+  };
+  for (const auto& c : cases) {
+    auto st = RunHelperFromArgs(c.args);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.want);
+  }
+  ::close(file);
+}
+
+// A malformed frame from the service ends the whole helper with the frame's error.
+TEST(Helper, BadCommandFramesEndTheHelper) {
+  ipc::Command wheel = Op("mw");
+  wheel.DX = 1201;
+  struct Case {
+    std::function<base::Status(ipc::Writer&)> send;
+    std::string want;
+  } cases[] = {
+      {[](ipc::Writer& w) { return ipc::Write(w, ipc::Type::Clip, std::vector<uint8_t>{1}); }, "klembordbericht te kort"},
+      {[&](ipc::Writer& w) { return ipc::WriteJSON(w, ipc::Type::Command, wheel); },
+       "opdracht \"mw\": dx of dy buiten bereik"},
+      {[](ipc::Writer& w) { return ipc::Write(w, ipc::Type::Video, std::vector<uint8_t>(12)); },
+       "onverwacht berichttype 3"},
+  };
+  for (const auto& c : cases) {
+    Pipe cmd, status;
+    ipc::FdWriter w(cmd.w);
+    ASSERT_TRUE(c.send(w));
+    auto st = RunHelper(cmd.r, status.w);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.want);
+  }
+  Pipe cmd, status;
+  cmd.closeWrite();
+  auto st = RunHelper(cmd.r, status.w);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "opdrachtenpipe: EOF");
+}
+
+TEST(Helper, FailingBarIsReportedOnceAndThenAsBarError) {
+  Helper t;
+  t.ui.FailBar(true);
+  t.h.handle(Op("bar_show"));
+  t.h.handle(Op("bar_show"));
+  t.h.handle(Op("chat_start"));
+  auto s = t.sink.statuses();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].Note, "sessiebalk: sessievenster niet te maken");
+  EXPECT_FALSE(s[0].BarError);
+  for (int i : {1, 2}) {
+    EXPECT_TRUE(s[i].BarError);
+    EXPECT_EQ(s[i].Note, "sessiebalk niet te tonen; sessie wordt beëindigd");
+    EXPECT_EQ(s[i].Session, 7u);
+  }
+  EXPECT_EQ(t.ui.state().barStarts, 1);
+  EXPECT_FALSE(t.ui.state().chatOpen);
+}
+
+TEST(Helper, ChatStartOpensTheWindowAndForwardsTheUser) {
+  Helper t;
+  ipc::Command chat = Op("chat_start");
+  chat.Text = "Anna";
+  t.h.handle(chat);
+  auto st = t.ui.state();
+  EXPECT_TRUE(st.barStarted);
+  EXPECT_TRUE(st.chatOpen);
+  EXPECT_EQ(st.partner, "Anna");
+  ipc::Command show = Op("bar_show");
+  show.Text = "Anna helpt u";
+  t.h.handle(show);
+  EXPECT_EQ(t.ui.state().barStarts, 1);
+  EXPECT_EQ(t.ui.state().barText, "Anna helpt u");
+
+  t.ui.TypeChat("");  // nothing left after cleaning: not sent
+  t.ui.TypeChat("hallo daar");
+  ASSERT_TRUE(t.sink.waitStatuses(1));
+  t.ui.PressEnd();
+  ASSERT_TRUE(t.sink.waitStatuses(2));
+  auto s = t.sink.statuses();
+  EXPECT_EQ(s[0].Chat, "hallo daar");
+  EXPECT_TRUE(s[1].End);
+  EXPECT_EQ(s[1].Note, "de gebruiker klikte op Beëindigen");
+  EXPECT_EQ(t.sink.bad(), 0);
+}
+
+// A privacy screen or blocking that fails leaves input free, and the agent is told so after the note.
+TEST(Helper, FailedPrivacyOrBlockingIsFollowedByUnblocked) {
+  struct Case {
+    std::string op;
+    std::string note;
+    std::vector<bool> blockCalls;
+  } cases[] = {
+      {"priv_on", "privacymodus: privacymodus lukt niet (-1)", {false}},
+      {"block_on", "blokkeren: invoer blokkeren lukt niet", {true}},
+  };
+  for (const auto& c : cases) {
+    Helper t;
+    t.blocker.fail = true;
+    t.h.handle(Op(c.op));
+    auto s = t.sink.statuses();
+    ASSERT_EQ(s.size(), 2u) << c.op;
+    EXPECT_EQ(s[0].Note, c.note);
+    EXPECT_FALSE(s[0].Unblocked);
+    EXPECT_TRUE(s[1].Unblocked);
+    EXPECT_EQ(t.blocker.calls, c.blockCalls);
+  }
+  Helper t;
+  t.blocker.fail = true;
+  t.h.handle(Op("block_off"));
+  auto s = t.sink.statuses();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].Note, "blokkeren: invoer blokkeren lukt niet");
+
+  Helper ok;  // a privacy screen that works, and an Esc from the person at the PC
+  ok.ui.AllowPrivacy(true);
+  ok.h.handle(Op("priv_on"));
+  ok.h.handle(Op("block_on"));
+  EXPECT_TRUE(ok.ui.state().privacy);
+  EXPECT_TRUE(ok.sink.statuses().empty());
+  ok.blocker.escapes->TrySend(agent::Signal{});
+  ASSERT_TRUE(ok.sink.waitStatuses(1));
+  EXPECT_TRUE(ok.sink.statuses()[0].Unblocked);
+}
+
+TEST(Helper, InputWaitsInOrderUpTo512) {
+  Helper t;
+  Pipe cmd;
+  std::thread writer([&] {
+    ipc::FdWriter w(cmd.w);
+    for (int i = 0; i < 600; i++) {
+      ipc::Command c = Op("mm");
+      c.X = i;
+      ASSERT_TRUE(ipc::WriteJSON(w, ipc::Type::Command, c));
+    }
+    ASSERT_TRUE(ipc::WriteJSON(w, ipc::Type::Command, Op("beweeg")));
+    ASSERT_TRUE(ipc::WriteJSON(w, ipc::Type::Command, Op("beweeg")));
+    cmd.closeWrite();
+  });
+  ipc::FdReader r(cmd.r);
+  EXPECT_EQ(t.h.readCommands(r).Text(), "opdrachtenpipe: EOF");
+  writer.join();
+  EXPECT_EQ(t.h.queues().pendingInput(), 512u);
+  std::stop_source stop;
+  auto first = t.h.queues().wait(stop.get_token());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->move);  // one test move, the second was dropped
+  for (int i = 0; i < 512; i++) {
+    auto it = t.h.queues().wait(stop.get_token());
+    ASSERT_TRUE(it);
+    ASSERT_FALSE(it->move);
+    ASSERT_EQ(it->cmd.X, i);
+  }
+  EXPECT_EQ(t.h.queues().pendingInput(), 0u);
+}
+
+// The desktop's own clipboard and the one kept in memory alike.
+TEST(Helper, ClipboardItemsReachTheClipboardWhileShared) {
+  std::vector<std::shared_ptr<agent::Clipboard>> clipboards = {nullptr, std::make_shared<winplat::Clipboard>()};
+  for (const auto& clipboard : clipboards) {
+    statusSink sink;
+    headlessUI ui(clipboard);
+    fakeBlocker blocker;
+    helper h{helperParts{nullptr, &blocker, &ui, &base::SystemClock(), 7}, sink};
+    Pipe cmd;
+    ipc::FdWriter w(cmd.w);
+    ASSERT_TRUE(ipc::WriteClip(w, ipc::Clip{ipc::kClipText, {'a'}}));  // relay off: dropped
+    ASSERT_TRUE(ipc::WriteJSON(w, ipc::Type::Command, Op("clip_on")));
+    ASSERT_TRUE(ipc::WriteClip(w, ipc::Clip{ipc::kClipText, {'h', 'o', 'i'}}));
+    cmd.closeWrite();
+    ipc::FdReader r(cmd.r);
+    (void)h.readCommands(r);
+    auto item = ui.Clipboard()->Read();
+    ASSERT_TRUE(item && *item);
+    EXPECT_EQ(std::string((*item)->Data.begin(), (*item)->Data.end()), "hoi");
+    EXPECT_TRUE(ui.state().clipShared);
+  }
+}
+
+TEST(Helper, TextsAreCutOnCharacterBoundaries) {
+  std::string euros;
+  for (int i = 0; i < 64; i++) euros += "€";
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"Default", 64, "Default"},
+      {euros, 64, euros.substr(0, 63)},
+      {"ab€", 4, "ab"},
+      {"ab€", 5, "ab€"},
+      {std::string(300, 'x'), 200, std::string(200, 'x')},
+  };
+  for (const auto& c : cases) {
+    std::string got = cutUTF8(c.in, c.max);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(base::ValidUTF8(got));
+  }
+  std::string note = noteOf("gewisseld naar ", base::Error(euros));
+  EXPECT_LE(note.size(), 200u);
+  EXPECT_EQ(note, "gewisseld naar " + euros.substr(0, 150));
+}
+
+}  // namespace
+}  // namespace winhost

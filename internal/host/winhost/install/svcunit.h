@@ -1,0 +1,32 @@
+// The service as a systemd unit on this platform: the unit file's text and where it lives.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/host/winhost/install/svcmgr.h"
+
+namespace winhost {
+
+inline constexpr char kUnitFile[] = "brindlemark-host.service";
+inline constexpr char kRecoveryDropIn[] = "herstel.conf";
+inline constexpr size_t kMaxUnitSize = 16384;
+// The folder of the unit file (an absolute path; tests point it at a scratch folder), else
+// /etc/systemd/system.
+inline constexpr char kUnitDirEnv[] = "BRINDLEMARK_UNIT_DIR";
+// A D-Bus address at which the service manager answers in place of the system bus (tests).
+inline constexpr char kServiceBusEnv[] = "BRINDLEMARK_SERVICE_BUS";
+// The environment that makes the installed program run as the service.
+inline constexpr char kServiceRoleEnv[] = "BRINDLEMARK_SERVICE=1";
+
+std::string unitDir();
+
+// The unit file for the settings; fails for a text that a unit file cannot carry (a line end).
+base::Result<std::string> renderUnit(const ServiceConfig& cfg);
+// The settings read back from a unit file written by renderUnit.
+base::Result<ServiceConfig> parseUnit(std::string_view text);
+// The drop-in with the restart settings.
+std::string renderRecovery(const Recovery& r);
+
+}  // namespace winhost

@@ -1,0 +1,151 @@
+#include "internal/host/winhost/service/handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/host/winhost/logs/log.h"
+#include "internal/host/winhost/service/hostplatform.h"
+#include "internal/host/winhost/service/launch.h"
+#include "internal/host/winhost/service/supervisor.h"
+#include "internal/host/winhost/testing/loglines.h"
+#include "internal/host/winhost/testing/scratch.h"
+
+namespace winhost {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using winhost::testing::LogLines;
+
+class fakeJob final : public killJob {
+ public:
+  explicit fakeJob(std::vector<std::string>* steps) : steps_(steps) {}
+  void close() override { steps_->push_back("job gesloten"); }
+
+ private:
+  std::vector<std::string>* steps_;
+};
+
+// A handler whose every system step is a fake that notes itself in steps.
+struct handlerRig {
+  handlerRig() {
+    h.openLog = [this]() -> base::Result<std::shared_ptr<Log>> {
+      steps.push_back("log");
+      if (fail == "log") return base::Fail("geen map");
+      auto lg = OpenLogIn(dirs.root(), base::SystemClock());
+      log = std::shared_ptr<Log>(std::move(*lg));
+      return log;
+    };
+    h.safeBootCleanup = [this](Log* lg) {
+      steps.push_back("veilige modus");
+      lg->Print("veilige modus opgeruimd (opstartregel en registratie)");
+    };
+    h.ownPath = [this]() -> base::Result<std::string> {
+      steps.push_back("pad");
+      if (fail == "pad") return base::Fail("geen pad");
+      return std::string("/x/brindlemark-host");
+    };
+    h.newKillJob = [this]() -> base::Result<std::shared_ptr<killJob>> {
+      steps.push_back("job");
+      if (fail == "job") return base::Fail("geen job");
+      return std::shared_ptr<killJob>(std::make_shared<fakeJob>(&steps));
+    };
+    h.settleUpdate = [this](std::shared_ptr<Log>) {
+      steps.push_back("update");
+      return std::function<void(std::stop_token)>();
+    };
+    h.newHostPlatform = [this](Log* lg) {
+      steps.push_back(lg == log.get() ? "platform met log" : "platform zonder log");
+      return std::shared_ptr<hostPlatform>();
+    };
+    h.runNetwork = [this](std::stop_token st, std::shared_ptr<hostPlatform>, std::shared_ptr<Log>) {
+      steps.push_back("netwerk");
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      cv.wait(lk, st, [] { return false; });
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      steps.push_back("netwerk gestopt");
+    };
+    // No console session: the supervisor never launches.
+    h.configureSupervisor = [](supervisor& s) { s.consoleSession = [] { return 0u; }; };
+  }
+
+  executeResult run() {
+    return h.Execute({}, requests, [this](svcStatus s) { reports.push_back(s); });
+  }
+
+  winhost::testing::ScratchDirs dirs;
+  handler h;
+  std::shared_ptr<Log> log;
+  std::string fail;
+  std::vector<std::string> steps;  // only the handler's thread writes until it returns
+  agent::Chan<changeRequest> requests{16};
+  std::vector<svcStatus> reports;
+};
+
+TEST(Handler, StartsInOrderAnswersControlsAndStops) {
+  handlerRig r;
+  const svcStatus seen{svcState::Running, 0x85};
+  for (auto req : {changeRequest{kCtlSessionChange, 10, {}}, changeRequest{kCtlSessionChange, 2, {}},
+                   changeRequest{77, 0, {}}, changeRequest{kCtlInterrogate, 0, seen}, changeRequest{kCtlStop, 0, {}}})
+    ASSERT_TRUE(r.requests.TrySend(req));
+  EXPECT_EQ(r.run(), (executeResult{false, 0}));
+
+  // The network task is stopped before the job closes; the log is closed last.
+  EXPECT_THAT(r.steps, ElementsAre("log", "veilige modus", "pad", "job", "update", "platform met log", "netwerk",
+                                   "netwerk gestopt", "job gesloten"));
+  EXPECT_THAT(r.reports, ElementsAre(svcStatus{svcState::StartPending, 0},
+                                     svcStatus{svcState::Running, kAcceptStop | kAcceptShutdown | kAcceptSessionChange},
+                                     seen, svcStatus{svcState::StopPending, 0}));
+  EXPECT_THAT(LogLines(r.log->path()),
+              ElementsAre("veilige modus opgeruimd (opstartregel en registratie)",
+                          "Brindlemark Host 0.2.90 gestart (ontwikkelbuild, spike fase 3)",
+                          "sessiewijziging: gebeurtenis 10", "sessiewijziging: console losgekoppeld",
+                          "onbekende serviceopdracht 77 genegeerd", "Brindlemark Host gestopt"));
+  r.log->Print("na het einde");
+  EXPECT_EQ(LogLines(r.log->path()).back(), "Brindlemark Host gestopt");
+}
+
+TEST(Handler, AFailedStartStepGivesItsServiceSpecificCode) {
+  struct tc {
+    std::string fail;
+    uint32_t code;
+    std::vector<std::string> lines;
+  };
+  for (const auto& c : {tc{"log", 1, {}},
+                        tc{"pad", 2, {"veilige modus opgeruimd (opstartregel en registratie)", "eigen pad onbekend: geen pad"}},
+                        tc{"job", 3, {"veilige modus opgeruimd (opstartregel en registratie)", "job-object: geen job"}}}) {
+    handlerRig r;
+    r.fail = c.fail;
+    EXPECT_EQ(r.run(), (executeResult{true, c.code})) << c.fail;
+    EXPECT_THAT(r.reports, ElementsAre(svcStatus{svcState::StartPending, 0})) << c.fail;
+    EXPECT_EQ(r.steps.back(), c.fail);
+    if (r.log) {
+      EXPECT_EQ(LogLines(r.log->path()), c.lines) << c.fail;
+    }
+  }
+}
+
+TEST(Handler, AClosedRequestQueueEndsWithoutStopPending) {
+  handlerRig r;
+  r.requests.TrySend(changeRequest{kCtlMove, 0, {}});
+  r.requests.Close();
+  EXPECT_EQ(r.run(), (executeResult{false, 0}));
+  EXPECT_EQ(r.reports.back().state, svcState::Running);
+  auto lines = LogLines(r.log->path());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Brindlemark Host gestopt"), 0);
+}
+
+TEST(Handler, SessionChangeNames) {
+  EXPECT_EQ(sessionChangeName(1), "console verbonden");
+  EXPECT_EQ(sessionChangeName(2), "console losgekoppeld");
+  EXPECT_EQ(sessionChangeName(9), "externe besturing gewijzigd");
+  EXPECT_EQ(sessionChangeName(0), "gebeurtenis 0");
+  EXPECT_EQ(sessionChangeName(10), "gebeurtenis 10");
+}
+
+}  // namespace
+}  // namespace winhost

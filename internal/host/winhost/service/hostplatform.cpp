@@ -1,0 +1,52 @@
+#include "internal/host/winhost/service/hostplatform.h"
+
+#include <ctime>
+
+#include "internal/agent/channels/term.h"
+#include "internal/agent/winplat/inventory.h"
+#include "internal/host/winhost/service/safeboot.h"
+#include "internal/host/winhost/system/console.h"
+
+namespace winhost {
+
+base::Result<protocol::Inventory> hostPlatform::Inventory(std::stop_token st) { return Platform->Inventory(st); }
+
+std::optional<base::Duration> procTime() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return std::nullopt;
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+base::Result<agent::ConsoleUser> consoleUserToken() {
+  const uint32_t session = activeConsoleSession();
+  if (session == kNoConsoleSession) return base::Fail("geen actieve sessie");
+  auto u = sessionUser(session);
+  if (!u) return std::unexpected(u.error());
+  return agent::ConsoleUser{.uid = u->uid, .gid = u->gid, .home = u->home};
+}
+
+std::shared_ptr<agent::FileSystem> userFiles() { return std::make_shared<agent::UserFiles>(consoleUserToken); }
+
+std::shared_ptr<hostPlatform> newHostPlatform(const hostPlatformOptions& opt) {
+  hostcore::PlatformConfig cfg;
+  cfg.ProcTime = procTime;
+  cfg.SAS = true;
+  cfg.Clip = true;
+  cfg.Files = userFiles;
+  cfg.Chat = true;
+  cfg.Term = agent::LocalTerm();
+  cfg.Draw = true;
+  cfg.Block = true;
+  cfg.Privacy = cfg.Block && opt.privacySupported;
+  cfg.AllMonitors = true;
+  cfg.RestartModes = {"normal", "safe"};
+  cfg.Restart = systemRestartHandler(opt.log);
+  // The agent finds the inventory on the relay, which it is given as its platform.
+  cfg.Inventory = [](std::stop_token st) {
+    static const std::shared_ptr<winplat::invSource> src = winplat::SystemInventory();
+    return winplat::Inventory(st, src);
+  };
+  return std::make_shared<hostPlatform>(std::make_shared<hostcore::Platform>(std::move(cfg)));
+}
+
+}  // namespace winhost

@@ -1,0 +1,60 @@
+#include "internal/host/winhost/service/hostplatform.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/host/winhost/system/console.h"
+#include "internal/host/winhost/testing/scratch.h"
+
+namespace winhost {
+namespace {
+
+TEST(HostPlatform, Configuration) {
+  testing::ScratchDirs scratch;
+  const std::string console = scratch.root() + "/console";
+  ::setenv(kConsoleSessionEnv, console.c_str(), 1);  // no file: no console session
+  auto hp = newHostPlatform({});
+  EXPECT_EQ(hp->Platform->RestartModes(), (std::vector<std::string>{"normal", "safe"}));
+  EXPECT_TRUE(hp->Platform->CanBlock());
+  EXPECT_FALSE(hp->Platform->CanPrivacy());
+  auto priv = hp->Platform->SetPrivacyScreen(true);
+  ASSERT_FALSE(priv);
+  EXPECT_EQ(priv.error().Text(), "privacymodus kan hier niet");
+  EXPECT_TRUE(newHostPlatform({.log = nullptr, .privacySupported = true})->Platform->CanPrivacy());
+
+  // Without a console session there is no user: no roots, and the token says why.
+  auto tok = consoleUserToken();
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().Text(), "geen actieve sessie");
+  auto files = hp->Platform->Files();
+  ASSERT_NE(files, nullptr);
+  EXPECT_TRUE(files->Roots().empty());
+  // A session with nobody logged on gives the session's own error.
+  testing::WriteFile(console, "2");
+  tok = consoleUserToken();
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().Text(), "geen gebruiker aangemeld in sessie 2");
+  ::unsetenv(kConsoleSessionEnv);
+}
+
+TEST(HostPlatform, CPUFollowsTheProcessTime) {
+  auto hp = newHostPlatform({});
+  EXPECT_EQ(hp->Platform->CPU(), 0);  // the first reading only sets the baseline
+  std::atomic<bool> stop{false};
+  std::thread spin([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double load = hp->Platform->CPU();
+  stop = true;
+  spin.join();
+  EXPECT_GT(load, 0);
+}
+
+}  // namespace
+}  // namespace winhost

@@ -1,0 +1,260 @@
+#include "internal/host/winhost/service/network.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "internal/host/devkey/keyfolder.h"
+#include "internal/host/winhost/install/installdir.h"
+#include "internal/host/winhost/logs/log.h"
+#include "internal/host/winhost/system/folders.h"
+#include "internal/host/winhost/testing/loglines.h"
+#include "internal/host/winhost/testing/scratch.h"
+
+namespace winhost {
+namespace {
+
+using namespace std::chrono_literals;
+
+using ::testing::ElementsAre;
+using winhost::testing::LogLines;
+using winhost::testing::ReadFile;
+using winhost::testing::WaitUntil;
+using winhost::testing::WriteFile;
+
+// A network task with fake folders, clock and agent run, in scratch folders with a key store and an
+// event-log file of their own.
+struct netRig {
+  netRig() : log(std::shared_ptr<Log>(*OpenLogIn(dirs.root(), clock))), task(nullptr, log) {
+    ::setenv(devkey::kKeyRootEnv, (dirs.root() + "/keys").c_str(), 1);
+    ::setenv("BRINDLEMARK_EVENTLOG_FILE", (dirs.root() + "/events").c_str(), 1);
+    createPrivateDir(LogDir());
+    task.clock = &clock;
+    task.checkDir = [this](const std::string& dir) -> base::Status {
+      std::lock_guard g(mu);
+      audited.push_back(dir);
+      if (dir == insecure) return base::Fail(dir + ": iedereen mag wijzigen (rechten 0x2)");
+      return {};
+    };
+    task.openKey = [this]() -> base::Result<std::shared_ptr<devkey::Key>> {
+      ++keyTries;
+      if (clock.Mono() < keyAt) return base::Fail("geen sleutel");
+      auto k = devkey::Open(devkey::kKeyName, true);
+      if (!k) return std::unexpected(k.error());
+      keyOpened = true;
+      return std::shared_ptr<devkey::Key>(std::move(*k));
+    };
+    task.loadConfig = [] { return std::string("ws://127.0.0.1:1/agent"); };
+    task.cleanupOldExe = [](Log*) {};
+    task.updateLoop = [this](std::stop_token st, const std::string& server, const updateEnv& env) {
+      {
+        std::lock_guard g(mu);
+        updateServer = server;
+        updateHasBundle = static_cast<bool>(env.bundle);
+      }
+      std::mutex m;
+      std::condition_variable_any c;
+      std::unique_lock lk(m);
+      c.wait(lk, st, [] { return false; });
+    };
+    task.run = [this](std::stop_token st, agent::Options o) {
+      std::unique_lock lk(mu);
+      runs.push_back(clock.Mono());
+      options = o;
+      if (outcomes.empty()) {
+        cv.wait(lk, st, [] { return false; });
+        return agent::RunOutcome{};
+      }
+      const auto [result, text] = outcomes.front();
+      outcomes.erase(outcomes.begin());
+      agent::RunOutcome r;
+      r.result = result;
+      if (!text.empty()) r.err = base::Error(text);
+      return r;
+    };
+  }
+  ~netRig() {
+    stop.request_stop();
+    if (t.joinable()) t.join();
+    ::unsetenv(devkey::kKeyRootEnv);
+    ::unsetenv("BRINDLEMARK_EVENTLOG_FILE");
+  }
+  void start() {
+    t = std::thread([this] { task(stop.get_token()); });
+  }
+  size_t runCount() {
+    std::lock_guard g(mu);
+    return runs.size();
+  }
+
+  winhost::testing::ScratchDirs dirs;
+  base::FakeClock clock;
+  std::shared_ptr<Log> log;
+  networkTask task;
+  std::stop_source stop;
+  std::thread t;
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::string insecure;
+  std::vector<std::string> audited;
+  std::atomic<int> keyTries{0};
+  std::atomic<bool> keyOpened{false};
+  base::Duration keyAt{0};
+  std::vector<std::pair<agent::Result, std::string>> outcomes;  // an empty text: no error
+  std::vector<base::Duration> runs;
+  agent::Options options;
+  std::string updateServer;
+  bool updateHasBundle = false;
+};
+
+TEST(Network, AnInsecureInstallFolderKeepsTheHostOffline) {
+  netRig r;
+  r.insecure = InstallDir();
+  r.task(r.stop.get_token());  // returns by itself
+  EXPECT_THAT(r.audited, ElementsAre(InstallDir()));
+  EXPECT_EQ(r.keyTries.load(), 0);
+  EXPECT_EQ(r.runCount(), 0u);
+  EXPECT_THAT(LogLines(r.log->path()),
+              ElementsAre("Farreach en updates staan uit: " + InstallDir() + ": iedereen mag wijzigen (rechten 0x2)"));
+}
+
+TEST(Network, AKeyMadeLaterIsFoundAtTheNextMinute) {
+  netRig r;
+  r.keyAt = 150s;
+  r.start();
+  // Until the key opens, the only wait on the clock is the minute between attempts.
+  while (!r.keyOpened) {
+    ASSERT_TRUE(WaitUntil([&] { return r.keyOpened || r.clock.Waiters() == 1; }));
+    if (!r.keyOpened) {
+      const int tries = r.keyTries.load();
+      r.clock.Advance(60s);
+      ASSERT_TRUE(WaitUntil([&] { return r.keyTries.load() > tries; }));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return r.runCount() > 0; }));
+  EXPECT_EQ(r.keyTries.load(), 4);
+  // The update task got the server read at the start and the bundle holder.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard g(r.mu);
+    return r.updateServer == "ws://127.0.0.1:1/agent" && r.updateHasBundle;
+  }));
+  EXPECT_EQ(r.runs.at(0), 180s);
+  auto lines = LogLines(r.log->path());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Farreach wacht: nog geen apparaatsleutel (geen sleutel); meld het apparaat aan");
+  EXPECT_TRUE(lines[1].starts_with("Farreach: apparaat ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(", sleutel in software, server ws://127.0.0.1:1/agent")) << lines[1];
+}
+
+TEST(Network, FailedRunsBackOffAndANormalEndResetsIt) {
+  netRig r;
+  const std::pair boom{agent::Result::ConnectionFailed, std::string("verbinding geweigerd")};
+  const std::pair lost{agent::Result::ConnectionFailed, std::string()};
+  const std::pair permanent{agent::Result::Permanent, std::string("geen bundel")};
+  const std::pair normal{agent::Result::Normal, std::string()};
+  r.outcomes = {boom, boom, lost, boom, boom, permanent, boom, normal, boom};
+  r.start();
+  while (r.runCount() < 10) {
+    // The daily pruning waits too: two waiters while the task waits before its next run.
+    ASSERT_TRUE(WaitUntil([&] { return r.runCount() >= 10 || r.clock.Waiters() == 2; }));
+    const size_t n = r.runCount();
+    if (n >= 10) break;
+    r.clock.Advance(60s);
+    ASSERT_TRUE(WaitUntil([&] { return r.runCount() > n; }));
+  }
+  auto lines = LogLines(r.log->path());
+  lines.erase(lines.begin());  // the device line
+  EXPECT_THAT(lines, ElementsAre("Farreach: verbinding geweigerd (opnieuw over 2s)",
+                                 "Farreach: verbinding geweigerd (opnieuw over 4s)",
+                                 // a lost connection waits 8s without a line
+                                 "Farreach: verbinding geweigerd (opnieuw over 16s)",
+                                 "Farreach: verbinding geweigerd (opnieuw over 32s)",
+                                 "Farreach: geen bundel (opnieuw over 1m0s)",
+                                 "Farreach: verbinding geweigerd (opnieuw over 1m0s)",
+                                 "Farreach: verbinding geweigerd (opnieuw over 2s)"));
+}
+
+TEST(Network, RunOptions) {
+  networkSettings set;
+  set.roots = [] { return trust::RootMap{{"root-1", std::vector<uint8_t>(32, 7)}}; };
+  set.turnHost = "turn.example";
+  winhost::testing::ScratchDirs dirs;
+  createPrivateDir(LogDir());
+  auto log = std::shared_ptr<Log>(*OpenLogIn(dirs.root(), base::SystemClock()));
+  auto bundles = std::make_shared<bundleHolder>();
+  for (auto [stored, floor] : {std::pair<uint64_t, uint64_t>{0, 9}, {5, 9}, {12, 12}}) {
+    auto o = networkOptions(set, runInputs{stored, "wss://s.example/agent", "pc-1", "Linux 6.1.0"}, nullptr, nullptr,
+                            nullptr, nullptr, log, bundles);
+    EXPECT_EQ(o.Policy.min_serial, floor) << stored;
+    EXPECT_EQ(o.ServerURL, "wss://s.example/agent");
+    EXPECT_EQ(o.Policy.roots.at("root-1"), std::vector<uint8_t>(32, 7));
+    EXPECT_EQ(o.Host, "pc-1");
+    EXPECT_EQ(o.User, "SYSTEM");
+    EXPECT_EQ(o.OS, "Linux 6.1.0");
+    EXPECT_EQ(o.Build, "0.2.90");
+    EXPECT_TRUE(o.Link.empty());
+    EXPECT_EQ(o.BundleRefresh, std::chrono::hours(6));
+    EXPECT_THAT(o.TURNHosts, ElementsAre("turn.example"));
+    EXPECT_EQ(o.ConsentTimeout, base::Duration(0));
+    EXPECT_EQ(o.MaxSession, base::Duration(0));
+    EXPECT_FALSE(o.SettingEngine);
+  }
+  // An accepted bundle is stored when it is newer, and kept for the update task either way.
+  auto o = networkOptions(set, runInputs{}, nullptr, nullptr, nullptr, nullptr, log, bundles);
+  protocol::Bundle b;
+  b.serial = 43;
+  o.OnBundle(b);
+  b.serial = 40;
+  o.OnBundle(b);
+  EXPECT_EQ(ReadFile(LogDir() + "/bundle-serial"), "43");
+  EXPECT_EQ(bundles->load()->serial, 40u);
+  EXPECT_THAT(LogLines(log->path()), ElementsAre("bundel serial 43 geaccepteerd en bewaard"));
+}
+
+TEST(Network, StoredSerial) {
+  winhost::testing::ScratchDirs dirs;
+  createPrivateDir(LogDir());
+  const std::string path = LogDir() + "/bundle-serial";
+  EXPECT_EQ(loadSerial(), 0u);  // missing
+  struct tc {
+    std::string text;
+    uint64_t want;
+  };
+  for (const auto& c : {tc{" 42 \r\n", 42}, tc{"-42", 0}, tc{"+42", 0}, tc{"42a", 0}, tc{"", 0}, tc{"4 2", 0},
+                        tc{"18446744073709551615", 18446744073709551615u}, tc{"18446744073709551616", 0}}) {
+    WriteFile(path, c.text);
+    EXPECT_EQ(loadSerial(), c.want) << c.text;
+  }
+}
+
+TEST(Network, LogWriterLines) {
+  winhost::testing::ScratchDirs dirs;
+  auto log = std::shared_ptr<Log>(*OpenLogIn(dirs.root(), base::SystemClock()));
+  logWriter w(log);
+  w.Write("a\n\n  b  \r\n");
+  w.Write("\n\n");
+  w.Write("c\r\nd");
+  EXPECT_THAT(LogLines(log->path()), ElementsAre("Farreach: a", "Farreach: b", "Farreach: c", "Farreach: d"));
+}
+
+TEST(Network, HostNames) {
+  struct tc {
+    std::string name, want;
+  };
+  const std::string letters70(70, 'x');
+  const std::string ascii62(62, 'p');
+  for (const auto& c : {tc{letters70, std::string(63, 'x')}, tc{"\x01\x02\x7f\t", "onbekend"}, tc{"", "onbekend"},
+                        tc{"pc\x01-\xc3\xa9", "pc-\xc3\xa9"}, tc{"pc\xff", "pc\xef\xbf\xbd"},
+                        // the character that takes the name to 63 bytes or more is the last
+                        tc{ascii62 + "\xc3\xa9zz", ascii62 + "\xc3\xa9"}}) {
+    EXPECT_EQ(cleanHostnameOf(c.name), c.want) << c.name;
+  }
+  EXPECT_TRUE(std::regex_match(osVersion(), std::regex(R"(\S+ \d+\.\d+\.\d+)"))) << osVersion();
+  EXPECT_FALSE(cleanHostname().empty());
+}
+
+}  // namespace
+}  // namespace winhost

@@ -1,0 +1,89 @@
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <systemd/sd-daemon.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/host/winhost/service/service.h"
+
+namespace winhost {
+
+namespace {
+
+sigset_t serviceSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
+void notify(const svcStatus& s) {
+  switch (s.state) {
+    case svcState::StartPending:
+      sd_notify(0, "STATUS=starten");
+      break;
+    case svcState::Running:
+      sd_notify(0, "READY=1\nSTATUS=actief");
+      break;
+    case svcState::StopPending:
+      sd_notify(0, "STOPPING=1\nSTATUS=stoppen");
+      break;
+    case svcState::Stopped:
+      sd_notify(0, "STATUS=gestopt");
+      break;
+  }
+}
+
+}  // namespace
+
+bool startedAsService() { return std::getenv(kServiceEnv) != nullptr; }
+
+int RunService(handler h) {
+  // A write to a pipe whose reader is gone must fail, not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t set = serviceSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  agent::Chan<changeRequest> requests(64);
+  std::atomic<bool> ending{false};
+  std::thread signals([&] {
+    for (;;) {
+      siginfo_t si{};
+      const int sig = sigwaitinfo(&set, &si);
+      if (ending.load()) return;
+      if (sig < 0) continue;
+      changeRequest r;
+      switch (sig) {
+        case SIGTERM:
+        case SIGINT:
+          r.cmd = kCtlStop;
+          break;
+        case SIGUSR1:
+          r.cmd = kCtlMove;
+          break;
+        case SIGUSR2:
+          r.cmd = kCtlSessionChange;
+          r.eventType = si.si_code == SI_QUEUE ? static_cast<uint32_t>(si.si_value.sival_int) : 0;
+          break;
+        default:
+          continue;
+      }
+      (void)requests.TrySend(r);
+    }
+  });
+
+  const executeResult res = h.Execute({}, requests, notify);
+  notify({svcState::Stopped, 0});
+
+  ending = true;
+  pthread_kill(signals.native_handle(), SIGUSR1);
+  signals.join();
+  return res.serviceSpecific ? static_cast<int>(res.exitCode) : 0;
+}
+
+}  // namespace winhost

@@ -1,0 +1,203 @@
+// The trial of a new program over the marker file, the rollback, and the program swap.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/host/winhost/data/atomic.h"
+#include "internal/host/winhost/install/installdir.h"
+#include "internal/host/winhost/logs/log.h"
+#include "internal/host/winhost/system/folders.h"
+#include "internal/host/winhost/update/selfupdate.h"
+#include "internal/protocol/json.h"
+
+namespace winhost {
+
+namespace {
+
+// The program's name without ".exe" and the extension it had ("" when none).
+std::pair<std::string, std::string> splitExe(const std::string& target) {
+  constexpr std::string_view ext = ".exe";
+  if (target.size() > ext.size() && target.ends_with(ext)) return {target.substr(0, target.size() - ext.size()), ".exe"};
+  return {target, ""};
+}
+
+std::string withSuffix(const std::string& target, std::string_view suffix) {
+  auto [base, ext] = splitExe(target);
+  return base + std::string(suffix) + ext;
+}
+
+// Removes a file; a file that is not there counts as removed. Gives whether the call failed otherwise.
+base::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(fmt::format("remove {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
+base::Status renameFile(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Fail(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
+  }
+  return {};
+}
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Puts the previous program back under the program's name; the failed one is kept beside it.
+base::Status swapBack(const rollbackPaths& p) {
+  if (::access(p.previousExe().c_str(), F_OK) != 0) {
+    return base::Fail(base::Wrap(base::Error(std::strerror(errno)), "vorige versie niet gevonden"));
+  }
+  if (auto st = removeFile(p.failedExe()); !st) return st;
+  if (auto st = renameFile(p.target, p.failedExe()); !st) return base::Fail(base::Wrap(st.error(), "nieuwe versie opzij zetten"));
+  if (auto st = moveWriteThrough(p.previousExe(), p.target); !st) {
+    if (auto back = renameFile(p.failedExe(), p.target); !back) {
+      return base::Fail(fmt::format("terugzetten: {}; en de nieuwe versie terugzetten: {}", st.error().Text(),
+                                    back.error().Text()));
+    }
+    return base::Fail(base::Wrap(st.error(), "terugzetten"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string rollbackPaths::previousExe() const { return withSuffix(target, ".oud"); }
+std::string rollbackPaths::failedExe() const { return withSuffix(target, ".mislukt"); }
+std::string rollbackPaths::marker() const { return dir + "/update-bezig.json"; }
+std::string rollbackPaths::skipFile() const { return dir + "/update-overslaan"; }
+
+rollbackPaths defaultRollbackPaths() { return {LogDir(), installedExe()}; }
+
+std::string updateDir() { return LogDir() + "/update"; }
+
+base::Status rollbackPaths::markPending(const std::string& from, const std::string& to, base::Time at) const {
+  pendingUpdate rec{from, to, 0, at.RFC3339()};
+  return writeAtomic(marker(), protocol::ToJSON(rec));
+}
+
+void rollbackPaths::clearPending() const { ::unlink(marker().c_str()); }
+
+base::Result<std::optional<pendingUpdate>> rollbackPaths::loadPending() const {
+  auto data = readSmallFile(marker(), kMaxMarkerSize);
+  if (!data) {
+    if (base::Is(data.error(), ErrNoFile)) return std::optional<pendingUpdate>();
+    return base::Fail(data.error());
+  }
+  if (data->size() > kMaxMarkerSize) return base::Fail("markering te groot");
+  pendingUpdate rec;
+  if (auto st = protocol::DecodeStrict(*data, rec, {"van", "naar", "starts", "op"}); !st) {
+    return base::Fail(base::Wrap(st.error(), "markering onleesbaar"));
+  }
+  return std::optional(rec);
+}
+
+startResult rollbackPaths::atStart(const std::string& running) const {
+  auto loaded = loadPending();
+  if (!loaded) {
+    clearPending();
+    return {startKind::none, std::nullopt, loaded.error()};
+  }
+  if (!*loaded) return {};
+  pendingUpdate rec = **loaded;
+  if (rec.To == running) {
+    rec.Starts++;
+    if (rec.Starts > kTrialStarts) {
+      if (auto st = swapBack(*this); !st) {
+        return {startKind::trial, rec, base::Wrap(st.error(), "terugdraaien mislukt")};
+      }
+      // The previous program is back. Should the skip file not be written, the marker keeps the
+      // raised count, so that the previous program's next start writes it and until then the
+      // failed version counts as skipped all the same.
+      if (auto st = writeAtomic(skipFile(), rec.To); !st) {
+        auto kept = writeAtomic(marker(), protocol::ToJSON(rec));
+        base::Error err = base::Wrap(st.error(), fmt::format("versie {} niet als overgeslagen vastgelegd", rec.To));
+        if (!kept) err = base::Join(err, kept.error());
+        return {startKind::rolledBack, rec, err};
+      }
+      return {startKind::rolledBack, rec, std::nullopt};
+    }
+    if (auto st = writeAtomic(marker(), protocol::ToJSON(rec)); !st) return {startKind::trial, rec, st.error()};
+    return {startKind::trial, rec, std::nullopt};
+  }
+  if (rec.From == running) {
+    if (rec.Starts > kTrialStarts) {
+      // A rollback whose skip file could not be written then: written now, before the marker goes.
+      if (auto st = writeAtomic(skipFile(), rec.To); !st) {
+        return {startKind::previous, rec,
+                base::Wrap(st.error(), fmt::format("versie {} niet als overgeslagen vastgelegd", rec.To))};
+      }
+    }
+    clearPending();
+    return {startKind::previous, rec, std::nullopt};
+  }
+  clearPending();
+  return {startKind::none, rec, std::nullopt};
+}
+
+base::Status rollbackPaths::rollback(const pendingUpdate& rec) const {
+  if (auto st = swapBack(*this); !st) return st;
+  return writeAtomic(skipFile(), rec.To);
+}
+
+base::Result<bool> rollbackPaths::confirm(const std::string& running) const {
+  auto loaded = loadPending();
+  if (!loaded) return base::Fail(loaded.error());
+  if (!*loaded || (*loaded)->To != running) return false;
+  clearPending();
+  ::unlink(previousExe().c_str());
+  ::unlink(failedExe().c_str());
+  return true;
+}
+
+bool rollbackPaths::skipped(const std::string& version) const {
+  auto data = readSmallFile(skipFile(), 64);
+  if (data && data->size() <= 64 && trimSpace(*data) == version) return true;
+  // A rollback whose skip file could not be written keeps the failed version in the marker.
+  auto rec = loadPending();
+  return rec && *rec && (*rec)->To == version && (*rec)->Starts > kTrialStarts;
+}
+
+base::Status installUpdate(const std::string& download, const std::string& target) {
+  const std::string next = target + ".nieuw";
+  const std::string previous = rollbackPaths{"", target}.previousExe();
+  if (auto st = copySynced(download, next); !st) {
+    ::unlink(next.c_str());
+    return base::Fail(base::Wrap(st.error(), "kopiëren"));
+  }
+  if (auto st = removeFile(previous); !st) {
+    ::unlink(next.c_str());
+    return base::Fail(base::Wrap(st.error(), "vorige versie opruimen"));
+  }
+  if (auto st = renameFile(target, previous); !st) {
+    ::unlink(next.c_str());
+    return base::Fail(base::Wrap(st.error(), "huidige versie opzij zetten"));
+  }
+  if (auto st = moveWriteThrough(next, target); !st) {
+    if (auto back = renameFile(previous, target); !back) {
+      return base::Fail(fmt::format("installeren: {}; terugzetten mislukt: {}", st.error().Text(), back.error().Text()));
+    }
+    ::unlink(next.c_str());
+    return base::Fail(base::Wrap(st.error(), "installeren"));
+  }
+  return {};
+}
+
+void cleanupOldExe(const rollbackPaths& paths, Log* log) {
+  auto rec = paths.loadPending();
+  if (rec && *rec) return;
+  if (::unlink(paths.previousExe().c_str()) == 0 && log) log->Print("vorige versie na een update opgeruimd");
+}
+
+void cleanupOldExe(Log* log) { cleanupOldExe(defaultRollbackPaths(), log); }
+
+}  // namespace winhost
