@@ -23,6 +23,23 @@ struct zv_rect {
 // The union of all table entries with left and top rounded down to even; all zero without entries.
 void monitor_union(zv_rect* out);
 
+// --- Desktops ---
+
+// The desktop that receives input, opened with all access rights and not inheritable: the handle
+// (never 0) and 0, or a negative code with the calling thread's zv_desk_error.
+int zv_desk_open_input(uintptr_t* desk);
+void zv_desk_close(uintptr_t desk);
+// The desktop's name in UTF-16 with a terminating zero into buf (room for units); needed is the room
+// the name takes, in units. Negative (zv_desk_error 122) when it does not fit.
+int zv_desk_name(uintptr_t desk, char16_t* buf, size_t units, size_t* needed);
+// Attaches the calling thread to the desktop.
+int zv_desk_attach(uintptr_t desk);
+// The system error code of the calling thread's last failed desktop call.
+uint32_t zv_desk_error(void);
+// The secure-attention sequence as the desktop takes it: the logon desktop receives input. (The system
+// itself does this where the sequence is real.)
+void zv_desk_secure_attention(void);
+
 // --- Capture ---
 
 struct zv_capture;

@@ -13,15 +13,14 @@
 
 #include "internal/agent/chan.h"
 #include "internal/agent/winplat/clipboard.h"
+#include "internal/agent/winplat/native/native.h"
 #include "internal/agent/winplat/platform.h"
 #include "internal/base/utf8.h"
 #include "internal/host/winhost/helper/desktop.h"
+#include "internal/host/winhost/system/sas_hook.h"
 #include "internal/protocol/checks.h"
 
 namespace winhost {
-
-// Installs what makes Ctrl+Alt+Del show the secure desktop (helper_posix.cpp).
-void installSASDesktop();
 
 const base::Error ErrCancelled = base::Error::Sentinel("geannuleerd");
 
@@ -314,7 +313,8 @@ base::Status RunHelper(int commandFd, int statusFd) {
   auto loops = loopsOn(*plat);
   platformBlocker blocker(*plat);
   desktopUI ui(*plat, std::make_shared<winplat::Clipboard>());
-  installSASDesktop();
+  // Ctrl+Alt+Del shows the secure desktop.
+  SetSASHook([] { zv_desk_secure_attention(); });
   ipc::FdWriter out(statusFd);
   helper h(helperParts{loops.get(), &blocker, &ui, &base::SystemClock(), session}, out);
   return std::unexpected(h.run(commandFd));
