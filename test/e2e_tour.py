@@ -106,14 +106,19 @@ class MainJobE2E(unittest.TestCase):
         self.assertEqual(list(self.tmp.iterdir()), [])
 
         tour = subprocess.run(["bash", str(ROOT / "scripts" / "run"), "--tour"], env=self.env, capture_output=True,
-                              text=True, timeout=150)
+                              text=True, timeout=180)
         print(tour.stdout, end="", file=sys.stderr)
         self.assertEqual(tour.returncode, 0, tour.stdout + tour.stderr)
-        for figure in ("connect to the first decoded picture: ", "pictures per second over 10 s: ",
-                       "key press to the picture that shows it: ", "host CPU "):
+        for figure in ("a connection without a network path failed after ", "connect to the first decoded picture: ",
+                       "pictures per second over 10 s: ", "key press to the picture that shows it: ", "host CPU ",
+                       "files of ", "full screen: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
-        shot = (self.tmp / "shots" / "tour.png").read_bytes()
-        self.assertEqual(shot[:8], b"\x89PNG\r\n\x1a\n")
+        shots = self.tmp / "shots"
+        self.assertEqual(sorted(f.name for f in shots.iterdir()),
+                         ["tour-failed-connection.png", "tour-full-screen.png", "tour-input-blocked.png",
+                          "tour-terminal.png", "tour.png"])
+        for shot in shots.iterdir():
+            self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(processes_with(str(self.tmp)), [])
         self.assertEqual(sorted(f.name for f in self.tmp.iterdir() if not f.name.startswith("brindlemark-demo-logs.")),
                          ["shots"])
