@@ -566,8 +566,9 @@ async def terminal_steps(args, page: Devtools, figures: dict) -> None:
     await page.until(f"{lines}.some((l) => l.startsWith('Tasks:'))", "the full-screen program", timeout=20)
     await page.eval("document.getElementById('panel-term').scrollIntoView()")
     await page.screenshot(shot_path(args, "terminal"), whole=False)
-    # q ends it and the shell takes commands again.
+    # q ends it; once the shell's prompt stands alone on a line again, it takes commands.
     await page.type_keys("q")
+    await page.until(f"{lines}.some((l) => /^\\S+[#$]$/.test(l))", "the shell's prompt after the program", timeout=20)
     await page.type_keys("echo over-$((6 * 8))\r")
     await page.until(f"{lines}.includes('over-48')", "the full-screen program ended", timeout=20)
     await page.eval("document.getElementById('term-close').click()")
