@@ -17,7 +17,12 @@ needs no authenticator for it.
 Started with --port (0: any free port) it prints one JSON line on standard output:
     {"console": "http://127.0.0.1:P/", "agent": "ws://127.0.0.1:P/agent", "install_code": "...",
      "help_code": "12345678"}
-and then one line per event ("apparaat ... aangemeld", "sessie ... verbonden", ...).
+and then one line per event ("apparaat ... aangemeld", "apparaat ... verbonden", "sessie ... aangeboden aan ...",
+"sessie ... loopt", "sessie ... beëindigd: ...", ...).
+
+The console page hears of each stage of a connection that the server sees: "offered" once the PC gave a
+nonce and has the offer, "answer" with the PC's answer, "rejected" with the PC's refusal reason, "end" with
+the reason the session ended, "error" when the server could not start it.
 Usage: server.py [--port P] [--root-key demo/root-key.pem]."""
 from __future__ import annotations
 
@@ -47,6 +52,10 @@ from cryptography.hazmat.primitives import serialization  # noqa: E402
 from fake_server import Conn  # noqa: E402
 
 CONSOLE_DIR = HERE / "console"
+# The terminal emulator of the console's terminal panel, from Debian's packages (node-xterm, libjs-xterm):
+# its modules are served as one script (xterm.js) that defines window.Terminal and window.TerminalFit.
+XTERM_LIB = Path("/usr/share/nodejs/xterm/lib")
+XTERM_FIT = Path("/usr/share/javascript/xterm/addons/fit/fit.js")
 PAGE_TYPES = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
               ".css": "text/css; charset=utf-8", ".png": "image/png", ".svg": "image/svg+xml"}
 RP_ID = "localhost"
@@ -75,6 +84,39 @@ def sdp_fingerprint(sdp: str) -> bytes | None:
     if len(found) != 1:
         return None
     return bytes.fromhex(found.pop().replace(":", ""))
+
+
+def xterm_bundle() -> bytes:
+    """The terminal emulator's CommonJS modules wrapped into one script for the page, with a small require."""
+    modules = {str(f.relative_to(XTERM_LIB).with_suffix("")): f for f in sorted(XTERM_LIB.rglob("*.js"))
+               if not f.name.endswith(".test.js")}
+    modules["addons/fit/fit"] = XTERM_FIT
+    out = ["(function () {", "'use strict';", "const sources = {};"]
+    for name, f in modules.items():
+        code = re.sub(r"^//# sourceMappingURL=.*$", "", f.read_text(encoding="utf-8"), flags=re.M)
+        out.append(f"sources[{json.dumps(name)}] = function (require, module, exports) {{\n{code}\n}};")
+    out.append("""const cache = {};
+function load(id) {
+  if (cache[id]) return cache[id].exports;
+  if (!sources[id]) throw new Error(`xterm: no module ${id}`);
+  const module = {exports: {}};
+  cache[id] = module;
+  const dir = id.split('/').slice(0, -1);
+  const require = (name) => {
+    const parts = name.startsWith('.') ? [...dir] : [];
+    for (const p of name.split('/')) {
+      if (p === '..') parts.pop();
+      else if (p !== '.') parts.push(p);
+    }
+    return load(parts.join('/').replace(/\\.js$/, ''));
+  };
+  sources[id].call(module.exports, require, module, module.exports);
+  return module.exports;
+}
+window.Terminal = load('public/Terminal').Terminal;
+window.TerminalFit = load('addons/fit/fit');
+})();""")
+    return "\n".join(out).encode()
 
 
 def new_install_code() -> str:
@@ -187,6 +229,7 @@ class DemoServer:
         self.origin = ""
         self.bundle = b""
         self._server = None
+        self._xterm = None
 
     # --- start --------------------------------------------------------------------------------------
 
@@ -222,12 +265,27 @@ class DemoServer:
         if url.path.startswith("/update/"):
             return http.HTTPStatus.NOT_FOUND, [], b""
         name = "index.html" if url.path == "/" else url.path.lstrip("/")
+        if name in ("xterm.js", "xterm.css"):
+            return self._terminal_file(name)
         # Only the console's own files, by plain name: nothing outside its folder.
         if not re.fullmatch(r"[a-z0-9_-]+\.[a-z]+", name) or not (CONSOLE_DIR / name).is_file():
             return http.HTTPStatus.NOT_FOUND, [], b""
         ctype = PAGE_TYPES.get(Path(name).suffix, "application/octet-stream")
         return (http.HTTPStatus.OK, [("Content-Type", ctype), ("Cache-Control", "no-store")],
                 (CONSOLE_DIR / name).read_bytes())
+
+    def _terminal_file(self, name: str):
+        try:
+            if name == "xterm.css":
+                body = (XTERM_LIB / "xterm.css").read_bytes()
+            else:
+                if self._xterm is None:
+                    self._xterm = xterm_bundle()
+                body = self._xterm
+        except OSError:
+            return http.HTTPStatus.NOT_FOUND, [], b""
+        return (http.HTTPStatus.OK, [("Content-Type", PAGE_TYPES[Path(name).suffix]), ("Cache-Control", "no-store")],
+                body)
 
     def _help_code(self, body: bytes):
         now = time.monotonic()
@@ -326,7 +384,7 @@ class DemoServer:
         finally:
             if dev.conn is conn:
                 dev.conn = None
-                log(f"apparaat {dev.id} offline")
+                log(f"apparaat {dev.id} ({dev.host}) offline")
                 for s in [s for s in self.sessions.values() if s.device is dev]:
                     await self._ended(s, "de pc is offline")
                 await self._devices_changed()
@@ -340,19 +398,17 @@ class DemoServer:
             s.nonce.set_result(bm.b64u_dec(d["nonce"]))
         elif t == "answer" and s is not None:
             if not self._answer_ok(dev, s, d):
-                log(f"sessie {bm.b64u(sid)}: het antwoord van de pc klopt niet")
                 await dev.conn.send("end", {"reason": "sessie beëindigd"}, sid)
                 return await self._ended(s, "het antwoord van de pc klopt niet")
+            log(f"sessie {bm.b64u(sid)} loopt: de pc ({dev.host}) nam het aanbod aan")
             await s.page.send(t="answer", sdp=d["sdp"])
         elif t == "ice" and s is not None:
             await s.page.send(t="ice", candidate=d["candidate"])
         elif t == "reject" and s is not None:
-            log(f"sessie {bm.b64u(sid)} geweigerd: {d.get('reason')}")
             await s.page.send(t="rejected", reason=str(d.get("reason", "")))
-            await self._ended(s, None)
+            await self._ended(s, None, f"de pc weigerde ({d.get('reason')})")
         elif t == "end" and s is not None:
-            log(f"sessie {bm.b64u(sid)} beëindigd door de pc")
-            await self._ended(s, "de sessie is beëindigd")
+            await self._ended(s, "de sessie is beëindigd", "door de pc")
         elif t == "host_health":
             dev.health = d
         # Inventory parts and everything else are not kept.
@@ -430,8 +486,8 @@ class DemoServer:
             await conn.send("nonce_req", {}, s.sid)
             nonce = await asyncio.wait_for(s.nonce, 10)
         except (asyncio.TimeoutError, websockets.ConnectionClosed):
-            await page.send(t="error", text="De pc gaf geen nonce.")
-            return await self._ended(s, None)
+            await page.send(t="error", text="De pc antwoordde niet binnen 10 s op de vraag om een nonce.")
+            return await self._ended(s, None, "de pc gaf geen nonce")
         key = self.operator.passkeys[0]
         desc = bm.descriptor(s.sid, nonce, fp, self.operator.id, key.cred_id, device_id=dev.id)
         try:
@@ -440,8 +496,9 @@ class DemoServer:
                                       "sdp": sdp}, s.sid)
         except websockets.ConnectionClosed:
             return await self._ended(s, "de pc is offline")
-        log(f"sessie {bm.b64u(s.sid)} aangeboden aan {dev.id}")
+        log(f"sessie {bm.b64u(s.sid)} aangeboden aan {dev.id} ({dev.host})")
         s.offered = True
+        await page.send(t="offered")
         for c in s.pending_ice:
             await self._page_ice(s, c)
         s.pending_ice.clear()
@@ -463,12 +520,14 @@ class DemoServer:
                 await conn.send("end", {"reason": "sessie beëindigd"}, s.sid)
             except websockets.ConnectionClosed:
                 pass
-        await self._ended(s, None)
+        await self._ended(s, None, "door de console")
 
-    async def _ended(self, s: Session, reason: str | None) -> None:
+    async def _ended(self, s: Session, reason: str | None, why: str = "") -> None:
+        """reason goes to the page (None: it knows already); why, or the reason, to the log."""
         if s.ended:
             return
         s.ended = True
+        log(f"sessie {bm.b64u(s.sid)} beëindigd: {why or reason}")
         self.sessions.pop(s.sid, None)
         if s.page.session is s:
             s.page.session = None
@@ -485,7 +544,12 @@ async def main() -> None:
     ap.add_argument("--root-key", type=Path, default=HERE / "root-key.pem")
     args = ap.parse_args()
     server = DemoServer(load_root(args.root_key))
-    await server.start(args.port)
+    try:
+        await server.start(args.port)
+    except OSError as exc:
+        print(f"server.py: poort {args.port} op 127.0.0.1 is niet te gebruiken (in gebruik?): {exc.strerror}",
+              file=sys.stderr)
+        raise SystemExit(1)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     import signal

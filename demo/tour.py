@@ -1,11 +1,14 @@
 """The tour: a short scripted session through the console page in headless Chromium, for machines without a
 person. scripts/run --tour starts it in its network namespace once the demonstration server and the host are up.
 
-It connects to the one PC, waits for the first picture, types a line into the virtual desktop and finds it in
-the picture, measures key presses until the picture shows them, takes the panels' steps that the page offers
-(chat, clipboard, files, terminal), writes a screenshot of the page and ends the session. It prints what it
-measured: connect to the first decoded picture, pictures per second over 10 s, key press to picture, and the
-host's CPU and memory (the service and its helper).
+It first connects while the namespace's one link is down, so that the connection fails for want of a network
+path, and checks that the page names the stage and the reason. Then, with the link up again, it connects to
+the one PC, waits for the first picture, types a line into the virtual desktop and finds it in the picture,
+measures key presses until the picture shows them, takes the panels' steps (chat, clipboard, files with an
+upload, a download and a cancelled transfer, the terminal with a full-screen program), switches view-only
+and input blocking on and off and checks their signs over the picture, shows the picture in full screen, and
+ends the session. It writes screenshots of the page beside the one named (the failed connection, input
+blocked, full screen, the terminal) and prints what it measured, each figure with what good looks like.
 
 Chromium is driven over its DevTools protocol; the page's own code does the work, as for a person.
 Usage: tour.py --console URL --service PID --scratch DIR --screenshot PNG"""
@@ -17,7 +20,9 @@ import base64
 import itertools
 import json
 import os
+import shutil
 import statistics
+import subprocess
 import sys
 import time
 import urllib.request
@@ -37,7 +42,11 @@ CHAT = "Goedemiddag, ik kijk even mee."
 CLIP = "tekst van de console"
 TERM_COMMAND = "echo tour-$((6 * 7))"
 TERM_OUTPUT = "tour-42"
+FULL_SCREEN_PROGRAM = "top -d 1"   # a program that takes the whole terminal
+FILE_BYTES = 8_000_000             # the file sent to the PC and fetched back
 FPS_WINDOW = 10.0
+LINK = "bmdemo0"                   # the namespace's link that carries the session (scripts/run)
+BLOCKED = "Druk op Esc om ze terug te krijgen."
 TICK = os.sysconf("SC_CLK_TCK")
 
 # Helpers installed in the page: the picture's pixels through a canvas, read at each new video frame.
@@ -82,9 +91,36 @@ window.tour = (() => {
     });
     return n;
   }
+  // Resolves once a picture shows the session bar (centred at the top, with a grey bottom border) reaching
+  // lower than y: a bar that grew to hold a long note.
+  function barBelow(y, timeoutMs) {
+    return new Promise((resolve, reject) => {
+      const deadline = performance.now() + timeoutMs;
+      const grey = [100, 100, 100];
+      const look = () => {
+        if (video.videoWidth) {
+          grab();
+          const w = video.videoWidth, left = Math.round((w - 562) / 2);
+          for (let row = y; row < Math.min(300, video.videoHeight); row++) {
+            if ([left + 20, left + 281, left + 541].every((x) => near(x, row, grey, 25))) return resolve(row);
+          }
+        }
+        if (performance.now() > deadline) return reject(new Error(`no bar reaching below ${y}`));
+        video.requestVideoFrameCallback(look);
+      };
+      look();
+    });
+  }
+  // Resolves after n more pictures.
+  function frames(n) {
+    return new Promise((resolve) => {
+      const next = () => (--n <= 0 ? resolve(true) : video.requestVideoFrameCallback(next));
+      video.requestVideoFrameCallback(next);
+    });
+  }
   const presses = [];
-  document.addEventListener('keydown', () => presses.push(performance.now()), true);
-  return {frameWhere, decoded, presses};
+  document.addEventListener('keydown', (e) => { if (e.target === video) presses.push(performance.now()); }, true);
+  return {frameWhere, decoded, presses, frames, barBelow};
 })();
 """
 
@@ -174,6 +210,29 @@ class Devtools:
         for kind in ("keyDown", "keyUp"):
             await self.call("Input.dispatchKeyEvent", type=kind, code=code, key=key, windowsVirtualKeyCode=vk)
 
+    async def type_keys(self, text: str):
+        """Characters as key presses, as a person types them (a terminal emulator reads key events)."""
+        for c in text:
+            if c == "\r":
+                await self.call("Input.dispatchKeyEvent", type="keyDown", code="Enter", key="Enter",
+                                windowsVirtualKeyCode=13, text="\r")
+                await self.call("Input.dispatchKeyEvent", type="keyUp", code="Enter", key="Enter",
+                                windowsVirtualKeyCode=13)
+            else:
+                await self.call("Input.dispatchKeyEvent", type="keyDown", key=c, text=c, unmodifiedText=c)
+                await self.call("Input.dispatchKeyEvent", type="keyUp", key=c)
+
+    async def screenshot(self, path: Path, whole: bool = True):
+        """The page (whole: from its top to its end, else what the window shows) as a PNG file."""
+        params = {"format": "png"}
+        if whole:
+            size = (await self.call("Page.getLayoutMetrics"))["cssContentSize"]
+            params.update(captureBeyondViewport=True,
+                          clip={"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1})
+        shot = await self.call("Page.captureScreenshot", **params)
+        path.write_bytes(base64.b64decode(shot["data"]))
+        return path
+
     async def close(self):
         self.reader.cancel()
         await self.ws.close()
@@ -246,6 +305,43 @@ async def tour(args) -> dict:
     return figures
 
 
+def link(state: str) -> None:
+    """Takes the namespace's link up or down."""
+    subprocess.run([shutil.which("ip") or "/usr/sbin/ip", "link", "set", LINK, state], check=True)
+
+
+def shot_path(args, name: str) -> Path:
+    return args.screenshot.with_name(f"{args.screenshot.stem}-{name}.png")
+
+
+async def connectable(page: Devtools) -> None:
+    await page.until("document.querySelector('#devices button.connect:not([disabled])') !== null",
+                     "the PC in the list, ready for a session")
+
+
+async def failed_connection(args, page: Devtools, figures: dict) -> None:
+    """A connection without a network path fails at its stage, with a reason in plain words."""
+    await page.eval("BMConsole.limits.pathMs = 3000")
+    link("down")
+    try:
+        started = time.monotonic()
+        await page.eval("document.querySelector('#devices button.connect').click()")
+        reason = await page.until("!document.getElementById('outcome').hidden && "
+                                  "document.getElementById('outcome-reason').textContent",
+                                  "the failed connection's reason", timeout=30)
+        took = time.monotonic() - started
+        stages = await page.eval("[...document.querySelectorAll('#outcome-stages li')]"
+                                 ".map((l) => `${l.className}:${l.textContent}`)")
+        if [st.split(":")[0] for st in stages] != ["done", "done", "failed", ""] or "netwerkadres" not in reason:
+            raise AssertionError(f"the failed connection: {reason!r}, stages {stages}")
+        await page.screenshot(shot_path(args, "failed-connection"))
+        figures["failed"] = (reason, took)
+    finally:
+        link("up")
+        await page.eval("BMConsole.limits.pathMs = 20000")
+    await connectable(page)
+
+
 async def steps(args, page: Devtools, figures: dict) -> None:
     """The session itself, step by step, into figures."""
     await page.until("document.readyState === 'complete' && typeof BMConsole !== 'undefined'",
@@ -255,15 +351,19 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     await page.eval("navigator.mediaDevices.getUserMedia({video: true})"
                     ".then((s) => { s.getTracks().forEach((t) => t.stop()); return true; })")
     await page.eval(PAGE_HELPERS)
-    await page.until("document.querySelector('#devices button.connect:not([disabled])') !== null",
-                     "the PC in the list")
+    await connectable(page)
+    await failed_connection(args, page, figures)
+    figures["mark"]("failed connection")
 
     t_connect = await page.eval("(() => { const t = performance.now(); "
                                 "document.querySelector('#devices button.connect').click(); return t; })()")
     t_first = await page.eval("tour.frameWhere([], 0, 20000)", timeout=25)
     figures["mark"]("picture")
     figures["first_picture_s"] = (t_first - t_connect) / 1000
-    await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session")
+    await page.until("document.getElementById('state').textContent === 'Verbonden' && "
+                     "document.getElementById('progress').hidden && "
+                     "[...document.querySelectorAll('#stages li')].every((l) => l.className === 'done')",
+                     "the session, with every stage done")
 
     # The picture rate over a window in which the rest of the tour goes on.
     pids = host_processes(args.service)
@@ -304,10 +404,7 @@ async def steps(args, page: Devtools, figures: dict) -> None:
         pressed = await page.eval(f"tour.presses[{i}]")
         delays.append(shown - pressed)
     figures["key_to_picture_ms"] = delays
-
     figures["mark"]("input")
-    await panel_steps(page, figures, args.scratch / "pd" / "Brindlemark" / "host.log")
-    figures["mark"]("panels")
 
     left = FPS_WINDOW - (time.monotonic() - wall0)
     if left > 0:
@@ -320,14 +417,15 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     figures["host_rss_mib"] = rss_kib(pids) / 1024
     figures["host_processes"] = len(pids)
 
+    await panel_steps(args, page, figures, args.scratch / "pd" / "Brindlemark" / "host.log")
+    figures["mark"]("panels")
+    await signs_steps(args, page, figures)
+    figures["mark"]("signs")
+
     # The whole page, from its top.
     await page.eval("window.scrollTo(0, 0); document.getElementById('screen').focus({preventScroll: true})")
-    size = (await page.call("Page.getLayoutMetrics"))["cssContentSize"]
-    shot = await page.call("Page.captureScreenshot", format="png", captureBeyondViewport=True,
-                           clip={"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1})
-    args.screenshot.write_bytes(base64.b64decode(shot["data"]))
+    await page.screenshot(args.screenshot)
 
-    figures["mark"]("figures")
     await page.eval("document.getElementById('end').click()")
     # The PC answers the page's bye with its own and ends the session at the server.
     await page.until("document.getElementById('state').textContent.startsWith('Sessie beëindigd')",
@@ -340,13 +438,40 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     figures["mark"]("end")
 
 
-async def panel_steps(page: Devtools, figures: dict, host_log: Path) -> None:
-    """Chat, clipboard, files and terminal through the panels, where the page has them."""
-    if not await page.eval("typeof Panels !== 'undefined'"):
-        figures["panels"] = "not on the page"
-        return
+async def signs_steps(args, page: Devtools, figures: dict) -> None:
+    """View-only and input blocking, with their badges over the picture; the picture in full screen."""
+    badges = "[...document.querySelectorAll('#badges .badge')].map((b) => b.id).join(' ')"
+    await page.eval("document.getElementById('ctl-view').click()")
+    await page.until(f"{badges} === 'badge-view'", "the view-only badge")
+    await page.eval("document.getElementById('ctl-view').click()")
+    await page.until(f"{badges} === ''", "no badge once view-only is off")
+    # Blocked: the PC's bar grows to show the note on how to get mouse and keyboard back (three lines and
+    # more with this operator's label).
+    await page.eval("document.getElementById('ctl-block').click()")
+    await page.until(f"{badges} === 'badge-block'", "the input-block badge")
+    await page.eval("tour.barBelow(75, 10000)", timeout=15)
+    await page.eval("window.scrollTo(0, 0)")
+    await page.screenshot(shot_path(args, "input-blocked"), whole=False)
+    await page.eval("document.getElementById('ctl-block').click()")
+    await page.until(f"{badges} === ''", "no badge once input blocking is off")
+
+    # Full screen takes the keyboard too, where the browser lets it.
+    await page.eval("document.getElementById('size-full').click()")
+    keys = await page.until("document.fullscreenElement === document.getElementById('view') && "
+                            "document.getElementById('badge-keys') && "
+                            "document.getElementById('badge-keys').textContent", "full screen")
+    await page.eval("tour.frames(1)", timeout=15)
+    await page.screenshot(shot_path(args, "full-screen"), whole=False)
+    await page.eval("document.exitFullscreen()")
+    await page.until("!document.fullscreenElement && !document.getElementById('badge-keys')", "full screen left")
+    figures["full_screen"] = keys
+
+
+async def panel_steps(args, page: Devtools, figures: dict, host_log: Path) -> None:
+    """Chat, clipboard, files and terminal through the panels."""
     q = json.dumps
     # A chat line, which the helper shows at the PC.
+    await page.until("!document.getElementById('chat-send').disabled", "the chat panel ready")
     await page.eval(f"document.getElementById('chat-input').value = {q(CHAT)}; "
                     "document.getElementById('chat-send').click()")
     await page.until(f"[...document.querySelectorAll('#chat-log .chat-me')].some((e) => e.textContent.includes({q(CHAT)}))",
@@ -366,15 +491,89 @@ async def panel_steps(page: Devtools, figures: dict, host_log: Path) -> None:
     entries = await page.until(f"document.getElementById('files-path').value === {q(home)} && "
                                "document.getElementById('files-status').textContent !== 'Map wordt gelezen…' && "
                                "document.querySelectorAll('#files-list .file-entry').length", "the home folder's entries")
-    # A command in the terminal, whose output shows that it ran.
-    await page.eval("document.getElementById('term-input').focus()")
-    await page.call("Input.insertText", text=TERM_COMMAND)
-    await page.call("Input.dispatchKeyEvent", type="keyDown", code="Enter", key="Enter", windowsVirtualKeyCode=13,
-                    text="\r")
-    await page.call("Input.dispatchKeyEvent", type="keyUp", code="Enter", key="Enter", windowsVirtualKeyCode=13)
-    await page.until(f"document.getElementById('term-output').textContent.includes({q(TERM_OUTPUT)})",
-                     "the terminal's output", timeout=20)
-    figures["panels"] = f"chat, clipboard, {home} with {entries} entries, terminal"
+    figures["panels"] = f"chat, clipboard, {home} with {entries} entries"
+    await file_steps(args, page, figures)
+    await terminal_steps(args, page, figures)
+
+
+def windows_path(p: Path) -> str:
+    """A path of this machine as the PC's file channel names it (drive C: is /)."""
+    return "C:" + str(p).replace("/", "\\")
+
+
+async def file_steps(args, page: Devtools, figures: dict) -> None:
+    """A file to the PC and back, timed; then a transfer cancelled half-way."""
+    q = json.dumps
+    folder = windows_path(args.scratch)
+    await page.eval(f"document.getElementById('files-path').value = {q(folder)}; "
+                    "document.getElementById('files-go').click()")
+    await page.until(f"document.getElementById('files-path').value === {q(folder)} && "
+                     "document.getElementById('files-status').textContent.endsWith('items')", "the scratch folder")
+    choose = """((name, size) => {
+      const bytes = new Uint8Array(size);
+      for (let i = 0; i < size; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(i + 65536, size)));
+      const dt = new DataTransfer();
+      dt.items.add(new File([bytes], name));
+      const u = document.getElementById('files-upload');
+      u.files = dt.files;
+      u.dispatchEvent(new Event('change'));
+      return true;
+    })"""
+    done = "document.querySelectorAll('#files-done .transfer').length"
+    took = ("(() => { const t = [...document.querySelectorAll('#files-done .transfer')].pop(); "
+            "return [t.dataset.kind, Number(t.dataset.bytes), Number(t.dataset.ms)]; })()")
+    await page.eval(f"{choose}('tour.bin', {FILE_BYTES})")
+    await page.until(f"{done} === 1", "the upload", timeout=60)
+    up = await page.eval(took)
+    await page.until("!!document.querySelector('#files-list [data-name=\"tour.bin\"]')", "the uploaded file listed")
+    await page.eval("document.querySelector('#files-list [data-name=\"tour.bin\"]').click()")
+    await page.until(f"{done} === 2", "the download", timeout=60)
+    down = await page.eval(took)
+    if (up[:2], down[:2]) != (["put", FILE_BYTES], ["get", FILE_BYTES]):
+        raise AssertionError(f"the transfers: {up}, {down}")
+    if (args.scratch / "tour.bin").stat().st_size != FILE_BYTES:
+        raise AssertionError("the uploaded file on the PC has another size")
+    figures["files"] = [(up[1] / up[2] / 1000, "to the PC"), (down[1] / down[2] / 1000, "from the PC")]
+
+    # Another upload, cancelled once it is under way: the PC drops what came.
+    await page.eval(f"{choose}('tour-cancelled.bin', {FILE_BYTES})")
+    await page.until("!document.getElementById('files-cancel').hidden && "
+                     "document.getElementById('files-progress').textContent.includes('%')", "the upload under way")
+    await page.eval("document.getElementById('files-cancel').click()")
+    status = await page.until("(() => { const t = document.getElementById('files-status').textContent; "
+                              "return t.includes('niet verstuurd') && t; })()", "the cancelled upload")
+    if "geannuleerd" not in status:
+        raise AssertionError(f"the cancelled upload: {status!r}")
+    await page.until("document.getElementById('files-cancel').hidden", "nothing under way")
+    if (args.scratch / "tour-cancelled.bin").exists():
+        raise AssertionError("the cancelled upload stayed on the PC")
+    figures["files_cancelled"] = status
+
+
+async def terminal_steps(args, page: Devtools, figures: dict) -> None:
+    """The terminal emulator: a command, echoed once, then a program that takes the whole screen."""
+    lines = "document.getElementById('term-screen').lines()"
+    await page.eval("document.getElementById('term-open').click()")
+    await page.until("document.getElementById('term-state').textContent.includes(' als ')", "the terminal open")
+    await page.eval("document.querySelector('#term-screen textarea').focus()")
+    await page.type_keys(TERM_COMMAND + "\r")
+    screen = await page.until(f"(() => {{ const l = {lines}; return l.includes({json.dumps(TERM_OUTPUT)}) && l; }})()",
+                              "the command's output", timeout=20)
+    typed = sum(line.count("echo tour-") for line in screen)
+    if typed != 1:
+        raise AssertionError(f"the command shows {typed} times: {screen}")
+    await page.type_keys(FULL_SCREEN_PROGRAM + "\r")
+    await page.until(f"{lines}.some((l) => l.startsWith('Tasks:'))", "the full-screen program", timeout=20)
+    await page.eval("document.getElementById('panel-term').scrollIntoView()")
+    await page.screenshot(shot_path(args, "terminal"), whole=False)
+    # q ends it; once the shell's prompt stands alone on a line again, it takes commands.
+    await page.type_keys("q")
+    await page.until(f"{lines}.some((l) => /^\\S+[#$]$/.test(l))", "the shell's prompt after the program", timeout=20)
+    await page.type_keys("echo over-$((6 * 8))\r")
+    await page.until(f"{lines}.includes('over-48')", "the full-screen program ended", timeout=20)
+    await page.eval("document.getElementById('term-close').click()")
+    await page.until("document.getElementById('term-state').textContent.startsWith('gesloten')", "the terminal closed")
+    figures["panels"] += f", terminal with {FULL_SCREEN_PROGRAM.split()[0]}"
 
 
 async def until_log(path: Path, needle: str, what: str, timeout: float = 10.0) -> None:
@@ -393,16 +592,25 @@ async def until_log(path: Path, needle: str, what: str, timeout: float = 10.0) -
 
 def report(figures: dict, screenshot: Path) -> None:
     d = figures["key_to_picture_ms"]
-    print(f"tour: connect to the first decoded picture: {figures['first_picture_s']:.2f} s")
-    print(f"tour: pictures per second over {FPS_WINDOW:g} s: {figures['pictures_per_s']:.1f}")
+    reason, took = figures["failed"]
+    print(f"tour: a connection without a network path failed after {took:.1f} s with: {reason}")
+    print(f"tour: connect to the first decoded picture: {figures['first_picture_s']:.2f} s "
+          "(good: under 2 s; the first session after the service started also loads GStreamer)")
+    print(f"tour: pictures per second over {FPS_WINDOW:g} s: {figures['pictures_per_s']:.1f} "
+          "(good: few; the PC sends a picture only when its screen changed, up to 30 a second while it moves)")
     print(f"tour: key press to the picture that shows it: median {statistics.median(d):.0f} ms, "
-          f"max {max(d):.0f} ms ({len(d)} presses)")
+          f"max {max(d):.0f} ms ({len(d)} presses; good: under 100 ms on a quiet machine)")
     print(f"tour: host CPU {figures['host_cpu_percent']:.1f} % of one core, memory {figures['host_rss_mib']:.0f} MiB "
-          f"({figures['host_processes']} processes: the service and its children)")
+          f"({figures['host_processes']} processes: the service and its children; good: well under one core at "
+          "1280x720, nearly all of it the VP8 encoder, whose threads spin more the busier the machine is)")
+    rates = ", ".join(f"{r:.1f} MB/s {way}" for r, way in figures["files"])
+    print(f"tour: files of {FILE_BYTES / 1e6:g} MB: {rates}; a cancelled upload: {figures['files_cancelled']}")
+    print(f"tour: full screen: {figures['full_screen']}")
     print(f"tour: panels {figures['panels']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
-    print(f"tour: screenshot of the console page: {screenshot}")
+    shots = sorted(screenshot.parent.glob(f"{screenshot.stem}*.png"))
+    print(f"tour: screenshots of the console page: {', '.join(str(p) for p in shots)}")
 
 
 def main() -> None:

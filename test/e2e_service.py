@@ -319,7 +319,11 @@ class ServiceE2E(es.SessionRig):
             caps = await self.console.next("caps", timeout=30)
             self.assertTrue(caps.get("privacy"), caps)
             await ctl.view_where(bar_shown, "the session bar", timeout=20)
-            self.assertRegex(await ctl.command("window BrindlemarkAgent"), r"^\d+ 0 \d+ 54 visible$")
+            # At the top of the screen, 52 high and a border, or taller when the operator's label and the clock
+            # take more than one line.
+            x, y, w, h, shown = eb.window(await ctl.command("window BrindlemarkAgent"))
+            self.assertEqual((y, shown), (0, True))
+            self.assertGreaterEqual(h, 54)
 
             # The operator's message opens the chat; the person types an answer and presses Enter.
             self.console.open_chat()

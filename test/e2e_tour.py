@@ -1,15 +1,18 @@
 """The main job end to end: scripts/run with the demonstration program of this build (no second build).
 
-In a network namespace of its own (as root): scripts/run prints the console's address and serves the page;
-Ctrl+C (SIGINT to its process group, as a terminal sends it) stops everything it started and removes its
-throw-away folders; a second run right after comes up again; then `scripts/run --tour` drives a whole session
-through the console page in headless Chromium and prints its figures.
+In a network namespace of its own (as root): scripts/run prints the console's address and where its logs go,
+and serves the page; Ctrl+C (SIGINT to its process group, as a terminal sends it) stops everything it started,
+removes its throw-away folders and keeps the logs; a second run right after comes up again; a run whose port is
+taken fails at once and names BM_DEMO_PORT; then `scripts/run --tour` drives a whole session through the
+console page in headless Chromium and prints its figures.
 Usage: e2e_tour.py <path of brindlemark-host-demo> [unittest arguments]."""
 from __future__ import annotations
 
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -55,10 +58,14 @@ class MainJobE2E(unittest.TestCase):
                              stderr=subprocess.STDOUT, text=True, start_new_session=True)
         self.addCleanup(lambda: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
         lines = []
+        console = None
         for line in p.stdout:
             lines.append(line)
             if m := re.match(r"Console: (http://127\.0\.0\.1:\d+/) ", line):
-                return p, m.group(1)
+                console = m.group(1)
+            if console and (m := re.match(r"Logs: +(\S+) ", line)):
+                self.logs = Path(m.group(1))
+                return p, console
         p.wait()
         self.fail(f"scripts/run ended with {p.returncode} before its console line:\n{''.join(lines)}")
 
@@ -69,7 +76,12 @@ class MainJobE2E(unittest.TestCase):
         while (left := processes_with(str(self.tmp))) and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(left, [], "processes left behind")
-        self.assertEqual([f.name for f in self.tmp.iterdir()], [], "folders left behind")
+        # Only the logs stay, the host's own among them.
+        self.assertEqual([f for f in self.tmp.iterdir()], [self.logs], "folders left behind")
+        self.assertTrue({"server.out", "service.out", "host.log", "sessies.log"} <= {f.name for f in self.logs.iterdir()},
+                        sorted(f.name for f in self.logs.iterdir()))
+        self.assertIn(" verbonden", (self.logs / "server.out").read_text())
+        shutil.rmtree(self.logs)
 
     def test_run_interrupt_run_again_and_tour(self):
         for attempt in (1, 2):
@@ -83,17 +95,33 @@ class MainJobE2E(unittest.TestCase):
                 print(f"run {attempt}: up in {up - started:.1f} s, stopped in {time.monotonic() - up:.1f} s",
                       file=sys.stderr)
 
+        # A port that is taken: said at once, before anything is built or started.
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            busy = subprocess.run(["bash", str(ROOT / "scripts" / "run")], capture_output=True, text=True, timeout=20,
+                                  env=dict(self.env, BM_DEMO_PORT=str(taken.getsockname()[1])))
+        self.assertEqual(busy.returncode, 1, busy.stdout + busy.stderr)
+        self.assertIn("BM_DEMO_PORT", busy.stderr)
+        self.assertEqual(list(self.tmp.iterdir()), [])
+
         tour = subprocess.run(["bash", str(ROOT / "scripts" / "run"), "--tour"], env=self.env, capture_output=True,
-                              text=True, timeout=150)
+                              text=True, timeout=180)
         print(tour.stdout, end="", file=sys.stderr)
         self.assertEqual(tour.returncode, 0, tour.stdout + tour.stderr)
-        for figure in ("connect to the first decoded picture: ", "pictures per second over 10 s: ",
-                       "key press to the picture that shows it: ", "host CPU "):
+        for figure in ("a connection without a network path failed after ", "connect to the first decoded picture: ",
+                       "pictures per second over 10 s: ", "key press to the picture that shows it: ", "host CPU ",
+                       "files of ", "full screen: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
-        shot = (self.tmp / "shots" / "tour.png").read_bytes()
-        self.assertEqual(shot[:8], b"\x89PNG\r\n\x1a\n")
+        shots = self.tmp / "shots"
+        self.assertEqual(sorted(f.name for f in shots.iterdir()),
+                         ["tour-failed-connection.png", "tour-full-screen.png", "tour-input-blocked.png",
+                          "tour-terminal.png", "tour.png"])
+        for shot in shots.iterdir():
+            self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(processes_with(str(self.tmp)), [])
-        self.assertEqual(sorted(f.name for f in self.tmp.iterdir()), ["shots"])
+        self.assertEqual(sorted(f.name for f in self.tmp.iterdir() if not f.name.startswith("brindlemark-demo-logs.")),
+                         ["shots"])
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ arguments]; the later sessions' screenshots go to FILE-bestanden.png and FILE-di
 from __future__ import annotations
 
 import asyncio
+import atexit
 import json
 import os
 import sys
@@ -36,6 +37,9 @@ PAGE_FILES = {"/panels_page.html": (HERE / "harness" / "panels_page.html", "text
               "/panels_page.js": (HERE / "harness" / "panels_page.js", "text/javascript; charset=utf-8"),
               "/panels.js": (HERE.parent / "demo" / "console" / "panels.js", "text/javascript; charset=utf-8"),
               "/panels.css": (HERE.parent / "demo" / "console" / "panels.css", "text/css; charset=utf-8")}
+# The terminal emulator as the demonstration server serves it (written to a file at the start).
+XTERM_BUNDLE = Path(tempfile.gettempdir()) / f"bm-panels-xterm-{os.getpid()}.js"
+PAGE_FILES["/xterm.js"] = (XTERM_BUNDLE, "text/javascript; charset=utf-8")
 W, H = 800, 450
 NOBODY = 65534
 SCREENSHOT = ""  # --screenshot FILE.png
@@ -325,20 +329,24 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
             await page.type_into("files-path", "D:\\bestaat-niet", enter=True)
             await page.until("return document.getElementById('files-status').textContent.includes('niet gevonden');",
                              "a missing folder reported")
-            self.assertEqual(await page.js("return document.getElementById('files-path').value;"), "D:\\")
+            # What was typed stays to be mended; the list still shows D:.
+            self.assertEqual(await page.js("return document.getElementById('files-path').value;"), "D:\\bestaat-niet")
+            self.assertTrue(await page.js("return !!document.querySelector('#files-list [data-name=\"bestand.bin\"]');"))
 
-            # The terminal opens with the first line; its output has no escape sequences left.
-            await page.type_into("term-input", "echo hallo-$((6*7))", enter=True)
-            out = await page.until("const t = document.getElementById('term-output').textContent;"
-                                   "return t.split('\\n').includes('hallo-42') && t;", "the command's output")
-            self.assertNotIn("\x1b", out)
-            self.assertIn("bash", await page.text("term-state"))
-            await page.type_into("term-input", "exit 3", enter=True)
-            await page.until("return document.getElementById('term-output').textContent"
-                             ".includes('[terminal gesloten, code 3]');", "the shell's exit")
-            await page.type_into("term-input", "echo opnieuw", enter=True)
-            await page.until("return document.getElementById('term-output').textContent.split('\\n')"
-                             ".includes('opnieuw');", "a second terminal")
+            # The terminal emulator: a command's output shows once, without escape sequences.
+            lines = "document.getElementById('term-screen').lines()"
+            await page.click("#term-open")
+            await page.until("return document.getElementById('term-state').textContent.includes('bash');", "the shell")
+            await page.js("document.getElementById('term-screen').type('echo hallo-$((6*7))\\r');")
+            out = await page.until(f"const l = {lines}; return l.includes('hallo-42') && l;", "the command's output")
+            self.assertEqual(sum(line.count("echo hallo-") for line in out), 1, out)
+            await page.js("document.getElementById('term-screen').type('exit 3\\r');")
+            await page.until(f"return {lines}.includes('[terminal gesloten, code 3]');", "the shell's exit")
+            await page.click("#term-open")
+            await page.until("return document.getElementById('term-state').textContent.includes('bash');",
+                             "a second terminal")
+            await page.js("document.getElementById('term-screen').type('echo opnieuw\\r');")
+            await page.until(f"return {lines}.includes('opnieuw');", "the second terminal's output")
 
             if SCREENSHOT:
                 await screenshot(self.browser.home / "profile", SCREENSHOT.replace(".png", "-bestanden.png"))
@@ -425,9 +433,12 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
             self.assertEqual((folder / "antwoord.txt").read_text(), "van de operator")
             self.assertEqual((folder / "antwoord.txt").stat().st_uid, NOBODY)
 
-            await page.type_into("term-input", "echo dienst-$((6*7))", enter=True)
-            await page.until("return document.getElementById('term-output').textContent.split('\\n')"
-                             ".includes('dienst-42');", "the service's terminal output", timeout=20)
+            await page.click("#term-open")
+            await page.until("return document.getElementById('term-state').textContent.includes('bash');",
+                             "the service's shell", timeout=20)
+            await page.js("document.getElementById('term-screen').type('echo dienst-$((6*7))\\r');")
+            await page.until("return document.getElementById('term-screen').lines().includes('dienst-42');",
+                             "the service's terminal output", timeout=20)
 
             if SCREENSHOT:
                 await screenshot(self.browser.home / "profile", SCREENSHOT.replace(".png", "-dienst.png"))
@@ -464,6 +475,10 @@ class PanelsService(esv.Service):
 
 if __name__ == "__main__":
     ec.enter_own_network_namespace(__file__)
+    sys.path.insert(0, str(HERE.parent / "demo"))
+    import server as demo_server  # noqa: E402
+    XTERM_BUNDLE.write_bytes(demo_server.xterm_bundle())
+    atexit.register(XTERM_BUNDLE.unlink, missing_ok=True)
     sig.HOST_BIN = sys.argv.pop(1)
     while len(sys.argv) > 2 and sys.argv[1] in ("--service", "--screenshot"):
         value = os.path.abspath(sys.argv[2])

@@ -1,9 +1,20 @@
 // The operator's console of the demonstration server: the list of enrolled PCs, the connection to one
-// of them, its screen, and the pointer, keyboard and text over the input channel.
+// of them with its stages, its screen with the signs of the session's state, and the pointer, keyboard
+// and text over the input channel.
 //
 // The page makes the WebRTC offer (a receive-only VP8 video, the control channel and the input channel)
 // and hands it to the server over the WebSocket /console; the server signs the session for the operator
-// and carries the offer, the answer and the candidates between page and PC.
+// and carries the offer, the answer and the candidates between page and PC. The server's WebSocket is
+// opened again after it drops, waiting 1 s, then twice as long each time up to 30 s.
+//
+// A connection goes through four stages, shown over the picture until the first picture and, when one
+// fails, with its reason in plain words above the list of PCs:
+//   pc       the server reached the PC and handed it the offer  (the server's "offered")
+//   offer    the PC checked the offer and answered it          (the server's "answer"; "rejected" names
+//                                                                why it refused)
+//   path     browser and PC found a network path              (the connection "connected" within
+//                                                                limits.pathMs of the answer)
+//   picture  the first picture arrived                        (within limits.pictureMs of the path)
 //
 // The other panels (panels.js, loaded after this file) plug in through one object:
 //   Panels.attach({pc, control, container, video, end})   at connect, before the offer is made: channels
@@ -17,13 +28,45 @@
 //     video      the element that shows the PC's screen
 //     end        ends the session as the page's own end button does
 //   Panels.detach()                           at the end of the session
+//
+// Element ids, for scripts that drive the page: #devices (one row per PC, button.connect), #state,
+// #server (the server connection's trouble, hidden while it stands), #outcome (#outcome-reason,
+// #outcome-stages: the last failed connection), #stages (li#stage-pc, -offer, -path, -picture with
+// class busy, done or failed), #badges (.badge#badge-view, -block, -privacy, -sas, -keys), #banner,
+// #size-fit, #size-actual, #size-full, #end, #sas, #text, #text-send.
 'use strict';
 
 const BMConsole = (() => {
   const $ = (id) => document.getElementById(id);
   const video = $('screen');
+  const view = $('view');
   const stateLine = $('state');
-  const server = new WebSocket(`ws://${location.host}/console`);
+
+  // How long a stage may take before the connection counts as failed.
+  const limits = {offerMs: 30000, pathMs: 20000, pictureMs: 15000};
+
+  const STAGES = [
+    ['pc', 'De pc bereiken'],
+    ['offer', 'De pc controleert en aanvaardt de sessie'],
+    ['path', 'Een netwerkpad tussen deze browser en de pc'],
+    ['picture', 'Het eerste beeld'],
+  ];
+
+  // The PC's refusal reasons in plain words.
+  const REFUSALS = {
+    busy: 'er loopt al een sessie op de pc',
+    no_user: 'er is niemand aangemeld op de pc',
+    screen_locked: 'het scherm van de pc is vergrendeld',
+    no_consent: 'de pc staat nu geen sessies toe',
+    consent_denied: 'de gebruiker van de pc weigerde',
+    consent_timeout: 'de gebruiker van de pc antwoordde niet op tijd',
+    fingerprint_mismatch: 'deze console is niet de console die de operator ondertekende',
+    bundle_expired: 'de vertrouwensbundel op de pc is verlopen',
+  };
+
+  let server = null;
+  let serverDelay = 1000;
+  let serverRetry = null;   // {timer, tick, at}
 
   let pc = null;
   let control = null;
@@ -33,13 +76,15 @@ const BMConsole = (() => {
   let ending = null;        // the timer that closes the connection after a bye
   let monitors = [];
   let lastStats = null;
+  let setup = null;         // while the connection is not yet standing: {stages, timer, remote, local}
+  let signs = {};           // what the badges show
 
   function setState(text) {
     stateLine.textContent = text;
   }
 
   function tell(msg) {
-    if (server.readyState === WebSocket.OPEN) server.send(JSON.stringify(msg));
+    if (server && server.readyState === WebSocket.OPEN) server.send(JSON.stringify(msg));
   }
 
   // --- the list of PCs ---------------------------------------------------------------------------------
@@ -68,9 +113,129 @@ const BMConsole = (() => {
       button.className = 'connect';
       button.textContent = 'Verbinden';
       button.disabled = !d.online || d.busy || connecting !== null;
-      button.onclick = () => connect(d.id).catch((err) => finish(`verbinden mislukt: ${err}`));
+      button.onclick = () => connect(d.id).catch((err) => failed(null, `de browser kon de verbinding niet maken: ${err}`));
       row.insertCell().append(button);
     }
+  }
+
+  // --- the stages of a connection ------------------------------------------------------------------
+
+  function drawStages(list, into) {
+    into.replaceChildren(...list.map(({id, text, state}) => {
+      const li = document.createElement('li');
+      li.id = into.id === 'stages' ? `stage-${id}` : '';
+      li.className = state;
+      li.textContent = text;
+      return li;
+    }));
+  }
+
+  // Marks a stage done and the next one busy, with its time limit.
+  function reached(id) {
+    if (!setup) return;
+    const i = setup.stages.findIndex((s) => s.id === id);
+    if (i < 0 || setup.stages[i].state === 'done') return;
+    for (let j = 0; j <= i; j++) setup.stages[j].state = 'done';
+    clearTimeout(setup.timer);
+    setup.timer = null;
+    const next = setup.stages[i + 1];
+    if (next) {
+      next.state = 'busy';
+      if (next.id === 'offer') setup.timer = setTimeout(() => failed('offer', 'de pc antwoordde niet op het aanbod'), limits.offerMs);
+      if (next.id === 'path') setup.timer = setTimeout(() => failed('path', pathTrouble()), limits.pathMs);
+      if (next.id === 'picture') setup.timer = setTimeout(() => failed('picture', 'er kwam geen beeld van de pc'), limits.pictureMs);
+    }
+    drawStages(setup.stages, $('stages'));
+    if (!next) {
+      setup = null;
+      view.classList.remove('connecting');
+      $('progress').hidden = true;
+      setState('Verbonden');
+    }
+  }
+
+  // The addresses of candidates ("10.0.0.2 (host)").
+  function address(candidate) {
+    const f = String(candidate || '').split(' ');
+    return f.length > 7 ? `${f[4]} (${f[7]})` : '?';
+  }
+
+  function pathTrouble() {
+    const remote = setup ? setup.remote : [], local = setup ? setup.local : [];
+    if (!remote.length) {
+      return 'de pc gaf geen netwerkadres op. De pc biedt alleen adressen buiten loopback aan; ' +
+          'zonder een ander netwerkadres (een netwerkkaart, of een veth-koppeling) is hij niet te bereiken';
+    }
+    if (!local.length) return `deze browser gaf geen netwerkadres op (de pc bood ${remote.join(', ')})`;
+    return `geen van de adressen verbindt: de pc bood ${remote.join(', ')}, deze browser ${local.join(', ')}`;
+  }
+
+  // The connection did not come to stand: the stage it failed in (the busy one when none is named) and why.
+  function failed(id, reason) {
+    if (!setup) {
+      if (pc) finish(reason);
+      return;
+    }
+    const stages = setup.stages;
+    const at = stages.find((s) => s.id === id) || stages.find((s) => s.state === 'busy') || stages[0];
+    at.state = 'failed';
+    tell({t: 'leave'});
+    finish(reason, {reason, stages});
+  }
+
+  // --- signs over the picture ------------------------------------------------------------------------
+
+  function drawBadges() {
+    const list = [];
+    if (signs.privacy) list.push(['privacy', 'alert', 'Privacyscherm aan: de gebruiker ziet een zwart scherm']);
+    if (signs.block) list.push(['block', 'warn', 'Muis en toetsenbord van de pc zijn geblokkeerd']);
+    if (signs.view) list.push(['view', '', 'Alleen meekijken: bedienen staat uit']);
+    if (signs.sas) list.push(['sas', '', 'Ctrl+Alt+Del verstuurd']);
+    if (signs.keys) list.push(['keys', '', signs.keys]);
+    $('badges').replaceChildren(...list.map(([id, cls, text]) => {
+      const b = document.createElement('div');
+      b.id = `badge-${id}`;
+      b.className = `badge ${cls}`;
+      b.textContent = text;
+      return b;
+    }));
+  }
+
+  function banner(text) {
+    $('banner').textContent = text || '';
+    $('banner').hidden = !text;
+  }
+
+  // A chosen screen takes a moment: a banner until the picture changes size or a fresh picture arrives.
+  function switching() {
+    if (signs.switchTimer) clearTimeout(signs.switchTimer);
+    const asked = performance.now();
+    banner('Ander scherm wordt geopend…');
+    const over = () => {
+      if (!signs.switchTimer) return;
+      clearTimeout(signs.switchTimer);
+      signs.switchTimer = null;
+      video.removeEventListener('resize', over);
+      banner('');
+    };
+    signs.switchTimer = setTimeout(over, 5000);
+    video.addEventListener('resize', over, {once: true});
+    const look = () => {
+      if (!signs.switchTimer) return;
+      if (performance.now() - asked > 300) over();
+      else video.requestVideoFrameCallback(look);
+    };
+    video.requestVideoFrameCallback(look);
+  }
+
+  function flash(key, ms) {
+    clearTimeout(signs[`${key}Timer`]);
+    signs[key] = true;
+    drawBadges();
+    signs[`${key}Timer`] = setTimeout(() => {
+      signs[key] = false;
+      drawBadges();
+    }, ms);
   }
 
   // --- the session ---------------------------------------------------------------------------------
@@ -83,7 +248,10 @@ const BMConsole = (() => {
 
   const controlApi = {
     send(msg) {
-      if (control && control.readyState === 'open') control.send(JSON.stringify(msg));
+      if (control && control.readyState === 'open') {
+        control.send(JSON.stringify(msg));
+        if (msg.k === 'monitor') switching();
+      }
     },
     listen(fn) {
       listeners.add(fn);
@@ -95,16 +263,22 @@ const BMConsole = (() => {
     switch (msg.k) {
       case 'monitors':
         monitors = msg.list || [];
-        setState('Verbonden');
         video.focus();
         break;
       case 'stats':
         lastStats = msg;
         $('stats').textContent = `${msg.fps ?? 0} beelden/s, codering ${msg.enc_ms ?? 0} ms, CPU ${msg.cpu ?? 0}%`;
         break;
+      case 'view':
+      case 'block':
+      case 'privacy':
+        signs[msg.k] = !!msg.on;
+        drawBadges();
+        break;
       case 'bye':
         // The PC's last word: the answer to our own bye, or its own end.
-        finish(ending ? 'de sessie is beëindigd' : 'de pc beëindigde de sessie');
+        if (setup) failed(null, 'de pc beëindigde de sessie tijdens het opzetten (de reden staat in het log van de host)');
+        else finish(ending ? 'de sessie is beëindigd' : 'de pc beëindigde de sessie');
         break;
     }
     for (const fn of [...listeners]) {
@@ -120,8 +294,18 @@ const BMConsole = (() => {
     if (connecting !== null) return;
     connecting = deviceId;
     setState('Verbinden…');
+    $('outcome').hidden = true;
     $('devices-box').hidden = true;
     $('session').hidden = false;
+    setup = {stages: STAGES.map(([id, text]) => ({id, text, state: ''})), timer: null, remote: [], local: []};
+    setup.stages[0].state = 'busy';
+    setup.timer = setTimeout(() => failed('pc', 'de server bracht het aanbod niet bij de pc'), limits.offerMs);
+    drawStages(setup.stages, $('stages'));
+    $('progress').hidden = false;
+    view.classList.add('connecting');
+    signs = {};
+    drawBadges();
+    banner('');
     pc = new RTCPeerConnection();
     onlyVP8(pc.addTransceiver('video', {direction: 'recvonly'}));
     control = pc.createDataChannel('control');
@@ -139,12 +323,22 @@ const BMConsole = (() => {
     pc.ontrack = (e) => {
       video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
       video.play().catch(() => {});
+      video.requestVideoFrameCallback(() => reached('picture'));
     };
     pc.onicecandidate = (e) => {
-      if (e.candidate && e.candidate.candidate) tell({t: 'ice', candidate: e.candidate.toJSON()});
+      if (e.candidate && e.candidate.candidate) {
+        if (setup) setup.local.push(address(e.candidate.candidate));
+        tell({t: 'ice', candidate: e.candidate.toJSON()});
+      }
     };
+    const mine = pc;
     pc.onconnectionstatechange = () => {
-      if (pc && pc.connectionState === 'failed') finish('de verbinding is verbroken');
+      if (pc !== mine) return;
+      if (pc.connectionState === 'connected') reached('path');
+      if (pc.connectionState === 'failed') {
+        if (setup) failed('path', pathTrouble());
+        else finish('de verbinding met de pc is verbroken');
+      }
     };
     if (typeof Panels !== 'undefined') Panels.attach({pc, control: controlApi, container: $('panels'), video, end});
     await pc.setLocalDescription(await pc.createOffer());
@@ -153,6 +347,10 @@ const BMConsole = (() => {
 
   function end() {
     if (!pc) return;
+    if (setup) {
+      failed(null, 'afgebroken in deze console');
+      return;
+    }
     setState('Beëindigen…');
     controlApi.send({k: 'bye'});
     // The PC answers by ending the session at the server; without an answer the page ends it alone.
@@ -162,9 +360,13 @@ const BMConsole = (() => {
     }, 3000);
   }
 
-  function finish(reason) {
+  // outcome: {reason, stages} of a connection that failed, shown above the list of PCs.
+  function finish(reason, outcome) {
     if (ending) clearTimeout(ending);
     ending = null;
+    if (setup && setup.timer) clearTimeout(setup.timer);
+    setup = null;
+    if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
     if (pc) {
       if (typeof Panels !== 'undefined') {
         try {
@@ -179,13 +381,65 @@ const BMConsole = (() => {
     listeners = new Set();
     monitors = [];
     connecting = null;
+    for (const t of [signs.sasTimer, signs.switchTimer]) clearTimeout(t);
+    signs = {};
+    drawBadges();
+    banner('');
     video.srcObject = null;
+    view.classList.remove('connecting');
     $('stats').textContent = '';
     $('session').hidden = true;
     $('devices-box').hidden = false;
-    setState(`Sessie beëindigd: ${reason}`);
+    if (outcome) {
+      $('outcome-reason').textContent = `${outcome.reason[0].toUpperCase()}${outcome.reason.slice(1)}.`;
+      drawStages(outcome.stages, $('outcome-stages'));
+      $('outcome').hidden = false;
+      setState('Verbinding mislukt');
+    } else {
+      setState(`Sessie beëindigd: ${reason}`);
+    }
     tell({t: 'devices?'});
   }
+
+  // --- the picture's size --------------------------------------------------------------------------
+
+  function size(mode) {
+    view.classList.toggle('actual', mode === 'actual');
+    $('size-fit').setAttribute('aria-pressed', String(mode === 'fit'));
+    $('size-actual').setAttribute('aria-pressed', String(mode === 'actual'));
+    window.dispatchEvent(new Event('resize'));  // the pen's canvas follows the picture
+  }
+
+  // Full screen takes the keyboard as well (the Keyboard Lock API), so that Ctrl+W, Alt+Tab and the
+  // Windows key reach the PC; holding Esc leaves full screen.
+  async function fullScreen() {
+    if (!pc) return;
+    await view.requestFullscreen({navigationUI: 'hide'});
+    video.focus();
+    try {
+      if (!navigator.keyboard || !navigator.keyboard.lock) throw new Error('no keyboard lock');
+      await navigator.keyboard.lock();
+      signs.keys = 'Volledig scherm: alle toetsen gaan naar de pc; houd Esc ingedrukt om terug te gaan';
+    } catch {
+      signs.keys = 'Volledig scherm: deze browser houdt toetsen als Alt+Tab zelf; Esc gaat terug';
+    }
+    drawBadges();
+  }
+
+  document.addEventListener('fullscreenchange', () => {
+    if (!document.fullscreenElement) {
+      if (navigator.keyboard && navigator.keyboard.unlock) navigator.keyboard.unlock();
+      signs.keys = null;
+      drawBadges();
+    }
+    window.dispatchEvent(new Event('resize'));
+  });
+  $('size-fit').onclick = () => size('fit');
+  $('size-actual').onclick = () => size('actual');
+  $('size-full').onclick = () => fullScreen().catch((err) => {
+    signs.keys = `Volledig scherm lukte niet: ${err.message}`;
+    drawBadges();
+  });
 
   // --- input ---------------------------------------------------------------------------------------
 
@@ -249,8 +503,19 @@ const BMConsole = (() => {
   $('text').addEventListener('keydown', (e) => {
     if (e.key === 'Enter') typeText();
   });
-  $('sas').onclick = () => sendInput({k: 'sas'});
+  $('sas').onclick = () => {
+    if (!input || input.readyState !== 'open') return;
+    sendInput({k: 'sas'});
+    flash('sas', 5000);
+  };
   $('end').onclick = end;
+
+  // A reload or a closed tab would end the session: the browser asks first.
+  window.addEventListener('beforeunload', (e) => {
+    if (!pc) return;
+    e.preventDefault();
+    e.returnValue = '';
+  });
 
   // --- the server ----------------------------------------------------------------------------------
 
@@ -259,36 +524,76 @@ const BMConsole = (() => {
       case 'devices':
         showDevices(m.list);
         break;
+      case 'offered':
+        reached('pc');
+        break;
       case 'answer':
-        if (pc) await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
+        if (!pc) break;
+        await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
+        reached('offer');
         break;
       case 'ice':
-        if (pc) await pc.addIceCandidate(m.candidate);
+        if (!pc) break;
+        if (setup) setup.remote.push(address(m.candidate && m.candidate.candidate));
+        await pc.addIceCandidate(m.candidate);
         break;
       case 'rejected':
-        finish(`de pc weigerde de sessie (${m.reason})`);
+        failed('offer', `de pc weigerde de sessie: ${REFUSALS[m.reason] || `de controle ${m.reason || '?'} klopte niet`}`);
         break;
       case 'end':
-        finish(m.reason);
+        if (setup) failed(null, `${m.reason}: de pc brak het opzetten af (de reden staat in het log van de host)`);
+        else finish(m.reason);
         break;
       case 'error':
-        if (pc) finish(m.text);
-        else setState(m.text);
+        if (setup) failed('pc', m.text.replace(/\.$/, '').toLowerCase());
+        else if (!pc) setState(m.text);
         break;
     }
   }
 
-  // Messages are handled one after the other, so a candidate never overtakes the answer.
-  let queue = Promise.resolve();
-  server.onmessage = (e) => {
-    const m = JSON.parse(e.data);
-    queue = queue.then(() => handle(m)).catch((err) => console.error(`${m.t}: ${err}`));
-  };
-  server.onclose = () => setState('Geen verbinding met de server');
+  function serverTrouble(text) {
+    $('server').textContent = text || '';
+    $('server').hidden = !text;
+  }
+
+  function openServer() {
+    const ws = new WebSocket(`ws://${location.host}/console`);
+    server = ws;
+    // Messages are handled one after the other, so a candidate never overtakes the answer.
+    let queue = Promise.resolve();
+    ws.onmessage = (e) => {
+      const m = JSON.parse(e.data);
+      queue = queue.then(() => handle(m)).catch((err) => console.error(`${m.t}: ${err}`));
+    };
+    ws.onopen = () => {
+      serverDelay = 1000;
+      serverTrouble('');
+    };
+    ws.onclose = () => {
+      if (server !== ws) return;
+      server = null;
+      // A session being set up needs the server; one that stands goes on between browser and PC.
+      if (setup) failed(null, 'de verbinding met de server viel weg');
+      const at = Date.now() + serverDelay;
+      const tick = () => serverTrouble(
+          `Geen verbinding met de server; opnieuw over ${Math.max(0, Math.ceil((at - Date.now()) / 1000))} s`);
+      tick();
+      clearInterval(serverRetry);
+      serverRetry = setInterval(tick, 1000);
+      setTimeout(() => {
+        clearInterval(serverRetry);
+        serverTrouble('Verbinden met de server…');
+        openServer();
+      }, serverDelay);
+      serverDelay = Math.min(serverDelay * 2, 30000);
+    };
+  }
+  openServer();
 
   return {
     connect,
     end,
+    limits,
     get pc() { return pc; },
     get monitors() { return monitors; },
     get stats() { return lastStats; },

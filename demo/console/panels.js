@@ -27,10 +27,11 @@
 //               #files-up, #files-home (the starting points), #files-list (one .file-entry per entry with
 //               data-name, data-path and data-dir, "true" for a folder; a click opens a folder or
 //               downloads a file), #files-upload (file input: uploads into the listed folder),
-//               #files-status, #files-done (one link per finished download)
-//   terminal:   #term-input (a line; Enter sends it, opening the terminal first when needed),
-//               #term-output (the output with escape sequences removed), #term-state, #term-interrupt
-//               (Ctrl+C), #term-close
+//               #files-status, #files-progress (the transfers under way: size, percent, speed),
+//               #files-cancel (cancels them; shown while there are any), #files-done (one .transfer line per
+//               finished transfer, data-kind "get" or "put", data-bytes, data-ms; a download's with its link)
+//   terminal:   #term-screen (the terminal emulator: click it and type; its type(text) types, its
+//               lines() gives the rows it shows as text), #term-open, #term-close, #term-state
 //   switches:   #ctl-view, #ctl-block, #ctl-privacy (check boxes, set to what the PC reports),
 //               #ctl-monitor (screen choice), #ctl-end (ends the session; hidden when the page gives its
 //               own end, which it then calls)
@@ -140,17 +141,34 @@
     })));
   }
 
-  // A panel's box. When the PC closes the panel's channel (it does not offer that service, or the
-  // session ends), the panel says so and its controls go dull.
+  // A panel's box. Its controls work only once the PC has checked the console and the channel is open:
+  // until then they are off and the panel says that it waits. When the PC closes the panel's channel
+  // (it does not offer that service, or the session ends), the panel says so and its controls go dull.
+  // Call ready() once the controls are in the box.
   function panel(s, title, id, ch) {
     const box = el('section', {class: 'panel', id}, el('h3', {text: title}));
+    const wait = el('div', {class: 'status wait', text: 'Wacht op de verbinding met de pc…'});
+    let closed = false;
     ch.addEventListener('close', () => {
       if (current !== s) return;
+      closed = true;
       box.classList.add('closed');
+      wait.remove();
       for (const line of box.querySelectorAll('.status')) line.textContent = '';
       box.append(el('div', {class: 'status', text: 'Niet beschikbaar: de pc sloot dit kanaal'}));
       for (const c of box.querySelectorAll('input, button, select, textarea')) c.disabled = true;
     });
+    box.ready = () => {
+      const controls = [...box.querySelectorAll('input, button, select, textarea')].filter((c) => !c.disabled);
+      for (const c of controls) c.disabled = true;
+      box.append(wait);
+      whenReady(s, ch).then(() => {
+        if (current !== s || closed) return;
+        wait.remove();
+        for (const c of controls) c.disabled = false;
+      }, () => {});
+      return box;
+    };
     return box;
   }
 
@@ -172,12 +190,18 @@
       if (!m) return;
       if (m.k === 'msg' && typeof m.t === 'string') line('Gebruiker', 'chat-pc', m.t);
     };
+    // A line shows as sent only once the open channel took it.
     const submit = () => {
       const t = input.value.trim();
-      if (!t) return;
+      if (!t || ch.readyState !== 'open') return;
+      try {
+        ch.send(JSON.stringify({k: 'msg', t}));
+      } catch (err) {
+        line('Niet verstuurd', 'chat-failed', `${t} (${err.message})`);
+        return;
+      }
       input.value = '';
       line('Ik', 'chat-me', t);
-      whenReady(s, ch).then(() => ch.send(JSON.stringify({k: 'msg', t})), () => {});
     };
     send.onclick = submit;
     input.onkeydown = (e) => {
@@ -185,7 +209,7 @@
     };
     const p = panel(s, 'Chat', 'panel-chat', ch);
     p.append(log, el('div', {class: 'row'}, input, send));
-    return p;
+    return p.ready();
   }
 
   // ---- clipboard ----
@@ -199,7 +223,14 @@
     const image = el('img', {id: 'clip-image', alt: ''});
     image.hidden = true;
     let outId = 0;
+    let waiting = null;   // the timer of a text sent that the PC has not yet answered
     let incoming = null;  // {id, mime, size, parts, got}
+    const answered = (text) => {
+      clearTimeout(waiting);
+      waiting = null;
+      status.textContent = text;
+    };
+    s.cleanups.push(() => clearTimeout(waiting));
 
     ch.onmessage = (e) => {
       if (typeof e.data !== 'string') {
@@ -231,10 +262,10 @@
           break;
         }
         case 'ack':
-          if (m.id === outId) status.textContent = 'Op het klembord van de pc gezet';
+          if (m.id === outId) answered('Op het klembord van de pc gezet');
           break;
         case 'nack':
-          if (m.id === outId) status.textContent = 'De pc weigerde de tekst';
+          if (m.id === outId) answered('De pc weigerde de tekst');
           break;
         case 'too_big':
           status.textContent = 'Op de pc gekopieerd, maar te groot om te versturen ' +
@@ -252,27 +283,33 @@
         status.textContent = 'Te groot: het klembord van de pc neemt tot 1 MiB tekst';
         return;
       }
+      if (ch.readyState !== 'open') return;
       outId = nextId(outId);
       const id = outId;
-      status.textContent = 'Bezig met versturen…';
+      answered('Bezig met versturen…');
       try {
-        await whenReady(s, ch);
         ch.send(JSON.stringify({k: 'begin', id, mime: 'text/plain', size: bytes.length}));
         for (let at = 0; at < bytes.length; at += CHUNK) {
           await drained(ch);
           ch.send(bytes.subarray(at, Math.min(at + CHUNK, bytes.length)));
         }
         ch.send(JSON.stringify({k: 'end', id}));
-        if (id === outId && status.textContent === 'Bezig met versturen…') status.textContent = 'Verstuurd';
+        // The PC answers whether the text is on its clipboard; without an answer that is not known.
+        if (id === outId && !waiting && status.textContent === 'Bezig met versturen…') {
+          status.textContent = 'Verstuurd; wacht op de pc…';
+          waiting = setTimeout(() => {
+            if (id === outId) answered('Geen antwoord van de pc: niet bekend of de tekst op het klembord staat');
+          }, 15000);
+        }
       } catch (err) {
-        status.textContent = `Niet verstuurd: ${err.message}`;
+        answered(`Niet verstuurd: ${err.message}`);
       }
     };
 
     const p = panel(s, 'Klembord', 'panel-clip', ch);
     p.append(text, el('div', {class: 'row'}, send, status),
              el('div', {class: 'label', text: 'Laatst gekopieerd op de pc:'}), received, image);
-    return p;
+    return p.ready();
   }
 
   function concat(parts, size) {
@@ -398,10 +435,24 @@
 
     const p = panel(s, 'Tekenen', 'panel-draw', ch);
     p.append(el('label', {}, on, ' Pen over het beeld'), el('div', {class: 'row'}, colour, clear));
-    return p;
+    return p.ready();
   }
 
   // ---- files ----
+
+  // A transfer's progress: "name: 12,0 MB van 30,0 MB (40 %), 2,5 MB/s".
+  function progressText(t) {
+    const secs = (performance.now() - t.started) / 1000;
+    const pct = t.size ? Math.floor(t.got * 100 / t.size) : 100;
+    const rate = secs > 0.2 ? `, ${formatSize(Math.round(t.got / secs))}/s` : '';
+    return `${t.name}: ${formatSize(t.got)} van ${formatSize(t.size)} (${pct} %)${rate}`;
+  }
+
+  // What a finished transfer took: "30,0 MB in 12,3 s, 2,4 MB/s".
+  function tookText(bytes, ms) {
+    const secs = Math.max(ms, 1) / 1000;
+    return `${formatSize(bytes)} in ${secs.toFixed(1).replace('.', ',')} s, ${formatSize(Math.round(bytes / secs))}/s`;
+  }
 
   function filesPanel(s) {
     const ch = channel(s, 'file');
@@ -412,24 +463,52 @@
     const list = el('div', {id: 'files-list', class: 'log'});
     const upload = el('input', {id: 'files-upload', type: 'file', multiple: true});
     const status = el('div', {id: 'files-status', class: 'status'});
+    const progress = el('div', {id: 'files-progress', class: 'status'});
+    const cancel = el('button', {id: 'files-cancel', text: 'Annuleren'});
     const done = el('div', {id: 'files-done'});
+    cancel.hidden = true;
     let id = 0;
-    let listing = null;   // {id, first}
+    let listing = null;   // {id, first, quiet}
     let shown = {path: '', parent: ''};
-    let download = null;  // {id, name, size, parts, got}
-    let upload1 = null;   // {id, resolve, reject} of the upload waiting for an answer
+    let download = null;  // {id, name, size, parts, got, started, meta}
+    let upload1 = null;   // {id, answer} of the upload waiting for an answer
+    let putting = null;   // {id, name, size, got, started, cancelled} of the upload being sent
     const uploads = [];
     let uploading = false;
+    let drawn = 0;
 
-    const send = (m) => whenReady(s, ch).then(() => ch.send(JSON.stringify(m)));
+    const send = (m) => {
+      if (ch.readyState !== 'open') return Promise.reject(new Error('kanaal niet open'));
+      ch.send(JSON.stringify(m));
+      return Promise.resolve();
+    };
     const failed = (code) => FILE_ERRORS[code] || code;
+
+    // The transfers under way, at most ten times a second; the cancel button while there are any.
+    const showProgress = (now = false) => {
+      const t = performance.now();
+      if (!now && t - drawn < 100) return;
+      drawn = t;
+      progress.textContent = [download && download.meta ? progressText(download) : '',
+                              putting ? progressText(putting) : ''].filter(Boolean).join(' · ');
+      cancel.hidden = !download && !putting && !uploads.length;
+    };
+    const finished = (kind, name, bytes, ms) => {
+      const line = el('div', {class: 'transfer', 'data-kind': kind, 'data-bytes': String(bytes), 'data-ms': String(Math.round(ms)),
+                              text: `${kind === 'get' ? 'Opgehaald' : 'Verstuurd'}: ${name} (${tookText(bytes, ms)})`});
+      done.append(line);
+      return line;
+    };
 
     // quiet: a listing refreshed after an upload leaves the upload's message standing.
     const ls = (p, quiet = false) => {
       id = nextId(id);
       listing = {id, first: true, quiet};
       if (!quiet) status.textContent = 'Map wordt gelezen…';
-      send(p ? {k: 'ls', id, path: p} : {k: 'ls', id}).catch(() => {});
+      send(p ? {k: 'ls', id, path: p} : {k: 'ls', id}).catch((err) => {
+        listing = null;
+        status.textContent = `Map niet geopend: ${err.message}`;
+      });
     };
     const get = (p, name) => {
       if (download) {
@@ -437,11 +516,13 @@
         return;
       }
       id = nextId(id);
-      download = {id, name, size: 0, parts: [], got: 0};
+      download = {id, name, size: 0, parts: [], got: 0, started: performance.now(), meta: false};
       status.textContent = `${name} wordt opgehaald…`;
-      send({k: 'get', id, path: p}).catch(() => {
+      send({k: 'get', id, path: p}).catch((err) => {
         download = null;
+        status.textContent = `${name} niet opgehaald: ${err.message}`;
       });
+      showProgress(true);
     };
 
     const row = (entry) => {
@@ -461,15 +542,16 @@
         if (!download || !download.meta) return;
         download.parts.push(e.data);
         download.got += e.data.byteLength;
-        status.textContent = `${download.name}: ${formatSize(download.got)} van ${formatSize(download.size)}`;
+        showProgress();
         return;
       }
       const m = message(e.data);
       if (!m) return;
       if (listing && m.id === listing.id && (m.k === 'dir' || m.k === 'err')) {
         if (m.k === 'err') {
-          status.textContent = `Map niet geopend: ${failed(m.code)}`;
-          path.value = shown.path;
+          // What was typed stays, to be mended; the list still shows the folder it showed.
+          status.textContent = `Map niet geopend: ${failed(m.code)}` +
+              (shown.path ? ` (de lijst toont nog ${shown.path})` : '');
           listing = null;
           return;
         }
@@ -494,18 +576,22 @@
           download.meta = true;
           download.name = m.name || download.name;
           download.size = m.size || 0;
+          download.started = performance.now();
+          showProgress(true);
         } else if (m.k === 'end') {
           const d = download;
           download = null;
           const url = URL.createObjectURL(new Blob(d.parts));
           s.urls.push(url);
           const a = el('a', {href: url, download: d.name, text: `${d.name} (${formatSize(d.got)})`});
-          done.append(el('div', {}, a));
+          finished('get', d.name, d.got, performance.now() - d.started).append(' ', a);
           status.textContent = `Opgehaald: ${d.name}`;
+          showProgress(true);
           a.click();
         } else if (m.k === 'err') {
           status.textContent = `${download.name} niet opgehaald: ${failed(m.code)}`;
           download = null;
+          showProgress(true);
         }
         return;
       }
@@ -519,7 +605,9 @@
       }};
     });
 
-    // Uploads go one after the other into the folder that was listed when they were chosen.
+    // Uploads go one after the other into the folder that was listed when they were chosen. The file is
+    // read a mebibyte at a time and sent in pieces of CHUNK bytes.
+    const READ = 1 << 20;
     const putOne = async (file, folder) => {
       if (file.size > FILE_MAX) throw new Error(failed('too_big'));
       id = nextId(id);
@@ -528,19 +616,31 @@
       await send({k: 'put', id: uid, path: folder, name: file.name, size: file.size});
       let m = await reply;
       if (m.k !== 'ready') throw new Error(failed(m.code));
-      const stored = m.name;
+      const t = {id: uid, name: m.name, size: file.size, got: 0, started: performance.now(), cancelled: false};
+      putting = t;
       reply = answer(uid);
-      // An answer before the end is a refusal: the rest is not sent.
-      for (let at = 0; at < file.size && upload1 && upload1.id === uid; at += CHUNK) {
-        const piece = await file.slice(at, Math.min(at + CHUNK, file.size)).arrayBuffer();
-        await drained(ch);
-        ch.send(piece);
-        status.textContent = `${stored}: ${formatSize(Math.min(at + CHUNK, file.size))} van ${formatSize(file.size)}`;
+      try {
+        // An answer before the end is a refusal (or the answer to a cancel): the rest is not sent.
+        for (let at = 0; at < file.size && upload1 && upload1.id === uid && !t.cancelled; at += READ) {
+          const block = new Uint8Array(await file.slice(at, Math.min(at + READ, file.size)).arrayBuffer());
+          for (let i = 0; i < block.length && upload1 && upload1.id === uid && !t.cancelled; i += CHUNK) {
+            await drained(ch);
+            const piece = block.subarray(i, Math.min(i + CHUNK, block.length));
+            ch.send(piece);
+            t.got += piece.length;
+            showProgress();
+          }
+        }
+        if (t.cancelled && upload1 && upload1.id === uid) ch.send(JSON.stringify({k: 'cancel', id: uid}));
+        else if (upload1 && upload1.id === uid) ch.send(JSON.stringify({k: 'end', id: uid}));
+        m = await reply;
+      } finally {
+        putting = null;
+        showProgress(true);
       }
-      if (upload1 && upload1.id === uid) ch.send(JSON.stringify({k: 'end', id: uid}));
-      m = await reply;
       if (m.k !== 'ok') throw new Error(failed(m.code));
-      return stored;
+      finished('put', t.name, t.got, performance.now() - t.started);
+      return t.name;
     };
     const pump = async () => {
       if (uploading) return;
@@ -562,9 +662,17 @@
         status.textContent = 'Open eerst de map waar de bestanden heen moeten';
       } else {
         for (const file of upload.files) uploads.push({file, folder: shown.path});
+        showProgress(true);
         pump();
       }
       upload.value = '';
+    };
+    // Cancels what is under way: the download, the upload being sent and those still waiting.
+    cancel.onclick = () => {
+      if (download) send({k: 'cancel', id: download.id}).catch(() => {});
+      if (putting) putting.cancelled = true;
+      for (const {file} of uploads.splice(0)) done.append(el('div', {text: `${file.name}: niet verstuurd (geannuleerd)`}));
+      showProgress(true);
     };
 
     go.onclick = () => ls(path.value.trim());
@@ -572,110 +680,83 @@
       if (e.key === 'Enter') ls(path.value.trim());
     };
     up.onclick = () => ls(shown.parent);
-    up.disabled = true;
     home.onclick = () => ls('');
-    s.verified.then(() => {
-      if (!listing && !shown.path) ls('');
-    });
 
     const p = panel(s, 'Bestanden', 'panel-files', ch);
     p.append(el('div', {class: 'row'}, path, go, up, home), list,
-             el('div', {class: 'row'}, el('label', {text: 'Uploaden naar deze map: '}), upload), status, done);
+             el('div', {class: 'row'}, el('label', {text: 'Uploaden naar deze map: '}), upload), status,
+             el('div', {class: 'row'}, progress, cancel), done);
+    p.ready();
+    up.disabled = true;
+    whenReady(s, ch).then(() => {
+      up.disabled = !shown.path;
+      if (!listing && !shown.path) ls('');
+    }, () => {});
     return p;
   }
 
   // ---- terminal ----
 
-  // The PC's terminal output as lines of text: escape sequences are dropped; a carriage return starts
-  // the line again, a backspace takes one character back.
-  // A whole escape sequence at the start of a text: a control sequence, an operating-system command
-  // (ended by BEL or ST), a character-set choice, or one of two characters.
-  const WHOLE_ESCAPE = /^\x1b(\[[0-?]*[ -/]*[@-~]|\][^\x07\x1b]*(\x07|\x1b\\)|[()][0-9A-Za-z]|[@-Z\\^_=>78])/;
-
-  class TermText {
-    constructor() {
-      this.lines = [''];
-      this.decoder = new TextDecoder();
-      this.rest = '';
-      this.cr = false;  // a carriage return waits: the next character starts the line again
-    }
-
-    write(bytes) {
-      let t = this.rest + this.decoder.decode(bytes, {stream: true});
-      // An escape sequence cut off at the end of this piece waits for the next one.
-      const esc = t.lastIndexOf('\x1b');
-      this.rest = '';
-      if (esc >= 0 && esc > t.length - 512 && !WHOLE_ESCAPE.test(t.slice(esc))) {
-        this.rest = t.slice(esc);
-        t = t.slice(0, esc);
-      }
-      t = t.replace(/\x1b\[[0-?]*[ -/]*[@-~]/g, '')
-          .replace(/\x1b\][^\x07\x1b]*(\x07|\x1b\\)/g, '')
-          .replace(/\x1b[()][0-9A-Za-z]/g, '')
-          .replace(/\x1b[@-Z\\^_=>78]/g, '');
-      let line = this.lines.pop();
-      for (const c of t) {
-        if (c === '\n') {
-          this.lines.push(line);
-          line = '';
-          this.cr = false;
-        } else if (c === '\r') {
-          this.cr = true;
-        } else if (c === '\b') {
-          line = line.slice(0, -1);
-        } else if (c === '\t') {
-          line += ' '.repeat(8 - line.length % 8);
-        } else if (c >= ' ' && c !== '\x7f' && !(c >= '\x80' && c <= '\x9f')) {
-          if (this.cr) {
-            line = '';
-            this.cr = false;
-          }
-          line += c;
-        }
-      }
-      this.lines.push(line);
-      if (this.lines.length > TERM_KEEP_LINES) this.lines.splice(0, this.lines.length - TERM_KEEP_LINES);
-    }
-
-    note(text) {
-      const last = this.lines.pop();
-      if (last) this.lines.push(last);
-      this.lines.push(text, '');
-    }
-
-    text() {
-      return this.lines.join('\n');
-    }
-  }
-
+  // The PC's terminal in a terminal emulator (window.Terminal, served by the demonstration server as
+  // xterm.js): keys go to the PC as typed, output is drawn as the PC's programs write it, full-screen
+  // programs included. It opens at the panel's size, at least 20 x 5 and at most 500 x 200, and follows it.
   function termPanel(s) {
     const ch = channel(s, 'term');
-    const out = el('pre', {id: 'term-output', class: 'log term'});
-    const input = el('input', {id: 'term-input', type: 'text', placeholder: 'Opdracht, Enter voert uit',
-                               autocomplete: 'off', spellcheck: false});
-    const state = el('span', {id: 'term-state', class: 'status', text: 'gesloten'});
-    const interrupt = el('button', {id: 'term-interrupt', text: 'Ctrl+C'});
+    const screen = el('div', {id: 'term-screen', class: 'term'});
+    const openButton = el('button', {id: 'term-open', text: 'Openen'});
     const close = el('button', {id: 'term-close', text: 'Sluiten'});
-    const text = new TermText();
+    const state = el('span', {id: 'term-state', class: 'status', text: 'gesloten'});
+    const decoder = new TextDecoder();
+    let term = null;
     let running = false;
-    let opening = null;  // resolves when the PC answers "open"
-    let drawPending = false;
+    let size = {cols: TERM_COLS, rows: TERM_ROWS};
 
-    const render = () => {
-      if (drawPending) return;
-      drawPending = true;
-      requestAnimationFrame(() => {
-        drawPending = false;
-        const atEnd = out.scrollTop + out.clientHeight >= out.scrollHeight - 4;
-        out.textContent = text.text();
-        if (atEnd) out.scrollTop = out.scrollHeight;
-      });
+    const fits = () => {
+      if (!term || !global.TerminalFit) return size;
+      const g = global.TerminalFit.proposeGeometry(term);
+      if (!g || !(g.cols > 0) || !(g.rows > 0)) return size;
+      return {cols: Math.min(500, Math.max(20, g.cols)), rows: Math.min(200, Math.max(5, g.rows))};
     };
-    let answered = null;
+    const follow = () => {
+      const g = fits();
+      if (g.cols === size.cols && g.rows === size.rows) return;
+      size = g;
+      term.resize(g.cols, g.rows);
+      if (running) ch.send(JSON.stringify({k: 'resize', cols: g.cols, rows: g.rows}));
+    };
+
+    if (typeof global.Terminal === 'function') {
+      term = new global.Terminal({cols: TERM_COLS, rows: TERM_ROWS, scrollback: TERM_KEEP_LINES, cursorBlink: true,
+                                  fontFamily: 'monospace', fontSize: 13, rendererType: 'dom'});
+      term.open(screen);
+      term.on('data', (data) => {
+        if (!running) return;
+        const bytes = new TextEncoder().encode(data);
+        for (let at = 0; at < bytes.length; at += CHUNK) ch.send(bytes.subarray(at, Math.min(at + CHUNK, bytes.length)));
+      });
+      window.addEventListener('resize', follow);
+      s.cleanups.push(() => {
+        window.removeEventListener('resize', follow);
+        term.destroy();
+      });
+    } else {
+      screen.textContent = 'Geen terminalemulator: de server biedt xterm.js niet aan (pakket node-xterm)';
+    }
+    // For scripts: text typed as the keyboard types it, and what the emulator shows, line by line.
+    screen.type = (text) => {
+      if (term) term._core.handler(text);
+    };
+    screen.lines = () => {
+      if (!term) return [];
+      const buf = term._core.buffer;
+      const out = [];
+      for (let y = 0; y < term.rows; y++) out.push(buf.translateBufferLineToString(buf.ydisp + y, true));
+      return out;
+    };
+
     ch.onmessage = (e) => {
       if (typeof e.data !== 'string') {
-        text.write(new Uint8Array(e.data));
-        render();
+        if (term) term.write(decoder.decode(new Uint8Array(e.data), {stream: true}));
         return;
       }
       const m = message(e.data);
@@ -683,58 +764,52 @@
       if (m.k === 'ready') {
         running = true;
         state.textContent = `${m.shell || 'terminal'}${m.user ? ` als ${m.user}` : ''}`;
-        if (answered) answered(true);
+        openButton.disabled = true;
+        close.disabled = false;
+        follow();
+        if (term) term.focus();
       } else if (m.k === 'err') {
         state.textContent = m.err === 'busy' ? 'al in gebruik' : 'kon niet starten';
-        if (answered) answered(false);
+        openButton.disabled = false;
       } else if (m.k === 'exit') {
+        // -1: closed from here or by the session's end; any other code is the shell's own.
+        const code = m.code && m.code !== -1 ? m.code : 0;
         running = false;
-        state.textContent = 'gesloten';
-        text.note(`[terminal gesloten${m.code ? `, code ${m.code}` : ''}]`);
-        render();
+        state.textContent = `gesloten${code ? ` (code ${code})` : ''}`;
+        if (term) term.write(`\r\n[terminal gesloten${code ? `, code ${code}` : ''}]\r\n`);
+        openButton.disabled = false;
+        close.disabled = true;
       }
     };
     const open = () => {
-      if (running) return Promise.resolve(true);
-      if (!opening) {
-        state.textContent = 'wordt geopend…';
-        opening = new Promise((resolve) => {
-          answered = resolve;
-        }).then((ok) => {
-          opening = null;
-          answered = null;
-          return ok;
-        });
-        whenReady(s, ch).then(() => ch.send(JSON.stringify({k: 'open', cols: TERM_COLS, rows: TERM_ROWS})),
-                              () => answered && answered(false));
-      }
-      return opening;
+      if (running || !term || ch.readyState !== 'open') return;
+      openButton.disabled = true;
+      state.textContent = 'wordt geopend…';
+      size = fits();
+      term.resize(size.cols, size.rows);
+      ch.send(JSON.stringify({k: 'open', cols: size.cols, rows: size.rows}));
     };
-    const type = (bytes) => {
-      for (let at = 0; at < bytes.length; at += CHUNK) ch.send(bytes.subarray(at, Math.min(at + CHUNK, bytes.length)));
-    };
-    input.onkeydown = async (e) => {
-      if (e.key !== 'Enter') return;
-      const line = input.value;
-      input.value = '';
-      if (await open()) type(new TextEncoder().encode(`${line}\r`));
-    };
-    interrupt.onclick = () => {
-      if (running) type(new Uint8Array([3]));
-    };
+    openButton.onclick = open;
     close.onclick = () => {
       if (running) ch.send(JSON.stringify({k: 'close'}));
     };
 
     const p = panel(s, 'Opdrachtregel', 'panel-term', ch);
-    p.append(out, el('div', {class: 'row'}, input, interrupt, close), state);
+    p.append(screen, el('div', {class: 'row'}, openButton, close, state));
+    p.ready();
+    close.disabled = true;
+    if (!term) openButton.disabled = true;
+    whenReady(s, ch).then(() => {
+      close.disabled = true;
+      if (!term) openButton.disabled = true;
+    }, () => {});
     return p;
   }
 
   // ---- session switches ----
 
   function switchesPanel(s) {
-    const view = el('input', {id: 'ctl-view', type: 'checkbox'});
+    const view = el('input', {id: 'ctl-view', type: 'checkbox', disabled: true});
     const block = el('input', {id: 'ctl-block', type: 'checkbox', disabled: true});
     const privacy = el('input', {id: 'ctl-privacy', type: 'checkbox', disabled: true});
     const monitor = el('select', {id: 'ctl-monitor', disabled: true});
@@ -750,6 +825,9 @@
       if (chosen && [...monitor.options].some((o) => o.value === chosen)) monitor.value = chosen;
       monitor.disabled = monitor.options.length < 2;
     };
+    s.verified.then(() => {
+      view.disabled = false;
+    });
     s.onControl.push((m) => {
       switch (m.k) {
         case 'monitors':

@@ -112,6 +112,11 @@ void PaintIcon(paint::Canvas& cv, const Control& c) {
 
 }  // namespace
 
+int TextHeight(std::u16string_view text, const Font& font, int width, int dpi) {
+  paint::Canvas cv(1, 1);
+  return cv.MeasureText(base::FromUTF16(text), FontAt(font, dpi), {.wrapWidth = std::max(width, 1)}).h;
+}
+
 Control& Form::Add(Control c) {
   if (c.limit && c.text.size() > c.limit) c.text = base::CutUTF16(c.text, c.limit);
   controls_.push_back(std::move(c));

@@ -50,6 +50,10 @@ struct Control {
   Font font;
 };
 
+// The height in pixels that a static text takes wrapped at width pixels, as a control of that width
+// paints it.
+int TextHeight(std::u16string_view text, const Font& font, int width, int dpi);
+
 // The controls of one window.
 class Form {
  public:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "internal/base/utf8.h"
@@ -12,6 +13,9 @@ namespace {
 
 bool HighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool LowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// The bar in DIP: its height, and its text box's top and one line's height.
+constexpr int kBarHeightDip = 52, kTextTopDip = 16, kTextLineDip = 22;
 
 }  // namespace
 
@@ -27,19 +31,25 @@ std::u16string_view FromNative(const char16_t* p) { return p ? std::u16string_vi
 
 Rect BarClient(int dpi, bool clipShared, bool chatActive) {
   const int w = 560 + (clipShared ? 140 : 0) + (chatActive ? 110 : 0);
-  return Rect{0, 0, ScaleDip(w, dpi), ScaleDip(52, dpi)};
+  return Rect{0, 0, ScaleDip(w, dpi), ScaleDip(kBarHeightDip, dpi)};
 }
 
 Rect BarPlacement(const Rect& workArea, int w, int h) {
   return Rect{workArea.x + (workArea.w - w) / 2, workArea.y, w, h};
 }
 
-BarLayout LayBar(int clientW, int dpi, bool chatActive) {
+int BarClientHeight(int dpi, int textH) {
+  const int below = ScaleDip(kBarHeightDip - kTextTopDip - kTextLineDip, dpi);
+  const int text = std::max(ScaleDip(kTextLineDip, dpi), textH);
+  return std::max(ScaleDip(kBarHeightDip, dpi), ScaleDip(kTextTopDip, dpi) + text + below);
+}
+
+BarLayout LayBar(int clientW, int dpi, bool chatActive, int textH) {
   auto s = [dpi](int n) { return ScaleDip(n, dpi); };
   BarLayout l;
   l.icon = {s(4), s(4), s(46), s(46)};
   const int c = chatActive ? s(110) : 0;
-  l.text = {s(60), s(16), clientW - s(200) - c, s(22)};
+  l.text = {s(60), s(kTextTopDip), clientW - s(200) - c, std::max(s(kTextLineDip), textH)};
   l.chatShown = chatActive;
   l.chat = {clientW - s(130) - s(110), s(10), s(100), s(32)};
   l.end = {clientW - s(130), s(10), s(120), s(32)};

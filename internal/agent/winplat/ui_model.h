@@ -51,15 +51,20 @@ struct Rect {
 
 // The bar's client area: 52 DIP high; 560 DIP wide, plus 140 with the clipboard mark and 110 with chat.
 Rect BarClient(int dpi, bool clipShared, bool chatActive);
+// The bar's client height for a bar text that takes textH pixels wrapped to the text box's width: 52 DIP
+// while it fits the box's one line of 22 DIP, else as much taller as the text needs, so that a long note
+// is read whole on lines of its own.
+int BarClientHeight(int dpi, int textH);
 // A window of size (w, h) at the top of the work area, centred horizontally.
 Rect BarPlacement(const Rect& workArea, int w, int h);
 
-// The bar's controls in a client area clientW pixels wide.
+// The bar's controls in a client area clientW pixels wide; the text box is 22 DIP high, or textH pixels
+// when its text takes more.
 struct BarLayout {
   Rect icon, text, chat, end;
   bool chatShown = false;
 };
-BarLayout LayBar(int clientW, int dpi, bool chatActive);
+BarLayout LayBar(int clientW, int dpi, bool chatActive, int textH = 0);
 
 // "HH:MM:SS" from milliseconds; hours take as many digits as they need.
 std::u16string ClockText(uint64_t elapsedMs);

@@ -38,6 +38,23 @@ TEST(BarModel, ButtonsKeepTheirPlaceFromTheRightEdge) {
   EXPECT_EQ(LayBar(840, 144, false).end, (Rect{645, 15, 180, 48}));
 }
 
+TEST(BarModel, ALongTextMakesTheBarTallerSoThatItIsReadWhole) {
+  struct Case {
+    int dpi, textH, barH, boxH;
+  } cases[] = {
+      {96, 0, 52, 22},    {96, 18, 52, 22},   {96, 22, 52, 22},  // one line fits the Part's bar
+      {96, 23, 53, 23},   {96, 54, 84, 54},                      // three lines of a note: 30 DIP more
+      {144, 33, 78, 33},  {144, 81, 126, 81},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BarClientHeight(c.dpi, c.textH), c.barH) << c.dpi << " " << c.textH;
+    const auto l = LayBar(560 * c.dpi / 96, c.dpi, false, c.textH);
+    EXPECT_EQ(l.text.h, c.boxH) << c.dpi << " " << c.textH;
+    // The text box ends as far above the bar's bottom as the Part's one line does.
+    EXPECT_EQ(c.barH - (l.text.y + l.text.h), ScaleDip(14, c.dpi)) << c.dpi << " " << c.textH;
+  }
+}
+
 TEST(BarModel, ClockAndBarText) {
   EXPECT_EQ(ClockText(0), u"00:00:00");
   EXPECT_EQ(ClockText(3600000 + 61 * 1000 + 999), u"01:01:01");

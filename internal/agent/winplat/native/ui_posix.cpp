@@ -221,18 +221,24 @@ class UiThread {
       s.st.laidOut = mode;
       return;
     }
-    if (laidOut != kModeBar) {
-      const Rect client = BarClient(dpi_, s.clipShared.load(), chat);
-      const int w = client.w + 2 * kBorder, h = client.h + 2 * kBorder;
-      const Rect at = BarPlacement(WorkArea(), w, h);
-      vdesk::SetWindowPos(bar_, ToVdesk(at), vdesk::kPosTopmost | vdesk::kPosShow);
-      clientW_ = client.w;
-      clientH_ = client.h;
+    // The width is settled at a full layout; the height follows the text, so that a long note wraps onto
+    // lines of its own inside the bar instead of being cut off.
+    const auto text = BarText(name, ClockText(now - start), note, s.clipShared.load());
+    const int clientW = laidOut != kModeBar ? BarClient(dpi_, s.clipShared.load(), chat).w : clientW_;
+    const Control* main = bar_form_.Find(kMain);
+    const int textH = vdesk::ui::TextHeight(text, main->font, LayBar(clientW, dpi_, chat).text.w, dpi_);
+    const Rect work = WorkArea();
+    const int clientH = std::min(BarClientHeight(dpi_, textH), work.h - 2 * kBorder);
+    if (laidOut != kModeBar || clientW != clientW_ || clientH != clientH_) {
+      const int w = clientW + 2 * kBorder, h = clientH + 2 * kBorder;
+      const Rect at = BarPlacement(work, w, h);
+      vdesk::SetWindowPos(bar_, ToVdesk(at), laidOut != kModeBar ? vdesk::kPosTopmost | vdesk::kPosShow : 0);
+      clientW_ = clientW;
+      clientH_ = clientH;
       std::lock_guard g(s.lock);
       s.st.laidOut = kModeBar;
     }
-    const auto l = LayBar(clientW_, dpi_, chat);
-    const auto text = BarText(name, ClockText(now - start), note, s.clipShared.load());
+    const auto l = LayBar(clientW_, dpi_, chat, textH);
     bar_form_.Place(kIcon, Box(l.icon));
     for (int id : {kTitle, kBig, kSmall, kSecond, kShield}) bar_form_.Show(id, false);
     bar_form_.SetText(kMain, text);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "internal/agent/vdesk/vdesk.h"
 #include "internal/agent/vdesk/vdesk_window.h"
@@ -214,6 +215,59 @@ TEST(SessionBar, TwoPressesOfTheEndButtonBeforeTheyAreTakenAreOneRequest) {
   EXPECT_EQ(zv_ui_wait_event(0), 0);
   zv_ui_ended(u"");
   Idle();
+}
+
+// The rows of the bar's text column that hold text-coloured pixels, as the person at the PC sees them.
+std::vector<int> TextRows(const vdesk::Rect& bar) {
+  vdesk::VirtualScreen vs;
+  const auto px = vdesk::LocalView(&vs);
+  std::vector<int> rows;
+  for (int y = bar.top; y < bar.bottom; y++) {
+    for (int x = bar.left + 61; x < bar.right - 140; x++) {
+      const uint8_t* p = &px[(static_cast<size_t>(y - vs.y) * vs.w + (x - vs.x)) * 4];  // BGRA
+      if (p[0] < 110 && p[1] < 90 && p[2] < 90) {
+        rows.push_back(y);
+        break;
+      }
+    }
+  }
+  return rows;
+}
+
+TEST(SessionBar, ALongNoteIsReadWholeInsideTheBar) {
+  ASSERT_EQ(zv_ui_start(1), 0);
+  const auto bar = BarWindow();
+  // Past every tick count that an earlier test held, so that the clock timer is due again.
+  vdesk::HoldTickCount(vdesk::GetTickCount64() + 1000ull * 3600 * 1000);
+  zv_ui_note(u"");  // none left over from an earlier test
+  zv_ui_session(u"Ans van Hulp");
+  Idle();
+  ASSERT_EQ(RectOf(bar).bottom - RectOf(bar).top, 54);
+
+  zv_ui_note(u"ZEPHORIN heeft uw muis en toetsenbord even geblokkeerd. Druk op Esc om ze terug te krijgen.");
+  Idle();
+  const auto r = RectOf(bar);
+  EXPECT_EQ(r.top, 0);
+  EXPECT_EQ((r.left + r.right) / 2, 1920 / 2);
+  EXPECT_EQ(r.right - r.left, 562);  // the width stays the Part's
+  // The note wraps onto lines of its own, every one of them painted inside the bar with the bar's
+  // margin below the last.
+  const auto rows = TextRows(r);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_GE(rows.back() - rows.front(), 2 * 15) << "the text shows fewer than three lines";
+  EXPECT_LE(rows.back(), r.bottom - 1 - 12);
+  EXPECT_TRUE(Text(kBarClass, 103).ends_with("Druk op Esc om ze terug te krijgen."));
+
+  // Once the note is over the bar is one line high again.
+  vdesk::AdvanceTickCount(kNoteMs + 1000);
+  Idle();
+  EXPECT_EQ(RectOf(bar).bottom - RectOf(bar).top, 54) << Text(kBarClass, 103);
+  EXPECT_TRUE(Text(kBarClass, 103).ends_with("00:00:16")) << Text(kBarClass, 103);
+  EXPECT_EQ(RectOf(bar).right - RectOf(bar).left, 562);
+  zv_ui_note(u"");
+  zv_ui_ended(u"");
+  Idle();
+  vdesk::HoldTickCount(std::nullopt);
 }
 
 TEST(SessionBar, ScalesWithTheWindowsDPI) {
