@@ -9,16 +9,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "internal/agent/channels/files_drives.h"
 #include "internal/agent/channels/user_files.h"
+#include "internal/base/smallfile.h"
 
 namespace agent {
 
 namespace {
+
+// The folder-names file holds a few lines; a larger one is not a folder-names file.
+constexpr size_t kMaxUserDirsFile = 65536;
 
 bool setThreadGroups(const std::vector<gid_t>& groups) {
   return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
@@ -121,11 +124,10 @@ std::string knownFolderPath(const userToken& t, knownFolder f) {
     static constexpr std::string_view keys[] = {"XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR"};
     static constexpr std::string_view usual[] = {"Desktop", "Documents", "Downloads"};
     const auto i = static_cast<size_t>(f);
-    std::ifstream in(t.home + "/.config/user-dirs.dirs");
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      sys = userDir(ss.str(), keys[i], t.home);
+    // The user's own file: a FIFO, a device or a link there, or a file past the bound, names nothing.
+    if (auto text = base::ReadSmallFile(t.home + "/.config/user-dirs.dirs", kMaxUserDirsFile);
+        text && text->size() <= kMaxUserDirsFile) {
+      sys = userDir(*text, keys[i], t.home);
     }
     if (sys.empty()) sys = t.home + "/" + std::string(usual[i]);
   }

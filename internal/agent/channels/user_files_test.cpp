@@ -1,4 +1,5 @@
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "internal/agent/channels/files_drives.h"
 #include "internal/agent/channels/user_files.h"
@@ -75,6 +77,46 @@ TEST_F(UserFilesTest, RootsAreTheUsersFoldersAndTheDrives) {
   // A user without a profile folder has the drives only.
   UserFiles noHome([] { return base::Result<ConsoleUser>(ConsoleUser{.uid = kNobody, .gid = kNobody, .home = ""}); });
   EXPECT_EQ(noHome.Roots().size(), 2u);
+}
+
+long peakKB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// The user's folder-names file is the user's to fill: whatever is there, the roots come at once, with
+// the usual folder names in place of the file's, and the service's memory stays where it was.
+TEST_F(UserFilesTest, AHostileFolderNamesFileCostsNothing) {
+  const std::string dirs = home_ + "/.config/user-dirs.dirs";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(dirs.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", dirs.c_str()), 0); }},
+      {"100 MB", [&] {
+         // Folder lines first, so that a reader of the whole file would find them.
+         std::ofstream(dirs) << "XDG_DESKTOP_DIR=\"$HOME/Bureaublad\"\n";
+         ASSERT_EQ(::truncate(dirs.c_str(), 100 << 20), 0);
+       }},
+  };
+  UserFiles uf = user();
+  for (const auto& c : cases) {
+    fs::remove(dirs);
+    c.make();
+    ::lchown(dirs.c_str(), kNobody, kNobody);
+    const long before = peakKB();
+    // On a thread of its own, so that a hang fails the test instead of stopping it.
+    auto roots = std::make_shared<std::promise<std::vector<protocol::FileEntry>>>();
+    auto got = roots->get_future();
+    std::thread([uf, roots]() mutable { roots->set_value(uf.Roots()); }).detach();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(1)), std::future_status::ready) << c.name;
+    std::vector<std::string> names;
+    for (const auto& r : got.get()) names.push_back(r.N);
+    EXPECT_EQ(names, (std::vector<std::string>{"Downloads", "Gebruikersmap", "Station C:", "Station T:"})) << c.name;
+    EXPECT_LT(peakKB() - before, 16 << 10) << c.name;
+  }
 }
 
 TEST_F(UserFilesTest, WorksWithTheUsersRightsOnly) {
