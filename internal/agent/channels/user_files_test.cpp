@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -47,7 +50,7 @@ class UserFilesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (base_.empty()) return;
-    for (char d : {'T', 'R', 'N'}) setDrive(d, "");
+    for (char d : {'T', 'R', 'N', 'K'}) setDrive(d, "");
     fs::remove_all(base_);
   }
   UserFiles user() {
@@ -154,6 +157,95 @@ TEST_F(UserFilesTest, WorksWithTheUsersRightsOnly) {
   auto inRoot = uf.Create("T:\\", "x");
   ASSERT_FALSE(inRoot);
   EXPECT_EQ(fileErrCode(inRoot.error()), "denied");
+}
+
+// An upload is finished or removed for the user who began it, also when that user has logged off
+// before its end: either it is stored under its name, or nothing of it is left.
+TEST_F(UserFilesTest, AnUploadOutlivesItsUsersLogoff) {
+  for (const bool commit : {true, false}) {
+    loggedOn_ = true;
+    UserFiles uf = user();
+    const std::string name = commit ? "bewaard.txt" : "weg.txt";
+    auto w = uf.Create("T:\\home", name);
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE((*w)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("data"), 4)));
+    loggedOn_ = false;
+    if (commit) {
+      auto st = (*w)->Commit();
+      ASSERT_TRUE(st) << st.error().Text();
+    } else {
+      (*w)->Abort();
+    }
+    w->reset();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(home_)) {
+      if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    }
+    if (commit) {
+      EXPECT_EQ(left, std::vector<std::string>{name});
+      struct stat st{};
+      ASSERT_EQ(::stat((home_ + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kNobody);
+      EXPECT_EQ(st.st_size, 4);
+      fs::remove(home_ + "/" + name);
+    } else {
+      EXPECT_TRUE(left.empty()) << left.front();
+    }
+  }
+}
+
+// Root's reserve on a small file system that the user has filled stays root's: the upload's writes count
+// as the user's and fail as the user's do. The file system is an image of the test's own, mounted in its
+// scratch folder (skipped where mounting is not allowed).
+TEST_F(UserFilesTest, UploadsWriteWithTheUsersLimits) {
+  const std::string img = base_ + "/klein.img", mnt = base_ + "/klein";
+  fs::create_directory(mnt);
+  const std::string mkfs = "mkfs.ext4 -q -F -m 25 -O ^has_journal " + img + " 8M >/dev/null 2>&1";
+  if (std::system(mkfs.c_str()) != 0 || std::system(("mount -o loop " + img + " " + mnt + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no small file system to be had";
+  }
+  struct unmount {
+    std::string mnt;
+    ~unmount() { (void)std::system(("umount " + mnt).c_str()); }
+  } um{mnt};
+  const std::string dir = mnt + "/home";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  setDrive('K', mnt);
+
+  // The user fills the file system as far as the system lets a user.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+    const int fd = ::open((dir + "/vol").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    static const char block[65536] = {};
+    while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+    }
+    ::_exit(fd >= 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  struct statvfs before{};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &before), 0);
+  ASSERT_GT(before.f_bfree, 1024u) << "root's reserve";
+
+  auto w = user().Create("K:\\home", "upload.bin");
+  ASSERT_TRUE(w) << w.error().Text();
+  const std::vector<uint8_t> chunk(16384, 'u');
+  base::Result<size_t> wrote = 0;
+  for (int i = 0; i < 64 && wrote; ++i) wrote = (*w)->Write(chunk);
+  ASSERT_FALSE(wrote) << "1 MiB written past the user's limit";
+  EXPECT_EQ(fileErrno(wrote.error()), ENOSPC);
+  EXPECT_EQ(fileErrCode(wrote.error()), "io");
+  (*w)->Abort();
+  w->reset();
+  EXPECT_FALSE(fs::exists(dir + "/upload.bin"));
+  ::sync();
+  struct statvfs after{};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &after), 0);
+  EXPECT_GE(after.f_bfree, before.f_bfree);
+  setDrive('K', "");
 }
 
 TEST_F(UserFilesTest, NobodyLoggedOnDeniesEverythingButEmptyRoots) {
