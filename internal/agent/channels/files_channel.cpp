@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "internal/protocol/checks.h"
 
@@ -44,7 +45,24 @@ fileSession::~fileSession() {
 }
 
 void fileSession::start() {
-  std::call_once(once_, [this] { worker_ = std::thread([this] { work(stop_.get_token()); }); });
+  std::lock_guard g(workerMu_);
+  started_ = true;
+  (void)startWorker();
+}
+
+bool fileSession::workerReady() {
+  std::lock_guard g(workerMu_);
+  return !started_ || startWorker();
+}
+
+bool fileSession::startWorker() {
+  if (worker_.joinable()) return true;
+  try {
+    worker_ = std::thread([this] { work(stop_.get_token()); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void fileSession::work(std::stop_token st) {
@@ -103,12 +121,20 @@ void fileSession::handleText(std::string_view msg) {
       sendErr(id, filecode::kInvalid);
       return;
     }
+    if (!workerReady()) {
+      sendErr(id, filecode::kIO);
+      return;
+    }
     if (!jobs_.TrySend([this, id, path = m.Path](std::stop_token st) { list(id, path, st); })) {
       sendErr(id, filecode::kBusy);
     }
   } else if (m.K == fm::kGet) {
     if (!protocol::ValidFilePathText(m.Path)) {
       sendErr(id, filecode::kInvalid);
+      return;
+    }
+    if (!workerReady()) {
+      sendErr(id, filecode::kIO);
       return;
     }
     {

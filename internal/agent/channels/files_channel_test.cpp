@@ -1,3 +1,6 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -7,6 +10,7 @@
 #include <thread>
 
 #include "internal/agent/channels/files_channel.h"
+#include "internal/agent/channels/user_files.h"
 #include "internal/agent/testing/webrtc_fake.h"
 #include "internal/protocol/checks.h"
 
@@ -490,6 +494,36 @@ TEST_F(FileSessionTest, EndRemovesTheUploadBeforeItReturns) {
   text(R"({"k":"put","id":2,"path":"C:\\docs","name":"b","size":5})");
   ASSERT_EQ(fs->writers.size(), 2u);
   EXPECT_TRUE(fs->writers[1]->aborted);
+}
+
+// Where no thread can be had, the requests that need one are answered "io" and the process goes on: the
+// worker of listings and downloads, and the user's thread of an upload. Run in a process of its own that
+// may start no thread at all (root there first becomes nobody, since root is not held to the limit); the
+// exit code tells the outcome.
+int requestsWithoutThreads() {
+  if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) return 2;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+  auto tx = std::make_shared<FakeDataChannel>("file");
+  auto files = std::make_shared<UserFiles>(
+      [] { return base::Result<ConsoleUser>(ConsoleUser{.uid = ::getuid(), .gid = ::getgid(), .home = "/"}); });
+  std::stop_source done;
+  fileSession s(files, tx, nullptr, nullptr, done.get_token());
+  s.start();
+  s.handleText(R"({"k":"ls","id":1})");
+  s.handleText(R"({"k":"get","id":2,"path":"C:\\x"})");
+  s.handleText(R"({"k":"put","id":3,"path":"C:\\","name":"a","size":1})");
+  std::vector<std::string> got;
+  for (const auto& m : tx->Sent()) got.push_back(m.data);
+  const std::vector<std::string> want{R"({"k":"err","id":1,"code":"io"})", R"({"k":"err","id":2,"code":"io"})",
+                                      R"({"k":"err","id":3,"code":"io"})"};
+  return got == want ? 0 : 1;
+}
+
+TEST(FileSessionDeathTest, NoThreadIsAnsweredIo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+  EXPECT_EXIT(std::_Exit(requestsWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
