@@ -250,6 +250,55 @@ TEST(Inventory, AStoppedCollectionReturnsAtOnce) {
   EXPECT_TRUE(src->finished);
 }
 
+// A collection that does not end keeps one thread, not one more per caller: later callers wait for the
+// one under way and share its record; once it has ended, the next call collects anew.
+TEST(Inventory, OneCollectionAtATimePerSource) {
+  struct held : cannedSource {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    int calls = 0;
+    int Users(size_t, std::string&) override {
+      std::unique_lock lk(mu);
+      ++calls;
+      cv.wait(lk, [&] { return go; });
+      return 0;
+    }
+    int callsNow() {
+      std::lock_guard g(mu);
+      return calls;
+    }
+  };
+  auto src = std::make_shared<held>();
+  base::FakeClock clock;
+  std::stop_source never;
+  std::vector<std::thread> waiting;
+  std::atomic<int> got{0};
+  for (int i = 0; i < 2; ++i) {
+    waiting.emplace_back([&] {
+      if (Inventory(never.get_token(), src, clock)) ++got;
+    });
+  }
+  for (int i = 0; i < 500 && src->callsNow() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 3; ++i) {
+    std::stop_source gaveUp;
+    gaveUp.request_stop();
+    EXPECT_FALSE(Inventory(gaveUp.get_token(), src, clock));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(src->callsNow(), 1);
+  {
+    std::lock_guard g(src->mu);
+    src->go = true;
+  }
+  src->cv.notify_all();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(src->callsNow(), 1);
+  EXPECT_TRUE(Inventory(never.get_token(), src, clock));
+  EXPECT_EQ(src->callsNow(), 2);
+}
+
 // The system answers, from a copy of the fixture tree (with the file times that git does not keep).
 TEST(SystemInventory, AnswersFromTheFilesOfTheSystem) {
   fs::path root = fs::temp_directory_path() / ("inventory-" + std::to_string(::getpid()));
