@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include "internal/protocol/checks.h"
 
@@ -44,7 +45,24 @@ fileSession::~fileSession() {
 }
 
 void fileSession::start() {
-  std::call_once(once_, [this] { worker_ = std::thread([this] { work(stop_.get_token()); }); });
+  std::lock_guard g(workerMu_);
+  started_ = true;
+  (void)startWorker();
+}
+
+bool fileSession::workerReady() {
+  std::lock_guard g(workerMu_);
+  return !started_ || startWorker();
+}
+
+bool fileSession::startWorker() {
+  if (worker_.joinable()) return true;
+  try {
+    worker_ = std::thread([this] { work(stop_.get_token()); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void fileSession::work(std::stop_token st) {
@@ -103,12 +121,20 @@ void fileSession::handleText(std::string_view msg) {
       sendErr(id, filecode::kInvalid);
       return;
     }
+    if (!workerReady()) {
+      sendErr(id, filecode::kIO);
+      return;
+    }
     if (!jobs_.TrySend([this, id, path = m.Path](std::stop_token st) { list(id, path, st); })) {
       sendErr(id, filecode::kBusy);
     }
   } else if (m.K == fm::kGet) {
     if (!protocol::ValidFilePathText(m.Path)) {
       sendErr(id, filecode::kInvalid);
+      return;
+    }
+    if (!workerReady()) {
+      sendErr(id, filecode::kIO);
       return;
     }
     {
@@ -136,6 +162,40 @@ void fileSession::handleText(std::string_view msg) {
   }
 }
 
+namespace {
+
+// The "dir" message of the entries from at on: at most a hundred, and fewer where their names need
+// escaping, so that the page's text stays within the message limit. Entries are joined by commas, so a
+// page of n entries takes its envelope, their own texts and n - 1 commas.
+protocol::FileMsg dirPage(int64_t id, const FileListing& l, size_t at) {
+  const size_t total = l.entries.size();
+  size_t n = std::min(kFilePage, total - at);
+  while (true) {
+    protocol::FileMsg page{.K = std::string(fm::kDir), .ID = id, .Path = l.path, .Parent = l.parent,
+                           .More = at + n < total, .Cut = l.cut};
+    page.Entries.assign(l.entries.begin() + static_cast<ptrdiff_t>(at),
+                        l.entries.begin() + static_cast<ptrdiff_t>(at + n));
+    const size_t whole = protocol::ToJSON(page).size();
+    // One entry always fits: its name and path are bounded far below the limit.
+    if (whole <= kMaxFileOut || n == 1) return page;
+    std::vector<size_t> sizes(n);
+    size_t sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += sizes[i] = protocol::ToJSON(page.Entries[i]).size();
+    // The envelope as a cut page has it: with "more".
+    size_t used = whole - sum - (n - 1) + (page.More ? 0 : std::string_view(R"(,"more":true)").size());
+    size_t fit = 0;
+    while (fit < n - 1) {
+      const size_t add = sizes[fit] + (fit > 0 ? 1 : 0);
+      if (used + add > kMaxFileOut) break;
+      used += add;
+      ++fit;
+    }
+    n = std::max<size_t>(fit, 1);
+  }
+}
+
+}  // namespace
+
 void fileSession::list(int64_t id, const std::string& path, std::stop_token st) {
   FileListing l;
   if (path.empty()) {
@@ -150,13 +210,9 @@ void fileSession::list(int64_t id, const std::string& path, std::stop_token st) 
   }
   size_t at = 0;
   do {
-    const size_t end = std::min(at + kFilePage, l.entries.size());
-    protocol::FileMsg page{.K = std::string(fm::kDir), .ID = id, .Path = l.path, .Parent = l.parent,
-                           .More = end < l.entries.size(), .Cut = l.cut};
-    page.Entries.assign(std::make_move_iterator(l.entries.begin() + static_cast<ptrdiff_t>(at)),
-                        std::make_move_iterator(l.entries.begin() + static_cast<ptrdiff_t>(end)));
+    const protocol::FileMsg page = dirPage(id, l, at);
+    at += page.Entries.size();
     if (!drain(st) || !send(page)) return;
-    at = end;
   } while (at < l.entries.size());
 }
 

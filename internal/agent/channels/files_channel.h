@@ -53,7 +53,8 @@ class fileSession {
   fileSession(const fileSession&) = delete;
   fileSession& operator=(const fileSession&) = delete;
 
-  // Starts the worker; later calls do nothing.
+  // Starts the worker; later calls do nothing. When no thread can be had, listings and downloads are
+  // answered "io" and the worker is tried again at the next one.
   void start();
   // The session's end: an unfinished upload is removed before this returns, and no new one starts.
   void end();
@@ -75,6 +76,9 @@ class fileSession {
   // Takes the upload (only the one with id, when given) and aborts it; false when there was none.
   bool abortUpload(std::optional<int64_t> id);
   void work(std::stop_token st);
+  // Whether queued work will run: true before start, and once the worker runs.
+  bool workerReady();
+  bool startWorker();  // under workerMu_
 
   const std::shared_ptr<FileSystem> fs_;
   const std::shared_ptr<DataChannel> tx_;
@@ -93,7 +97,8 @@ class fileSession {
 
   Chan<Job> jobs_{kFileJobs};
   std::stop_source stop_;  // the session's end, or the service's destruction
-  std::once_flag once_;
+  std::mutex workerMu_;
+  bool started_ = false;
   std::thread worker_;
   // Last: unregistered first, before the rest goes.
   std::optional<std::stop_callback<std::function<void()>>> onDone_;

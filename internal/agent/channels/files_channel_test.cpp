@@ -1,10 +1,16 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <condition_variable>
 #include <map>
 #include <thread>
 
 #include "internal/agent/channels/files_channel.h"
+#include "internal/agent/channels/user_files.h"
 #include "internal/agent/testing/webrtc_fake.h"
 #include "internal/protocol/checks.h"
 
@@ -27,13 +33,16 @@ TEST(FormatBytes, Table) {
 struct memWriter final : FileWriter {
   std::string name, data;
   std::atomic<bool> aborted{false}, committed{false};
+  int writeErr = 0, commitErr = 0;  // errno values of failing writes and commits
   void Abort() override { aborted = true; }
   base::Status Commit() override {
+    if (commitErr) return base::Fail(fileSysError(commitErr, "rename"));
     committed = true;
     return {};
   }
   std::string Name() const override { return name; }
   base::Result<size_t> Write(std::span<const uint8_t> d) override {
+    if (writeErr) return base::Fail(fileSysError(writeErr, "write"));
     data.append(d.begin(), d.end());
     return d.size();
   }
@@ -69,6 +78,8 @@ struct memFS final : FileSystem {
     if (folder == "C:\\nee") return base::Fail(fileSysError(ENOENT, "open"));
     auto w = std::make_shared<memWriter>();
     w->name = std::string(name) + " (1)";
+    if (folder == "C:\\vol") w->writeErr = ENOSPC;
+    if (folder == "C:\\dicht") w->commitErr = EACCES;
     std::lock_guard g(mu);
     writers.push_back(w);
     struct fwd final : FileWriter {
@@ -104,6 +115,7 @@ struct memFS final : FileSystem {
     r->name = std::string(path.substr(path.rfind('\\') + 1));
     r->data = it->second;
     r->size = static_cast<int64_t>(it->second.size());
+    if (path == "C:\\kort") r->size += 20000;  // the file shrank after it was opened
     return r;
   }
   std::vector<protocol::FileEntry> Roots() override { return roots; }
@@ -246,6 +258,29 @@ TEST_F(FileSessionTest, ListsInPagesOfAHundredAndLimitsTheRate) {
   EXPECT_EQ(texts(15).back().K, "dir");
 }
 
+TEST_F(FileSessionTest, PagesAreCutToTheMessageLimit) {
+  // Names that the writer escapes to six bytes a character: a hundred of them pass the limit many
+  // times over, and so does a long listed path that needs escaping too.
+  const std::string deep = "C:\\" + std::string(2000, '&');
+  FileListing amp{.path = deep, .parent = "C:\\"};
+  for (int i = 0; i < 100; ++i) amp.entries.push_back({.N = std::string(252, '&') + fmt::format("{:03d}", i), .S = 1});
+  fs->folders[deep] = amp;
+  s->start();
+  text(R"({"k":"ls","id":1,"path":"C:\\)" + std::string(2000, '&') + R"("})");
+  auto pages = texts(1);
+  for (int i = 0; i < 2000 && !pages.empty() && pages.back().More; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pages = decoded();
+  }
+  std::vector<protocol::FileEntry> got;
+  for (const auto& m : pages) got.insert(got.end(), m.Entries.begin(), m.Entries.end());
+  EXPECT_EQ(got, amp.entries);
+  const auto sent = tx->Sent();
+  EXPECT_GT(sent.size(), 1u);
+  for (const auto& m : sent) EXPECT_LE(m.data.size(), kMaxFileOut);
+  for (const auto& m : decoded()) EXPECT_EQ(m.Path, deep);
+}
+
 TEST_F(FileSessionTest, QueueOfFourBehindARunningDownload) {
   s->start();
   text(R"({"k":"get","id":1,"path":"C:\\wacht"})");
@@ -324,6 +359,51 @@ TEST_F(FileSessionTest, DownloadWaitsForTheChannelAndCanBeCancelled) {
     }
   }
   EXPECT_EQ(texts(4).back(), err(2, "io"));
+}
+
+TEST_F(FileSessionTest, DownloadsThatEndEarlyAnswerIo) {
+  fs->files["C:\\kort"] = std::string(20000, 'k');
+  s->start();
+  // The file gives fewer bytes than its size: what was read goes out, then io.
+  text(R"({"k":"get","id":1,"path":"C:\\kort"})");
+  auto got = texts(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (protocol::FileMsg{.K = "meta", .ID = 1, .Name = "kort", .Size = 40000}));
+  EXPECT_EQ(got[1], err(1, "io"));
+  EXPECT_EQ(binary(), std::string(20000, 'k'));
+
+  // The session ends while the download waits for the channel.
+  const std::vector<uint8_t> fill(65536, 0);
+  for (int i = 0; i < 17; ++i) ASSERT_TRUE(tx->Send(fill));
+  text(R"({"k":"get","id":2,"path":"C:\\groot"})");
+  ASSERT_EQ(texts(3).size(), 3u);
+  while (clock.Waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  done.request_stop();
+  EXPECT_EQ(texts(4).back(), err(2, "io"));
+  EXPECT_TRUE(notes().empty());
+}
+
+TEST_F(FileSessionTest, AFailedWriteOrCommitAbortsTheUpload) {
+  s->start();
+  const struct {
+    std::string_view folder, code;
+  } cases[] = {{"C:\\\\vol", "io"}, {"C:\\\\dicht", "denied"}};
+  int64_t id = 1;
+  for (const auto& c : cases) {
+    const size_t w = fs->writers.size(), sent = texts().size();
+    text(fmt::format(R"({{"k":"put","id":{},"path":"{}","name":"x","size":2}})", id, c.folder));
+    chunk("ab");
+    text(fmt::format(R"({{"k":"end","id":{}}})", id));
+    auto t = texts(sent + 2);
+    ASSERT_EQ(t.size(), sent + 2) << c.folder;
+    EXPECT_EQ(t[sent].K, "ready");
+    EXPECT_EQ(t.back(), err(id, c.code)) << c.folder;
+    ASSERT_EQ(fs->writers.size(), w + 1);
+    EXPECT_TRUE(fs->writers[w]->aborted) << c.folder;
+    EXPECT_FALSE(fs->writers[w]->committed) << c.folder;
+    ++id;
+  }
+  EXPECT_TRUE(notes().empty());
 }
 
 TEST_F(FileSessionTest, Uploads) {
@@ -414,6 +494,36 @@ TEST_F(FileSessionTest, EndRemovesTheUploadBeforeItReturns) {
   text(R"({"k":"put","id":2,"path":"C:\\docs","name":"b","size":5})");
   ASSERT_EQ(fs->writers.size(), 2u);
   EXPECT_TRUE(fs->writers[1]->aborted);
+}
+
+// Where no thread can be had, the requests that need one are answered "io" and the process goes on: the
+// worker of listings and downloads, and the user's thread of an upload. Run in a process of its own that
+// may start no thread at all (root there first becomes nobody, since root is not held to the limit); the
+// exit code tells the outcome.
+int requestsWithoutThreads() {
+  if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) return 2;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+  auto tx = std::make_shared<FakeDataChannel>("file");
+  auto files = std::make_shared<UserFiles>(
+      [] { return base::Result<ConsoleUser>(ConsoleUser{.uid = ::getuid(), .gid = ::getgid(), .home = "/"}); });
+  std::stop_source done;
+  fileSession s(files, tx, nullptr, nullptr, done.get_token());
+  s.start();
+  s.handleText(R"({"k":"ls","id":1})");
+  s.handleText(R"({"k":"get","id":2,"path":"C:\\x"})");
+  s.handleText(R"({"k":"put","id":3,"path":"C:\\","name":"a","size":1})");
+  std::vector<std::string> got;
+  for (const auto& m : tx->Sent()) got.push_back(m.data);
+  const std::vector<std::string> want{R"({"k":"err","id":1,"code":"io"})", R"({"k":"err","id":2,"code":"io"})",
+                                      R"({"k":"err","id":3,"code":"io"})"};
+  return got == want ? 0 : 1;
+}
+
+TEST(FileSessionDeathTest, NoThreadIsAnsweredIo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+  EXPECT_EXIT(std::_Exit(requestsWithoutThreads()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -126,6 +127,16 @@ struct Lines final : Writer {
     std::lock_guard g(mu);
     text += t;
   }
+  // Waits up to 4 s for something to be written.
+  void WaitForText() {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard g(mu);
+        if (!text.empty()) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
   std::mutex mu;
   std::string text;
 };
@@ -145,17 +156,22 @@ struct Sent {
 
 using InvPlatform = testing::FakePlatform<testing::FakeInventoryPlatform>;
 
-TEST(Inventory, SessionSenderSendsChunksOnce) {
-  InvPlatform p;
-  p.inventory = valid();
-  // Random names do not compress: this takes two chunks.
-  p.inventory.Software.emplace();
+// An inventory of 3000 programs with random names, which do not compress: it takes more than one chunk.
+protocol::Inventory manyPrograms() {
+  auto inv = valid();
+  inv.Software.emplace();
   uint32_t x = 1;
   for (int i = 0; i < 3000; ++i) {
     std::string name;
     for (int j = 0; j < 24; ++j) name += static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
-    p.inventory.Software->push_back({name, "", "", ""});
+    inv.Software->push_back({name, "", "", ""});
   }
+  return inv;
+}
+
+TEST(Inventory, SessionSenderSendsChunksOnce) {
+  InvPlatform p;
+  p.inventory = manyPrograms();
   Lines out;
   Sent sent;
   std::stop_source session;
@@ -216,9 +232,35 @@ TEST(Inventory, SessionSenderFailures) {
   EXPECT_EQ(out.text, "");
 }
 
+// A session that ends between two chunks, or a send that fails, ends the sending without a word.
+TEST(Inventory, SessionSenderStopsBetweenChunks) {
+  for (const bool sessionEnds : {true, false}) {
+    InvPlatform p;
+    p.inventory = manyPrograms();
+    Lines out;
+    std::stop_source session;
+    std::vector<std::string> types;
+    auto send = [&](std::string_view t, std::string_view) -> base::Status {
+      types.emplace_back(t);
+      if (sessionEnds) {
+        session.request_stop();
+        return {};
+      }
+      return base::Fail("verbinding weg");
+    };
+    sendInventory(session.get_token(), p, out, "", send, base::SystemClock(), std::chrono::seconds(90));
+    EXPECT_EQ(types, std::vector<std::string>{"inventory"}) << sessionEnds;
+    EXPECT_EQ(out.text, "") << sessionEnds;
+  }
+}
+
+// A collection that does not end is given up after 90 s for a session and after 120 s for the health
+// summary.
 TEST(Inventory, CollectionTimeLimit) {
   struct stuck final : testing::FakePlatformCore, InventoryPlatform {
+    std::atomic<int> calls{0};
     base::Result<protocol::Inventory> Inventory(std::stop_token st) override {
+      ++calls;
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lk(mu);
@@ -237,6 +279,25 @@ TEST(Inventory, CollectionTimeLimit) {
   clock.Advance(std::chrono::seconds(90));
   t.join();
   EXPECT_EQ(out.text, "[pc-gegevens] niet verzameld: verzamelen duurde te lang\n");
+
+  Lines health;
+  std::stop_source run;
+  std::thread h([&] { healthLoop(run.get_token(), p, health, sent.fn(), clock, {}); });
+  while (clock.Waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock.Advance(std::chrono::seconds(60));
+  while (p.calls < 2 || clock.Waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  clock.Advance(std::chrono::seconds(119));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard g(health.mu);
+    EXPECT_EQ(health.text, "");
+  }
+  clock.Advance(std::chrono::seconds(1));
+  health.WaitForText();
+  run.request_stop();
+  h.join();
+  EXPECT_EQ(health.text, "gezondheid: pc-gegevens niet te verzamelen\n");
+  EXPECT_TRUE(sent.msgs.empty());
 }
 
 TEST(Inventory, HealthLoop) {
@@ -275,13 +336,7 @@ TEST(Inventory, HealthLoop) {
   }
   advance(std::chrono::seconds(3600));
   waitCalls(2);
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard g(out.mu);
-      if (!out.text.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  out.WaitForText();
   run.request_stop();
   t.join();
   ASSERT_EQ(sent.msgs.size(), 1u);

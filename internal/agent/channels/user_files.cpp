@@ -1,40 +1,137 @@
 #include "internal/agent/channels/user_files.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "internal/agent/channels/files_drives.h"
 #include "internal/agent/channels/files_local.h"
 
 namespace agent {
 
+// A thread of its own under a user's identity, running operations one at a time until it is dropped;
+// it ends then and is never used for anything else.
+class userThread {
+ public:
+  // errNoUser when the identity cannot be taken on; an "io" error when no thread can be had.
+  static base::Result<std::unique_ptr<userThread>> start(const userToken& t) {
+    auto th = std::unique_ptr<userThread>(new userThread());
+    try {
+      th->th_ = std::thread([p = th.get(), t] {
+        const bool on = withIdentity(t, [p] { p->serve(true); });
+        if (!on) p->serve(false);
+      });
+    } catch (const std::system_error& e) {
+      return base::Fail(fileSysError(e.code().value(), "thread"));
+    }
+    std::unique_lock lk(th->mu_);
+    th->cv_.wait(lk, [&] { return th->state_ != state::starting; });
+    if (th->state_ != state::serving) {
+      lk.unlock();
+      th->th_.join();
+      return base::Fail(errNoUser());
+    }
+    return th;
+  }
+
+  ~userThread() {
+    {
+      std::lock_guard g(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (th_.joinable()) th_.join();
+  }
+
+  // Runs op on the thread and returns when it has run. Callers take turns.
+  void run(const std::function<void()>& op) {
+    std::lock_guard turn(turn_);
+    std::unique_lock lk(mu_);
+    op_ = &op;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return op_ == nullptr; });
+  }
+
+ private:
+  enum class state { starting, serving, refused };
+  userThread() = default;
+
+  void serve(bool on) {
+    std::unique_lock lk(mu_);
+    state_ = on ? state::serving : state::refused;
+    cv_.notify_all();
+    if (!on) return;
+    while (true) {
+      cv_.wait(lk, [&] { return op_ != nullptr || quit_; });
+      if (!op_) return;
+      lk.unlock();
+      (*op_)();
+      lk.lock();
+      op_ = nullptr;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex turn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  state state_ = state::starting;
+  const std::function<void()>* op_ = nullptr;
+  bool quit_ = false;
+  std::thread th_;
+};
+
 namespace {
 
-// Abort runs as the user again: it removes names from the user's folder. Commit does too, since it
-// moves the data onto the reported name. Write and Name go straight to the file opened as the user.
+// An upload lives on the thread that created its file, under the identity of the user who created it:
+// its writes count against that user's space and quotas, never the service's, and Commit and Abort act
+// for that user even when the user has logged off meanwhile, so the upload is either stored under its
+// name or gone without a trace. The file is closed on that thread too.
 class userWriter final : public FileWriter {
  public:
-  userWriter(std::unique_ptr<FileWriter> inner, UserFiles fs) : inner_(std::move(inner)), fs_(std::move(fs)) {}
-  void Abort() override { (void)fs_.as([&](const userToken&) { inner_->Abort(); }); }
+  userWriter(std::unique_ptr<FileWriter> inner, std::unique_ptr<userThread> th)
+      : inner_(std::move(inner)), th_(std::move(th)) {}
+  ~userWriter() override {
+    th_->run([&] { inner_.reset(); });
+  }
+  void Abort() override {
+    th_->run([&] { inner_->Abort(); });
+  }
   base::Status Commit() override {
     base::Status r;
-    if (auto st = fs_.as([&](const userToken&) { r = inner_->Commit(); }); !st) return st;
+    th_->run([&] { r = inner_->Commit(); });
     return r;
   }
   std::string Name() const override { return inner_->Name(); }
-  base::Result<size_t> Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  base::Result<size_t> Write(std::span<const uint8_t> data) override {
+    base::Result<size_t> r = 0;
+    th_->run([&] { r = inner_->Write(data); });
+    return r;
+  }
 
  private:
   std::unique_ptr<FileWriter> inner_;
-  UserFiles fs_;
+  const std::unique_ptr<userThread> th_;
 };
 
 }  // namespace
 
-base::Status UserFiles::as(const std::function<void(const userToken&)>& op) const {
+base::Result<std::pair<std::unique_ptr<userThread>, userToken>> UserFiles::startThread() const {
   if (!Token) return base::Fail(errNoUser());
   auto u = Token();
   if (!u) return base::Fail(errNoUser());
   auto t = tokenFor(*u);
   if (!t) return base::Fail(errNoUser());
-  if (!runAs(*t, [&] { op(*t); })) return base::Fail(errNoUser());
+  auto th = userThread::start(*t);
+  if (!th) return base::Fail(th.error());
+  return std::pair{std::move(*th), std::move(*t)};
+}
+
+base::Status UserFiles::as(const std::function<void(const userToken&)>& op) const {
+  auto th = startThread();
+  if (!th) return base::Fail(th.error());
+  th->first->run([&] { op(th->second); });
   return {};
 }
 
@@ -51,12 +148,12 @@ base::Result<std::unique_ptr<FileReader>> UserFiles::Open(std::string_view path)
 }
 
 base::Result<std::unique_ptr<FileWriter>> UserFiles::Create(std::string_view folder, std::string_view name) {
+  auto th = startThread();
+  if (!th) return base::Fail(th.error());
   base::Result<std::unique_ptr<FileWriter>> r = base::Fail(errNoUser());
-  if (auto st = as([&](const userToken&) { r = LocalFiles{}.Create(folder, name); }); !st) {
-    return base::Fail(st.error());
-  }
+  th->first->run([&] { r = LocalFiles{}.Create(folder, name); });
   if (!r) return r;
-  return std::make_unique<userWriter>(std::move(*r), *this);
+  return std::make_unique<userWriter>(std::move(*r), std::move(th->first));
 }
 
 std::vector<protocol::FileEntry> UserFiles::Roots() {

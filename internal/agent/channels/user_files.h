@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/agent/channels/files.h"
@@ -31,6 +32,8 @@ struct userToken {
   std::string home;
 };
 
+class userThread;
+
 class UserFiles final : public FileSystem {
  public:
   // The user logged on at the console now, or an error when nobody is. Asked for every operation, so
@@ -46,11 +49,15 @@ class UserFiles final : public FileSystem {
   std::vector<protocol::FileEntry> Roots() override;
 
   // Runs op on a new thread under the console user's identity and waits for it. errNoUser when nobody
-  // is logged on or the identity cannot be taken on (op has not run then). The thread is never reused:
-  // one that could not return to its own identity ends with its operation.
+  // is logged on or the identity cannot be taken on, an "io" error when no thread can be had (op has not
+  // run then). The thread is never reused: it ends with its operation.
   base::Status as(const std::function<void(const userToken&)>& op) const;
 
   TokenFunc Token;
+
+ private:
+  // A thread under the identity of the user logged on now, with that identity.
+  base::Result<std::pair<std::unique_ptr<userThread>, userToken>> startThread() const;
 };
 
 // The roots for a user, without sorting: the known folders that exist (Bureaublad, Documenten,
@@ -64,7 +71,10 @@ enum class knownFolder { Desktop, Documents, Downloads, Profile };
 std::string knownFolderPath(const userToken& t, knownFolder f);
 // The console user's identity with its groups; an error when the system cannot give them.
 base::Result<userToken> tokenFor(const ConsoleUser& u);
-// Runs op on a new thread that has taken on t's identity; false (op not run) when that failed.
-bool runAs(const userToken& t, const std::function<void()>& op);
+// Runs body on the calling thread under t's identity, with exactly the user's rights (none of the
+// service's privileges that pass the file system's checks, reserves or quotas stay in force), then
+// returns the thread to its own identity. False, body not run, when the identity could not be taken on.
+// The caller's thread ends after it, so one that could not return never runs other work.
+bool withIdentity(const userToken& t, const std::function<void()>& body);
 
 }  // namespace agent

@@ -1,24 +1,29 @@
-// Taking on the console user's identity for one file operation: a fresh thread sets its own
-// file-system uid and gid and its own groups (the raw system call: the C library's wrapper changes
-// every thread of the process). Leaving file-system uid 0 drops the thread's file capabilities, so the
-// kernel checks every access as the user.
+// Taking on the console user's identity for file operations: a thread of its own sets its own
+// file-system uid and gid, its own groups (the raw system call: the C library's wrapper changes every
+// thread of the process) and its own capabilities, so that the kernel checks every access, and counts
+// every block, as the user's.
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <array>
+#include <optional>
 #include <sstream>
-#include <thread>
 
 #include "internal/agent/channels/files_drives.h"
 #include "internal/agent/channels/user_files.h"
+#include "internal/base/smallfile.h"
 
 namespace agent {
 
 namespace {
+
+// The folder-names file holds a few lines; a larger one is not a folder-names file.
+constexpr size_t kMaxUserDirsFile = 65536;
 
 bool setThreadGroups(const std::vector<gid_t>& groups) {
   return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
@@ -31,6 +36,29 @@ std::vector<gid_t> threadGroups() {
   const int m = ::getgroups(n, g.data());
   g.resize(m < 0 ? 0 : static_cast<size_t>(m));
   return g;
+}
+
+// The calling thread's capability sets (the raw system calls act on the calling thread alone).
+using capSets = std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>;
+
+std::optional<capSets> threadCaps() {
+  __user_cap_header_struct h{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  capSets c{};
+  if (::syscall(SYS_capget, &h, c.data()) != 0) return std::nullopt;
+  return c;
+}
+
+bool setThreadCaps(const capSets& c) {
+  __user_cap_header_struct h{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  return ::syscall(SYS_capset, &h, c.data()) == 0;
+}
+
+// Leaving file-system uid 0 drops only the capabilities that pass permission checks; the one that
+// passes disk reserves and quotas (CAP_SYS_RESOURCE) and every other stays in force. The thread keeps
+// none in force while it acts as the user (they stay permitted, so the thread can take them up again).
+bool dropEffectiveCaps(capSets c) {
+  for (auto& d : c) d.effective = 0;
+  return setThreadCaps(c);
 }
 
 // setfsuid and setfsgid report no failure: the check asks for the value now in force.
@@ -89,27 +117,21 @@ base::Result<userToken> tokenFor(const ConsoleUser& u) {
   return t;
 }
 
-bool runAs(const userToken& t, const std::function<void()>& op) {
-  bool ran = false;
-  std::thread th([&] {
-    const uid_t ownUID = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-    const gid_t ownGID = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
-    const std::vector<gid_t> ownGroups = threadGroups();
-    const std::vector<gid_t> groups(t.groups.begin(), t.groups.end());
-    const bool on = setThreadGroups(groups) && (::setfsgid(t.gid), true) && (::setfsuid(t.uid), true) &&
-                    haveIdentity(t.uid, t.gid);
-    if (on) {
-      op();
-      ran = true;
-    }
-    // Back to the thread's own identity. The thread ends here either way, so one that could not
-    // return never runs other work.
-    ::setfsuid(ownUID);
-    ::setfsgid(ownGID);
-    (void)setThreadGroups(ownGroups);
-  });
-  th.join();
-  return ran;
+bool withIdentity(const userToken& t, const std::function<void()>& body) {
+  const uid_t ownUID = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  const gid_t ownGID = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+  const std::vector<gid_t> ownGroups = threadGroups();
+  auto own = threadCaps();
+  const std::vector<gid_t> groups(t.groups.begin(), t.groups.end());
+  const bool on = own && setThreadGroups(groups) && (::setfsgid(t.gid), true) && (::setfsuid(t.uid), true) &&
+                  haveIdentity(t.uid, t.gid) && dropEffectiveCaps(*own);
+  if (on) body();
+  // Back to the thread's own identity: the capabilities first, since the groups need one of them.
+  if (own) (void)setThreadCaps(*own);
+  ::setfsuid(ownUID);
+  ::setfsgid(ownGID);
+  (void)setThreadGroups(ownGroups);
+  return on;
 }
 
 std::string knownFolderPath(const userToken& t, knownFolder f) {
@@ -121,11 +143,10 @@ std::string knownFolderPath(const userToken& t, knownFolder f) {
     static constexpr std::string_view keys[] = {"XDG_DESKTOP_DIR", "XDG_DOCUMENTS_DIR", "XDG_DOWNLOAD_DIR"};
     static constexpr std::string_view usual[] = {"Desktop", "Documents", "Downloads"};
     const auto i = static_cast<size_t>(f);
-    std::ifstream in(t.home + "/.config/user-dirs.dirs");
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      sys = userDir(ss.str(), keys[i], t.home);
+    // The user's own file: a FIFO, a device or a link there, or a file past the bound, names nothing.
+    if (auto text = base::ReadSmallFile(t.home + "/.config/user-dirs.dirs", kMaxUserDirsFile);
+        text && text->size() <= kMaxUserDirsFile) {
+      sys = userDir(*text, keys[i], t.home);
     }
     if (sys.empty()) sys = t.home + "/" + std::string(usual[i]);
   }

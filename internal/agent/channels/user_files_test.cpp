@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "internal/agent/channels/files_drives.h"
 #include "internal/agent/channels/user_files.h"
@@ -45,7 +50,7 @@ class UserFilesTest : public ::testing::Test {
   }
   void TearDown() override {
     if (base_.empty()) return;
-    for (char d : {'T', 'R', 'N'}) setDrive(d, "");
+    for (char d : {'T', 'R', 'N', 'K'}) setDrive(d, "");
     fs::remove_all(base_);
   }
   UserFiles user() {
@@ -75,6 +80,46 @@ TEST_F(UserFilesTest, RootsAreTheUsersFoldersAndTheDrives) {
   // A user without a profile folder has the drives only.
   UserFiles noHome([] { return base::Result<ConsoleUser>(ConsoleUser{.uid = kNobody, .gid = kNobody, .home = ""}); });
   EXPECT_EQ(noHome.Roots().size(), 2u);
+}
+
+long peakKB() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// The user's folder-names file is the user's to fill: whatever is there, the roots come at once, with
+// the usual folder names in place of the file's, and the service's memory stays where it was.
+TEST_F(UserFilesTest, AHostileFolderNamesFileCostsNothing) {
+  const std::string dirs = home_ + "/.config/user-dirs.dirs";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(dirs.c_str(), 0644), 0); }},
+      {"link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", dirs.c_str()), 0); }},
+      {"100 MB", [&] {
+         // Folder lines first, so that a reader of the whole file would find them.
+         std::ofstream(dirs) << "XDG_DESKTOP_DIR=\"$HOME/Bureaublad\"\n";
+         ASSERT_EQ(::truncate(dirs.c_str(), 100 << 20), 0);
+       }},
+  };
+  UserFiles uf = user();
+  for (const auto& c : cases) {
+    fs::remove(dirs);
+    c.make();
+    ::lchown(dirs.c_str(), kNobody, kNobody);
+    const long before = peakKB();
+    // On a thread of its own, so that a hang fails the test instead of stopping it.
+    auto roots = std::make_shared<std::promise<std::vector<protocol::FileEntry>>>();
+    auto got = roots->get_future();
+    std::thread([uf, roots]() mutable { roots->set_value(uf.Roots()); }).detach();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(1)), std::future_status::ready) << c.name;
+    std::vector<std::string> names;
+    for (const auto& r : got.get()) names.push_back(r.N);
+    EXPECT_EQ(names, (std::vector<std::string>{"Downloads", "Gebruikersmap", "Station C:", "Station T:"})) << c.name;
+    EXPECT_LT(peakKB() - before, 16 << 10) << c.name;
+  }
 }
 
 TEST_F(UserFilesTest, WorksWithTheUsersRightsOnly) {
@@ -112,6 +157,95 @@ TEST_F(UserFilesTest, WorksWithTheUsersRightsOnly) {
   auto inRoot = uf.Create("T:\\", "x");
   ASSERT_FALSE(inRoot);
   EXPECT_EQ(fileErrCode(inRoot.error()), "denied");
+}
+
+// An upload is finished or removed for the user who began it, also when that user has logged off
+// before its end: either it is stored under its name, or nothing of it is left.
+TEST_F(UserFilesTest, AnUploadOutlivesItsUsersLogoff) {
+  for (const bool commit : {true, false}) {
+    loggedOn_ = true;
+    UserFiles uf = user();
+    const std::string name = commit ? "bewaard.txt" : "weg.txt";
+    auto w = uf.Create("T:\\home", name);
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE((*w)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("data"), 4)));
+    loggedOn_ = false;
+    if (commit) {
+      auto st = (*w)->Commit();
+      ASSERT_TRUE(st) << st.error().Text();
+    } else {
+      (*w)->Abort();
+    }
+    w->reset();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(home_)) {
+      if (e.is_regular_file()) left.push_back(e.path().filename().string());
+    }
+    if (commit) {
+      EXPECT_EQ(left, std::vector<std::string>{name});
+      struct stat st{};
+      ASSERT_EQ(::stat((home_ + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kNobody);
+      EXPECT_EQ(st.st_size, 4);
+      fs::remove(home_ + "/" + name);
+    } else {
+      EXPECT_TRUE(left.empty()) << left.front();
+    }
+  }
+}
+
+// Root's reserve on a small file system that the user has filled stays root's: the upload's writes count
+// as the user's and fail as the user's do. The file system is an image of the test's own, mounted in its
+// scratch folder (skipped where mounting is not allowed).
+TEST_F(UserFilesTest, UploadsWriteWithTheUsersLimits) {
+  const std::string img = base_ + "/klein.img", mnt = base_ + "/klein";
+  fs::create_directory(mnt);
+  const std::string mkfs = "mkfs.ext4 -q -F -m 25 -O ^has_journal " + img + " 8M >/dev/null 2>&1";
+  if (std::system(mkfs.c_str()) != 0 || std::system(("mount -o loop " + img + " " + mnt + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no small file system to be had";
+  }
+  struct unmount {
+    std::string mnt;
+    ~unmount() { (void)std::system(("umount " + mnt).c_str()); }
+  } um{mnt};
+  const std::string dir = mnt + "/home";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  setDrive('K', mnt);
+
+  // The user fills the file system as far as the system lets a user.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+    const int fd = ::open((dir + "/vol").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    static const char block[65536] = {};
+    while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
+    }
+    ::_exit(fd >= 0 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(status, 0);
+  struct statvfs before{};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &before), 0);
+  ASSERT_GT(before.f_bfree, 1024u) << "root's reserve";
+
+  auto w = user().Create("K:\\home", "upload.bin");
+  ASSERT_TRUE(w) << w.error().Text();
+  const std::vector<uint8_t> chunk(16384, 'u');
+  base::Result<size_t> wrote = 0;
+  for (int i = 0; i < 64 && wrote; ++i) wrote = (*w)->Write(chunk);
+  ASSERT_FALSE(wrote) << "1 MiB written past the user's limit";
+  EXPECT_EQ(fileErrno(wrote.error()), ENOSPC);
+  EXPECT_EQ(fileErrCode(wrote.error()), "io");
+  (*w)->Abort();
+  w->reset();
+  EXPECT_FALSE(fs::exists(dir + "/upload.bin"));
+  ::sync();
+  struct statvfs after{};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &after), 0);
+  EXPECT_GE(after.f_bfree, before.f_bfree);
+  setDrive('K', "");
 }
 
 TEST_F(UserFilesTest, NobodyLoggedOnDeniesEverythingButEmptyRoots) {

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "internal/agent/chan.h"
 #include "internal/agent/channels/inventory.h"
 #include "internal/protocol/checks.h"
 
@@ -415,16 +419,60 @@ protocol::Inventory collect(invSource& src, base::Time now) {
   return inv;
 }
 
+namespace {
+
+// One collection under way: the record it gives, for every caller that waits for it.
+struct flight {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  base::Duration start{};
+  std::optional<protocol::Inventory> record;
+};
+
+// The collection under way for each source. A collection that never ends (a query stuck on a hung
+// network share) keeps its thread; later callers wait for that one instead of adding threads without
+// bound, and the next collection starts when it has ended.
+std::mutex flightsMu;
+std::map<const invSource*, std::shared_ptr<flight>> flights;
+
+}  // namespace
+
 base::Result<protocol::Inventory> Inventory(std::stop_token st, std::shared_ptr<invSource> src,
                                             const base::Clock& clock) {
-  const auto start = clock.Mono();
-  auto result = std::make_shared<agent::Chan<protocol::Inventory>>(1);
-  // Left to finish on its own when the caller stops waiting; its record then goes nowhere.
-  std::thread([result, src = std::move(src), now = clock.Now()] { result->TrySend(collect(*src, now)); }).detach();
-  auto inv = result->Recv(st);
-  if (!inv) return base::Fail("verzamelen afgebroken");
-  inv->Health.CollectSec =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.Mono() - start).count();
+  std::shared_ptr<flight> f;
+  {
+    std::lock_guard g(flightsMu);
+    auto& slot = flights[src.get()];
+    if (!slot) {
+      auto fresh = std::make_shared<flight>();
+      fresh->start = clock.Mono();
+      try {
+        // Left to finish on its own when its callers stop waiting; its record then goes nowhere.
+        std::thread([fresh, src, now = clock.Now()] {
+          auto inv = collect(*src, now);
+          {
+            std::lock_guard g(flightsMu);
+            flights.erase(src.get());
+          }
+          std::lock_guard g(fresh->mu);
+          fresh->record = std::move(inv);
+          fresh->cv.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        flights.erase(src.get());
+        return base::Fail("verzamelen: geen thread");
+      }
+      slot = std::move(fresh);
+    }
+    f = slot;
+  }
+  std::optional<protocol::Inventory> inv;
+  {
+    std::unique_lock lk(f->mu);
+    if (!f->cv.wait(lk, st, [&] { return f->record.has_value(); })) return base::Fail("verzamelen afgebroken");
+    inv = f->record;
+  }
+  inv->Health.CollectSec = std::chrono::duration_cast<std::chrono::seconds>(clock.Mono() - f->start).count();
   agent::Normalize(*inv);
   if (auto v = inv->Validate(); !v) return std::unexpected(v.error());
   return std::move(*inv);

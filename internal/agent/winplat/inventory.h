@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,8 +60,9 @@ class invSource {
   virtual std::string Hostname() = 0;
 };
 
-// This machine's answers. Files are read under root (a fixture tree in tests).
-std::shared_ptr<invSource> SystemInventory(std::string root = "/");
+// This machine's answers. Files are read under root (a fixture tree in tests); consoleUser names the
+// user logged on at the console (the computer's user name), or gives the empty text when nobody is.
+std::shared_ptr<invSource> SystemInventory(std::string root = "/", std::function<std::string()> consoleUser = {});
 
 using invRows = std::vector<std::vector<std::string>>;
 

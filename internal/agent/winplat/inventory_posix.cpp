@@ -91,7 +91,8 @@ std::string wmiDate(int64_t unix) {
 
 class systemSource final : public invSource {
  public:
-  explicit systemSource(std::string root) : root_(std::move(root)) {
+  systemSource(std::string root, std::function<std::string()> consoleUser)
+      : root_(std::move(root)), consoleUser_(std::move(consoleUser)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   }
 
@@ -176,15 +177,20 @@ class systemSource final : public invSource {
   std::vector<std::vector<std::string>> network();
   std::vector<std::vector<std::string>> battery();
 
-  // The installed packages of dpkg's status file, read once.
+  // The installed packages of dpkg's status file by key (name, or name:arch). The list of the
+  // uninstall key reads the file anew, as every collection opens that key first; its subkeys are
+  // looked up in what that read found.
   struct pkg {
     std::string name, version, maintainer, arch;
   };
-  const std::map<std::string, pkg>& packages();
+  using pkgMap = std::map<std::string, pkg>;
+  std::shared_ptr<const pkgMap> readPackages() const;
+  std::shared_ptr<const pkgMap> packages(bool fresh);
 
   std::string root_;
-  std::once_flag pkgOnce_;
-  std::map<std::string, pkg> pkgs_;
+  const std::function<std::string()> consoleUser_;
+  std::mutex pkgMu_;
+  std::shared_ptr<const pkgMap> pkgs_;
 };
 
 const std::map<std::string, systemSource::rowsFn>& systemSource::queries() {
@@ -234,7 +240,8 @@ std::vector<std::vector<std::string>> systemSource::computer() {
   for (auto& l : lines("/proc/meminfo")) {
     if (l.starts_with("MemTotal:")) ram = std::strtoull(l.c_str() + 9, nullptr, 10) * 1024;
   }
-  return {{Hostname(), domain, "0", dmi("sys_vendor"), dmi("product_name"), std::to_string(ram), ""}};
+  return {{Hostname(), domain, "0", dmi("sys_vendor"), dmi("product_name"), std::to_string(ram),
+           consoleUser_ ? consoleUser_() : ""}};
 }
 
 std::vector<std::vector<std::string>> systemSource::bios() { return {{dmi("product_serial"), dmi("bios_version")}}; }
@@ -513,35 +520,45 @@ int systemSource::Users(size_t limit, std::string& text) {
   return join(rows, limit, text) ? 0 : kOverflow;
 }
 
-const std::map<std::string, systemSource::pkg>& systemSource::packages() {
-  std::call_once(pkgOnce_, [this] {
-    pkg p;
-    bool installed = false;
-    auto flush = [&] {
-      if (installed && !p.name.empty()) pkgs_[p.arch.empty() ? p.name : p.name + ":" + p.arch] = p;
-      p = {};
-      installed = false;
-    };
-    std::ifstream in(path("/var/lib/dpkg/status"));
-    for (std::string l; std::getline(in, l);) {
-      if (l.empty()) {
-        flush();
-        continue;
-      }
-      if (l[0] == ' ' || l[0] == '\t') continue;
-      auto colon = l.find(':');
-      if (colon == std::string::npos) continue;
-      std::string_view k(l.data(), colon);
-      std::string v = trim(std::string_view(l).substr(colon + 1));
-      if (k == "Package") p.name = v;
-      else if (k == "Version") p.version = v;
-      else if (k == "Architecture") p.arch = v;
-      else if (k == "Maintainer") p.maintainer = trim(v.substr(0, v.find('<')));
-      else if (k == "Status") installed = v.ends_with(" installed");
+std::shared_ptr<const systemSource::pkgMap> systemSource::readPackages() const {
+  auto pkgs = std::make_shared<pkgMap>();
+  pkg p;
+  bool installed = false;
+  auto flush = [&] {
+    if (installed && !p.name.empty()) (*pkgs)[p.arch.empty() ? p.name : p.name + ":" + p.arch] = p;
+    p = {};
+    installed = false;
+  };
+  std::ifstream in(path("/var/lib/dpkg/status"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.empty()) {
+      flush();
+      continue;
     }
-    flush();
-  });
-  return pkgs_;
+    if (l[0] == ' ' || l[0] == '\t') continue;
+    auto colon = l.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view k(l.data(), colon);
+    std::string v = trim(std::string_view(l).substr(colon + 1));
+    if (k == "Package") p.name = v;
+    else if (k == "Version") p.version = v;
+    else if (k == "Architecture") p.arch = v;
+    else if (k == "Maintainer") p.maintainer = trim(v.substr(0, v.find('<')));
+    else if (k == "Status") installed = v.ends_with(" installed");
+  }
+  flush();
+  return pkgs;
+}
+
+std::shared_ptr<const systemSource::pkgMap> systemSource::packages(bool fresh) {
+  {
+    std::lock_guard g(pkgMu_);
+    if (pkgs_ && !fresh) return pkgs_;
+  }
+  auto read = readPackages();
+  std::lock_guard g(pkgMu_);
+  pkgs_ = read;
+  return read;
 }
 
 std::optional<regKey> systemSource::OpenKey(regRoot root, regView view, std::string_view p) {
@@ -554,12 +571,14 @@ std::optional<regKey> systemSource::OpenKey(regRoot root, regView view, std::str
   }
   if (p == "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion") return k;
   if (p == kUninstall) {
-    for (auto& [key, _] : packages()) k.subkeys.push_back(key);
+    const auto pkgs = packages(true);
+    for (auto& [key, _] : *pkgs) k.subkeys.push_back(key);
     return k;
   }
   if (p.starts_with(kUninstall) && p.size() > kUninstall.size() + 1 && p[kUninstall.size()] == '\\') {
-    auto it = packages().find(std::string(p.substr(kUninstall.size() + 1)));
-    if (it == packages().end()) return std::nullopt;
+    const auto pkgs = packages(false);
+    auto it = pkgs->find(std::string(p.substr(kUninstall.size() + 1)));
+    if (it == pkgs->end()) return std::nullopt;
     const auto& pk = it->second;
     k.strings["DisplayName"] = value(pk.name);
     k.strings["DisplayVersion"] = value(pk.version);
@@ -578,6 +597,8 @@ std::optional<regKey> systemSource::OpenKey(regRoot root, regView view, std::str
 
 }  // namespace
 
-std::shared_ptr<invSource> SystemInventory(std::string root) { return std::make_shared<systemSource>(std::move(root)); }
+std::shared_ptr<invSource> SystemInventory(std::string root, std::function<std::string()> consoleUser) {
+  return std::make_shared<systemSource>(std::move(root), std::move(consoleUser));
+}
 
 }  // namespace winplat

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/agent/channels/inventory.h"
@@ -250,6 +251,55 @@ TEST(Inventory, AStoppedCollectionReturnsAtOnce) {
   EXPECT_TRUE(src->finished);
 }
 
+// A collection that does not end keeps one thread, not one more per caller: later callers wait for the
+// one under way and share its record; once it has ended, the next call collects anew.
+TEST(Inventory, OneCollectionAtATimePerSource) {
+  struct held : cannedSource {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    int calls = 0;
+    int Users(size_t, std::string&) override {
+      std::unique_lock lk(mu);
+      ++calls;
+      cv.wait(lk, [&] { return go; });
+      return 0;
+    }
+    int callsNow() {
+      std::lock_guard g(mu);
+      return calls;
+    }
+  };
+  auto src = std::make_shared<held>();
+  base::FakeClock clock;
+  std::stop_source never;
+  std::vector<std::thread> waiting;
+  std::atomic<int> got{0};
+  for (int i = 0; i < 2; ++i) {
+    waiting.emplace_back([&] {
+      if (Inventory(never.get_token(), src, clock)) ++got;
+    });
+  }
+  for (int i = 0; i < 500 && src->callsNow() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 3; ++i) {
+    std::stop_source gaveUp;
+    gaveUp.request_stop();
+    EXPECT_FALSE(Inventory(gaveUp.get_token(), src, clock));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(src->callsNow(), 1);
+  {
+    std::lock_guard g(src->mu);
+    src->go = true;
+  }
+  src->cv.notify_all();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(src->callsNow(), 1);
+  EXPECT_TRUE(Inventory(never.get_token(), src, clock));
+  EXPECT_EQ(src->callsNow(), 2);
+}
+
 // The system answers, from a copy of the fixture tree (with the file times that git does not keep).
 TEST(SystemInventory, AnswersFromTheFilesOfTheSystem) {
   fs::path root = fs::temp_directory_path() / ("inventory-" + std::to_string(::getpid()));
@@ -265,7 +315,9 @@ TEST(SystemInventory, AnswersFromTheFilesOfTheSystem) {
 
   std::stop_source never;
   base::FakeClock clock(base::Time::FromUnix(1767225600 + 7200));
-  auto r = Inventory(never.get_token(), SystemInventory(root.string()), clock);
+  // One source for every collection, as the service keeps it.
+  auto src = SystemInventory(root.string(), [] { return std::string("anna"); });
+  auto r = Inventory(never.get_token(), src, clock);
   ASSERT_TRUE(r) << r.error().Text();
   auto& inv = *r;
   EXPECT_EQ(inv.MachineID, agent::MachineID("0123456789abcdef0123456789abcdef"));
@@ -283,6 +335,7 @@ TEST(SystemInventory, AnswersFromTheFilesOfTheSystem) {
   EXPECT_EQ(c.Cores, 2);
   EXPECT_EQ(c.Threads, 4);
   EXPECT_EQ(c.RAM, 16318000ull * 1024);
+  EXPECT_EQ(inv.LoggedOn, std::optional(std::vector<std::string>{"anna"}));
   EXPECT_EQ(*c.GPUs, std::vector<std::string>{"Intel Corporation CometLake-S GT2 [UHD Graphics 630]"});
   EXPECT_EQ(*inv.Disks, (std::vector<protocol::InvDisk>{{"WDC WD40EFRX", 7814037168ull * 512, "HDD"},
                                                         {"Samsung SSD 870", 1953525168ull * 512, "SSD"}}));
@@ -305,6 +358,22 @@ TEST(SystemInventory, AnswersFromTheFilesOfTheSystem) {
   EXPECT_EQ(*inv.Security.Updates, std::vector<protocol::InvUpdate>{});
   EXPECT_EQ(*inv.Errors, std::vector<std::string>{});
   EXPECT_EQ(inv.WiFi, "");
+
+  // Software installed and removed since is what the next collection reports.
+  {
+    std::ifstream in(root / "var/lib/dpkg/status");
+    std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bash = "Package: bash\nStatus: install ok installed";
+    ASSERT_NE(status.find(bash), std::string::npos);
+    status.replace(status.find(bash), bash.size(), "Package: bash\nStatus: deinstall ok config-files");
+    status += "\nPackage: zsh\nStatus: install ok installed\nArchitecture: amd64\nVersion: 5.9-4+b3\n"
+              "Maintainer: Axel Beckert <abe@debian.org>\n";
+    std::ofstream(root / "var/lib/dpkg/status", std::ios::trunc) << status;
+  }
+  auto again = Inventory(never.get_token(), src, clock);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again->Software, (std::vector<protocol::InvApp>{{"libc6", "2.36-9+deb12u4", "GNU Libc Maintainers", "20250304"},
+                                                             {"zsh", "5.9-4+b3", "Axel Beckert", ""}}));
   fs::remove_all(root);
 }
 

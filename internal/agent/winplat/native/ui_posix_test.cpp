@@ -54,14 +54,23 @@ void ClickEnd() {
   Click(r.right - 1 - 130 + 60, r.top + 1 + 26);
 }
 
+// Before the UI starts, showing the bar does nothing and there is nothing to read. In a process of its
+// own: once started, the UI thread lives as long as the process.
+TEST(SessionBarDeathTest, ShowBarBeforeStartDoesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (BarWindow()) std::_Exit(2);
+        auto p = New();
+        p->ShowBar("te vroeg");
+        const bool nothing = vdesk::FindWindow(kBarClass) == 0 && !p->ChatInput() && !p->EndRequests();
+        std::_Exit(nothing ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SessionBar, ShowsNameClockNotesAndEndsOnce) {
   auto p = New();
-  if (!BarWindow()) {  // only before this process's UI started
-    p->ShowBar("te vroeg");
-    EXPECT_EQ(vdesk::FindWindow(kBarClass), 0u);
-    EXPECT_FALSE(p->ChatInput());
-    EXPECT_FALSE(p->EndRequests());
-  }
   p->SetClipShared(true);  // before the start, it counts once the bar shows
   ASSERT_TRUE(p->StartBarUI());
   ASSERT_TRUE(p->StartBarUI());  // once is enough

@@ -115,32 +115,4 @@ base::Status moveWriteThrough(const std::string& from, const std::string& to) {
   return {};
 }
 
-const base::Error ErrNoFile = base::Error::Sentinel("bestand bestaat niet");
-
-base::Result<std::string> readSmallFile(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno == ENOENT ? ErrNoFile : base::Error(std::strerror(errno)));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return base::Fail("geen gewoon bestand");
-  }
-  std::string data(max + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
-}
-
 }  // namespace winhost

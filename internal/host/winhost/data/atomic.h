@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/smallfile.h"
 
 namespace winhost {
 
@@ -24,10 +25,12 @@ base::Status copySynced(const std::string& source, const std::string& destinatio
 // the move has reached the disk when it returns.
 base::Status moveWriteThrough(const std::string& from, const std::string& to);
 
-// A small file of the service's own: opened without following a link and without blocking, and only
-// when it is a regular file. At most max + 1 bytes are read, so a caller can tell a larger file.
-// ErrNoFile when it does not exist; otherwise the system's error text.
-extern const base::Error ErrNoFile;
-base::Result<std::string> readSmallFile(const std::string& path, size_t max);
+// A small file of the service's own, read as base::ReadSmallFile reads it: without following a link
+// and without blocking, only when it is a regular file, at most max + 1 bytes. ErrNoFile when it does
+// not exist; otherwise the system's error text.
+inline const base::Error& ErrNoFile = base::ErrNoFile;
+inline base::Result<std::string> readSmallFile(const std::string& path, size_t max) {
+  return base::ReadSmallFile(path, max);
+}
 
 }  // namespace winhost

@@ -25,6 +25,13 @@ base::Result<agent::ConsoleUser> consoleUserToken() {
   return agent::ConsoleUser{.uid = u->uid, .gid = u->gid, .home = u->home};
 }
 
+std::string consoleUserName() {
+  const uint32_t session = activeConsoleSession();
+  if (session == kNoConsoleSession) return {};
+  auto u = sessionUser(session);
+  return u ? u->name : std::string{};
+}
+
 std::shared_ptr<agent::FileSystem> userFiles() { return std::make_shared<agent::UserFiles>(consoleUserToken); }
 
 std::shared_ptr<hostPlatform> newHostPlatform(const hostPlatformOptions& opt) {
@@ -43,7 +50,7 @@ std::shared_ptr<hostPlatform> newHostPlatform(const hostPlatformOptions& opt) {
   cfg.Restart = systemRestartHandler(opt.log);
   // The agent finds the inventory on the relay, which it is given as its platform.
   cfg.Inventory = [](std::stop_token st) {
-    static const std::shared_ptr<winplat::invSource> src = winplat::SystemInventory();
+    static const std::shared_ptr<winplat::invSource> src = winplat::SystemInventory("/", consoleUserName);
     return winplat::Inventory(st, src);
   };
   return std::make_shared<hostPlatform>(std::make_shared<hostcore::Platform>(std::move(cfg)));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "internal/agent/channels/user_files.h"
 #include "internal/agent/platform.h"
@@ -43,5 +44,7 @@ std::optional<base::Duration> procTime();
 std::shared_ptr<agent::FileSystem> userFiles();
 // The console user for the file system; "geen actieve sessie" without a console session.
 base::Result<agent::ConsoleUser> consoleUserToken();
+// The name of the user logged on at the console; empty when nobody is.
+std::string consoleUserName();
 
 }  // namespace winhost

@@ -38,6 +38,16 @@ TEST(HostPlatform, Configuration) {
   tok = consoleUserToken();
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().Text(), "geen gebruiker aangemeld in sessie 2");
+  EXPECT_EQ(consoleUserName(), "");
+
+  // The inventory names the user logged on at the console.
+  testing::WriteFile(console, "2 65534");
+  ASSERT_FALSE(consoleUserName().empty());
+  std::stop_source never;
+  auto inv = hp->Inventory(never.get_token());
+  ASSERT_TRUE(inv) << inv.error().Text();
+  ASSERT_TRUE(inv->LoggedOn);
+  EXPECT_EQ(*inv->LoggedOn, std::vector<std::string>{consoleUserName()});
   ::unsetenv(kConsoleSessionEnv);
 }
 
