@@ -5,6 +5,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/format.h"
+#include "internal/base/service_env.h"
 #include "internal/base/utf8.h"
 
 namespace base {
@@ -84,6 +85,17 @@ TEST(Utf8, UTF16BothWays) {
   EXPECT_EQ(FromUTF16(u"a\u00ebz\U0001F600"), "a\xC3\xABz\xF0\x9F\x98\x80");
   const char16_t lone[] = {u'x', 0xD83D, u'y', 0xDE00};  // halves of a pair, apart
   EXPECT_EQ(FromUTF16(std::u16string_view(lone, 4)), "x\xEF\xBF\xBDy\xEF\xBF\xBD");
+}
+
+TEST(ServiceEnv, OnlyWhatIsMeantForTheServiceItself) {
+  struct {
+    std::string_view entry;
+    bool only;
+  } cases[] = {{"BRINDLEMARK_SERVICE=1", true},     {"BRINDLEMARK_SERVICE=", true},
+               {"NOTIFY_SOCKET=/run/systemd/notify", true}, {"LISTEN_FDS=2", true},
+               {"BRINDLEMARK_SERVICE_BUS=unix:path=/x", false}, {"XBRINDLEMARK_SERVICE=1", false},
+               {"BRINDLEMARK_SESSION=2", false},   {"PATH=/usr/bin", false}};
+  for (const auto& c : cases) EXPECT_EQ(ServiceOnlyEnv(c.entry), c.only) << c.entry;
 }
 
 TEST(Clock, CivilRoundTripAcrossTheWholeRange) {

@@ -36,6 +36,7 @@ void inputHandler::handle(std::string_view msg) {
   if (msg.size() > kMaxInputMessage) return;
   got_.fetch_add(1);
   std::lock_guard g(mu_);
+  if (finished_) return;
   const auto now = clock_.Mono();
   if (!rate_.allowN(now, kInputUnitsPerSecond, 1)) {
     limited_.fetch_add(1);
@@ -90,6 +91,12 @@ void inputHandler::handle(std::string_view msg) {
 
 void inputHandler::releaseAll() {
   std::lock_guard g(mu_);
+  releaseAllLocked();
+}
+
+void inputHandler::finish() {
+  std::lock_guard g(mu_);
+  finished_ = true;
   releaseAllLocked();
 }
 

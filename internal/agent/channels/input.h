@@ -42,6 +42,9 @@ class inputHandler {
   void handle(std::string_view msg);
   // Lets go of every held key and mouse button.
   void releaseAll();
+  // The session's end: lets go of everything held and refuses every message from now on, also one
+  // that was on its way in while the session ended.
+  void finish();
 
   // Messages received (of at most kMaxInputMessage bytes), and those dropped by the rate limit.
   int64_t got() const { return got_.load(); }
@@ -60,6 +63,7 @@ class inputHandler {
   std::map<char, bool> buttons_;
   bucketLimiter rate_;
   std::optional<base::Duration> lastSAS_;  // monotonic; none before the first
+  bool finished_ = false;
 };
 
 }  // namespace agent

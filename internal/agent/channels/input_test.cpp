@@ -136,6 +136,19 @@ TEST(InputHandler, ReleaseAllLeavesNothingHeld) {
   EXPECT_TRUE(rec.Calls().empty());
 }
 
+TEST(InputHandler, NothingIsPressedAfterTheSessionsEnd) {
+  FakeRecorder rec;
+  base::FakeClock clock;
+  inputHandler h(std::make_shared<FakeInjector>(rec), clock);
+  h.handle(key("KeyA", true));
+  h.finish();
+  // A message that was already on its way in when the session ended.
+  h.handle(key("KeyB", true));
+  h.handle(R"({"k":"mb","b":"l","d":true})");
+  h.handle(txt("x"));
+  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"Key 30 0 1", "Key 30 0 0"}));
+}
+
 TEST(InputHandler, WithoutCtrlAltDelOrInjector) {
   struct Plain final : Injector {
     FakeInjector inner;

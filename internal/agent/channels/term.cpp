@@ -1,5 +1,7 @@
 #include "internal/agent/channels/term.h"
 
+#include <system_error>
+
 #include "internal/protocol/checks.h"
 #include "internal/protocol/json.h"
 
@@ -70,8 +72,12 @@ void termSession::open(int cols, int rows) {
   }
   // Started under the lock, so that two quick opens cannot start two shells.
   auto started = st_->StartTerm(cols, rows);
-  if (!started || !started->term) {
+  std::shared_ptr<std::atomic<bool>> go;
+  if (started && started->term) go = startPump(started->term);
+  if (!go) {
     lk.unlock();
+    // A pump that could not be made is a start that failed.
+    if (started && started->term) started->term->Close();
     send({.k = std::string(tmsg::kErr), .err = std::string(tmsg::kStart)});
     return;
   }
@@ -79,37 +85,47 @@ void termSession::open(int cols, int rows) {
   lk.unlock();
   if (note_) note_(kTermOpenedNote);
   send({.k = std::string(tmsg::kReady), .shell = started->shell, .user = started->user});
+  go->store(true);
+  go->notify_all();
+}
 
+std::shared_ptr<std::atomic<bool>> termSession::startPump(const std::shared_ptr<Term>& t) {
+  auto go = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard g(pumpsMu_);
   std::erase_if(pumps_, [](const Pump& p) { return p.finished->load(); });
-  pumps_.push_back(Pump{finished, std::jthread([this, t = started->term, finished](std::stop_token own) {
-                          pump(t, own);
-                          finished->store(true);
-                        })});
+  pumps_.reserve(pumps_.size() + 1);
+  try {
+    // It reads once the console has been told that the terminal runs.
+    std::jthread thread([this, t, go, finished](std::stop_token own) {
+      go->wait(false);
+      pump(t, own);
+      finished->store(true);
+    });
+    pumps_.push_back(Pump{finished, t.get(), std::move(thread)});
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return go;
 }
 
 void termSession::pump(std::shared_ptr<Term> t, std::stop_token own) {
-  // The session's end, or this service going away.
+  // Its terminal stopped, the session's end, or this service going away.
   std::stop_source gone;
   std::stop_callback a(done_, [&] { gone.request_stop(); });
   std::stop_callback b(own, [&] { gone.request_stop(); });
   std::vector<uint8_t> buf(kMaxTermChunk);
-  for (;;) {
-    bool ended = false;
-    while (tx_->BufferedAmount() > kTermHighWater) {
-      if (gone.stop_requested()) {
-        ended = true;
-        break;
-      }
+  while (!gone.stop_requested()) {
+    if (tx_->BufferedAmount() > kTermHighWater) {
       (void)low_.RecvFor(clock_, gone.get_token(), kTermLowWait);
+      continue;
     }
-    if (ended) return;
     auto n = t->Read(buf);
     if (!n || *n == 0) break;
     if (!tx_->Send(std::span<const uint8_t>(buf.data(), *n))) break;
   }
-  const int code = t->Wait();
+  // The exit code, unless the terminal is stopped first.
+  const auto code = t->Wait(gone.get_token());
   bool current = false;
   {
     std::lock_guard g(mu_);
@@ -120,8 +136,8 @@ void termSession::pump(std::shared_ptr<Term> t, std::stop_token own) {
   }
   t->Close();
   if (!current) return;
-  send({.k = std::string(tmsg::kExit), .code = code});
-  if (note_) note_(kTermClosedNote);
+  send({.k = std::string(tmsg::kExit), .code = code.value_or(-1)});
+  if (code && note_) note_(kTermClosedNote);
 }
 
 void termSession::handleBinary(std::span<const uint8_t> data) {
@@ -146,6 +162,13 @@ void termSession::stop() {
     if (done_.stop_requested()) closed_ = true;
   }
   if (!t) return;
+  {
+    // Its pump ends too, also while it waits for a console that does not read.
+    std::lock_guard g(pumpsMu_);
+    for (auto& p : pumps_) {
+      if (p.term == t.get()) p.thread.request_stop();
+    }
+  }
   t->Close();
   send({.k = std::string(tmsg::kExit), .code = -1});
 }

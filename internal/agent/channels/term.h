@@ -30,14 +30,16 @@ namespace agent {
 class Term {
  public:
   virtual ~Term() = default;
-  // Ends the shell and everything it started in its terminal; once, never fails. Read then reports
-  // the end of the output.
+  // Ends the shell and everything it started in its terminal; once, never fails, and waits only a
+  // bounded time. Read then reports the end of the output.
   virtual void Close() = 0;
   // Up to buf.size() bytes of output; 0 at the end of the output.
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   virtual base::Status Resize(int cols, int rows) = 0;
-  // Waits for the shell to end; every caller gets the same exit code.
-  virtual int Wait() = 0;
+  // Waits for the shell to end, or until st is stopped (nothing then); every caller gets the same exit
+  // code.
+  virtual std::optional<int> Wait(std::stop_token st) = 0;
+  // Never waits: what the terminal cannot take at once is dropped.
   virtual base::Status Write(std::span<const uint8_t> data) = 0;
 };
 
@@ -85,6 +87,10 @@ class termSession {
 
  private:
   void open(int cols, int rows);
+  // Starts the output pump of t, which reads once the flag it gives is set; none when no thread could
+  // be made.
+  std::shared_ptr<std::atomic<bool>> startPump(const std::shared_ptr<Term>& t);
+  // Stopped through own when its terminal is stopped or the service goes.
   void pump(std::shared_ptr<Term> t, std::stop_token own);
   void send(const protocol::TermMsg& m);
 
@@ -102,6 +108,7 @@ class termSession {
 
   struct Pump {
     std::shared_ptr<std::atomic<bool>> finished;
+    const Term* term;  // whose output it carries
     std::jthread thread;
   };
   std::mutex pumpsMu_;

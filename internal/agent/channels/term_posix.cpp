@@ -1,34 +1,43 @@
-// The local shell: bash in a pseudo terminal (forkpty), in a session and process group of its own.
+// The local shell: bash in a pseudo terminal, spawned into a session and process group of its own whose
+// controlling terminal that is.
 //
-// The master side is the terminal's output and, through a second descriptor, its input. A read of the
-// master fails with EIO once no process holds the terminal any more; when the shell exits, a watcher
-// kills what is left in its session (its jobs included) so that the output comes to its end. Close kills the whole
-// session, closes the input and reaps the shell; the master itself is closed only when the object goes,
+// The master side is the terminal's output and, through a second descriptor, its input. The shell is
+// held by a pidfd, so a signal never reaches another process that got its number. A reaper thread waits
+// for the shell: once it has ended, the reaper kills what is left in its session (its jobs included)
+// before reaping it, and wakes the reader, which takes what the terminal still holds and then reports
+// the end of the output, also while a process outside the session keeps the terminal open. Close kills
+// the shell, closes the input and gives the reaper a bounded time; a shell that outlives that is left to
+// the reaper, which then outlives the terminal. The master itself is closed only when the object goes,
 // after the output pump has let go of it, so a read never lands on a reused descriptor.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/agent/channels/term.h"
+#include "internal/base/service_env.h"
 
 extern char** environ;
 
@@ -38,6 +47,12 @@ namespace {
 
 constexpr const char* kShell = "/bin/bash";
 constexpr std::string_view kShellName = "bash";
+// How long Close waits for the killed shell to be reaped. Its caller may be a thread that others share.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+// What the terminal may still hold when the shell has ended (the kernel keeps well under this), taken
+// before the end of the output is reported; a process outside the session that keeps printing cannot
+// hold the end back longer.
+constexpr size_t kAfterExit = 256 * 1024;
 
 std::string effectiveUser() {
   std::vector<char> buf(16384);
@@ -46,31 +61,24 @@ std::string effectiveUser() {
   return res->pw_name;
 }
 
+int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfdKill(int fd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0)); }
+
 // Kills every process of the terminal's session: the shell's own group and the groups that job
-// control made for its jobs.
+// control made for its jobs. Each is held by a pidfd while its session is looked at again, so that the
+// signal reaches the process that was looked at.
 void killSession(pid_t sid) {
   ::kill(-sid, SIGKILL);
   DIR* d = ::opendir("/proc");
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
     char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end) continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end || ::getsid(static_cast<pid_t>(pid)) != sid) continue;
+    const int fd = pidfdOpen(static_cast<pid_t>(pid));
     if (fd < 0) continue;
-    char buf[512];
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    if (::getsid(static_cast<pid_t>(pid)) == sid) (void)pidfdKill(fd);
     ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = 0;
-    // After the command name in parentheses: state, parent, group, session.
-    const char* p = std::strrchr(buf, ')');
-    char state;
-    long ppid, pgrp, session;
-    if (p && std::sscanf(p + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 && session == sid)
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
   ::closedir(d);
 }
@@ -79,52 +87,108 @@ base::Error sysError(std::string_view what, int err) {
   return base::Error(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
+void signalEvent(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// The shell's process as the terminal and its reaper share it; the reaper may outlive the terminal.
+struct shellProc {
+  shellProc(pid_t pid, int pidfd, int wake) : pid(pid), pidfd(pidfd), wake(wake) {}
+  ~shellProc() {
+    ::close(pidfd);
+    ::close(wake);
+  }
+  shellProc(const shellProc&) = delete;
+  shellProc& operator=(const shellProc&) = delete;
+
+  // The reaper: waits for the shell's end, ends the rest of its session, reaps it and wakes the reader.
+  void reap() {
+    siginfo_t info{};
+    int r;
+    // Seen ended without being reaped, so that the number still names the session while the rest goes.
+    while ((r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT)) != 0 && errno == EINTR) {
+    }
+    if (r == 0) killSession(pid);
+    info = {};
+    while ((r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED)) != 0 && errno == EINTR) {
+    }
+    int c = 0;
+    if (r == 0) c = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+    {
+      std::lock_guard g(mu);
+      code = c;
+      exited = true;
+    }
+    cv.notify_all();
+    signalEvent(wake);
+  }
+
+  const pid_t pid;
+  const int pidfd;
+  const int wake;  // an eventfd, signalled for good at the shell's end and at Close
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool exited = false;
+  int code = 0;
+};
+
 class ptyTerm final : public Term {
  public:
-  ptyTerm(pid_t pid, int master, int in, int closeEv) : pid_(pid), master_(master), in_(in), closeEv_(closeEv) {
-    watcher_ = std::thread([this] { watch(); });
-  }
+  ptyTerm(std::shared_ptr<shellProc> proc, std::thread reaper, int master, int in)
+      : proc_(std::move(proc)), reaper_(std::move(reaper)), master_(master), in_(in) {}
 
   ~ptyTerm() override {
     Close();
-    watcher_.join();
+    bool exited;
+    {
+      std::lock_guard g(proc_->mu);
+      exited = proc_->exited;
+    }
+    // A shell that has not died yet is the reaper's, on its own.
+    if (exited) {
+      reaper_.join();
+    } else {
+      reaper_.detach();
+    }
     ::close(master_);
-    ::close(closeEv_);
   }
 
   void Close() override {
     std::call_once(closeOnce_, [this] {
-      bool exited;
-      {
-        std::lock_guard g(mu_);
-        exited = exited_;
-      }
-      // Once reaped, the watcher has done this and the number may belong to someone else.
-      if (!exited) killSession(pid_);
+      closing_.store(true);
+      signalEvent(proc_->wake);  // a read that waits ends now
+      // The shell first, so that it starts nothing more; the reaper ends the rest of its session.
+      (void)pidfdKill(proc_->pidfd);
       {
         std::lock_guard g(inMu_);
         ::close(in_);
         in_ = -1;
       }
-      (void)Wait();
-      // Ends a read that still waits (something outside the group may hold the terminal).
-      uint64_t one = 1;
-      (void)!::write(closeEv_, &one, sizeof one);
+      std::unique_lock lk(proc_->mu);
+      proc_->cv.wait_for(lk, kCloseWait, [&] { return proc_->exited; });
     });
   }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
     for (;;) {
-      pollfd fds[2] = {{master_, POLLIN, 0}, {closeEv_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
+      if (closing_.load()) return 0;
+      if (afterExit_ >= kAfterExit) return 0;
+      pollfd fds[2] = {{master_, POLLIN, 0}, {proc_->wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(sysError("terminal lezen", errno));
       }
-      if (fds[1].revents) return 0;
+      if (closing_.load()) return 0;
+      // The shell has ended: what the terminal still holds is read without waiting, then the output ends.
+      const bool ended = fds[1].revents != 0;
       ssize_t n = ::read(master_, buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
+      if (n > 0) {
+        if (ended) afterExit_ += static_cast<size_t>(n);
+        return static_cast<size_t>(n);
+      }
       if (n == 0 || errno == EIO) return 0;
+      if (errno == EAGAIN && ended) return 0;
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(sysError("terminal lezen", errno));
     }
@@ -138,82 +202,72 @@ class ptyTerm final : public Term {
     return {};
   }
 
-  int Wait() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return exited_; });
-    return code_;
+  std::optional<int> Wait(std::stop_token st) override {
+    std::unique_lock lk(proc_->mu);
+    if (!proc_->cv.wait(lk, st, [&] { return proc_->exited; })) return std::nullopt;
+    return proc_->code;
   }
 
+  // Never waits: what the terminal cannot take now is dropped, as input over the budget is.
   base::Status Write(std::span<const uint8_t> data) override {
     std::lock_guard g(inMu_);
+    if (in_ < 0) return base::Fail("terminal is gesloten");
     size_t off = 0;
     while (off < data.size()) {
-      if (in_ < 0) return base::Fail("terminal is gesloten");
-      pollfd fds[2] = {{in_, POLLOUT, 0}, {closeEv_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(sysError("terminal schrijven", errno));
+      const ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+      if (n > 0) {
+        off += static_cast<size_t>(n);
+        continue;
       }
-      if (fds[1].revents) return base::Fail("terminal is gesloten");
-      ssize_t n = ::write(in_, data.data() + off, data.size() - off);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return std::unexpected(sysError("terminal schrijven", errno));
-      }
-      off += static_cast<size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || errno == EAGAIN) return base::Fail("terminal is vol: invoer weggelaten");
+      return std::unexpected(sysError("terminal schrijven", errno));
     }
     return {};
   }
 
  private:
-  // Reaps the shell; what it left running in its session goes with it, as the clients of a closed
-  // console do.
-  void watch() {
-    // Waits for the end without reaping, so the number still names the session while the rest goes.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    killSession(pid_);
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    int code = 0;
-    if (r == pid_) {
-      if (WIFEXITED(status)) code = WEXITSTATUS(status);
-      else if (WIFSIGNALED(status)) code = 128 + WTERMSIG(status);
-    }
-    {
-      std::lock_guard g(mu_);
-      code_ = code;
-      exited_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  const pid_t pid_;
+  const std::shared_ptr<shellProc> proc_;
+  std::thread reaper_;
   const int master_;
   std::mutex inMu_;
   int in_;
-  const int closeEv_;
   std::once_flag closeOnce_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool exited_ = false;
-  int code_ = 0;
-  std::thread watcher_;
+  std::atomic<bool> closing_{false};
+  size_t afterExit_ = 0;  // read after the shell's end; only the reader touches it
+};
+
+bool isDir(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) && ::access(path, X_OK) == 0;
+}
+
+// posix_spawn's attributes and file actions, released on every path.
+struct spawnSetup {
+  spawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~spawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  spawnSetup(const spawnSetup&) = delete;
+  spawnSetup& operator=(const spawnSetup&) = delete;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
 };
 
 class localStarter final : public TermStarter {
  public:
   base::Result<Started> StartTerm(int cols, int rows) override {
-    // Everything the child needs is made before the fork: after it only async-signal-safe calls.
     const char* home = std::getenv("HOME");
-    std::string dir = home && *home ? home : "/bin";
+    const char* dir = home && *home && isDir(home) ? home : "/bin";
+    // The host's environment, without what only the service itself may see.
     std::vector<std::string> env;
     bool hasTerm = false;
     for (char** e = environ; e && *e; ++e) {
+      if (base::ServiceOnlyEnv(*e)) continue;
       env.emplace_back(*e);
       if (std::strncmp(*e, "TERM=", 5) == 0) hasTerm = true;
     }
@@ -224,43 +278,71 @@ class localStarter final : public TermStarter {
     char arg0[] = "bash", arg1[] = "--noprofile", arg2[] = "--norc";
     char* argv[] = {arg0, arg1, arg2, nullptr};
 
-    int closeEv = ::eventfd(0, EFD_CLOEXEC);
-    if (closeEv < 0) return std::unexpected(sysError("eventfd", errno));
+    // What is made from here on goes again if a later step fails.
+    int master = -1, wake = -1, pidfd = -1, in = -1;
+    pid_t pid = -1;
+    auto fail = [&](std::string_view what, int err) -> base::Result<Started> {
+      if (pid > 0) {
+        // Not reaped yet: the number is still the shell's.
+        ::kill(pid, SIGKILL);
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      for (int fd : {in, pidfd, master, wake}) {
+        if (fd >= 0) ::close(fd);
+      }
+      return std::unexpected(sysError(what, err));
+    };
+    wake = ::eventfd(0, EFD_CLOEXEC);
+    if (wake < 0) return fail("eventfd", errno);
+    // Both descriptors of the master share the non-blocking mode: a read waits in poll, where Close
+    // reaches it, and a write never waits.
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    char slave[64];
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, slave, sizeof slave) != 0) {
+      return fail("pseudoterminal", errno);
+    }
     winsize ws{};
     ws.ws_col = static_cast<unsigned short>(cols);
     ws.ws_row = static_cast<unsigned short>(rows);
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) {
-      int err = errno;
-      ::close(closeEv);
-      return std::unexpected(sysError("forkpty", err));
+    if (::ioctl(master, TIOCSWINSZ, &ws) != 0) return fail("terminalgrootte", errno);
+
+    // The shell in a session of its own, whose controlling terminal is the one it opens first; default
+    // signals, nothing blocked, no other descriptor of the host. Spawned without copying the host's
+    // memory, and known to run (or to have failed) when posix_spawn returns.
+    spawnSetup sp;
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int err = posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (err == 0) err = posix_spawnattr_setsigmask(&sp.attr, &none);
+    if (err == 0) err = posix_spawnattr_setsigdefault(&sp.attr, &all);
+    if (err == 0) err = posix_spawn_file_actions_addopen(&sp.actions, 0, slave, O_RDWR, 0);
+    if (err == 0) err = posix_spawn_file_actions_adddup2(&sp.actions, 0, 1);
+    if (err == 0) err = posix_spawn_file_actions_adddup2(&sp.actions, 0, 2);
+    if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
+    if (err == 0) err = posix_spawn_file_actions_addchdir_np(&sp.actions, dir);
+    if (err == 0) err = ::posix_spawn(&pid, kShell, &sp.actions, &sp.attr, argv, envp.data());
+    if (err != 0) {
+      pid = -1;
+      return fail("bash starten", err);
     }
-    if (pid == 0) {
-      // The child: its own session and process group (forkpty), default signals, no inherited descriptors.
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2}) signal(s, SIG_DFL);
-      ::close_range(3, ~0U, 0);
-      if (::chdir(dir.c_str()) != 0) (void)!::chdir("/bin");
-      ::execve(kShell, argv, envp.data());
-      _exit(127);
+    // The shell is ours and not reaped, so its number is still its own here.
+    pidfd = pidfdOpen(pid);
+    if (pidfd < 0) return fail("pidfd", errno);
+    in = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
+    if (in < 0) return fail("terminal", errno);
+    auto proc = std::make_shared<shellProc>(pid, pidfd, wake);  // closes these two from now on
+    pidfd = wake = -1;
+    std::thread reaper;
+    try {
+      reaper = std::thread([proc] { proc->reap(); });
+    } catch (const std::system_error& e) {
+      return fail("terminal", e.code().value());
     }
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    // Both descriptors share the non-blocking mode: reads and writes wait in poll, where Close reaches them.
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    int in = ::fcntl(master, F_DUPFD_CLOEXEC, 0);
-    if (in < 0) {
-      int err = errno;
-      ::kill(-pid, SIGKILL);
-      int st;
-      ::waitpid(pid, &st, 0);
-      ::close(master);
-      ::close(closeEv);
-      return std::unexpected(sysError("terminal", err));
-    }
-    return Started{.term = std::make_shared<ptyTerm>(pid, master, in, closeEv),
+    return Started{.term = std::make_shared<ptyTerm>(std::move(proc), std::move(reaper), master, in),
                    .shell = std::string(kShellName),
                    .user = effectiveUser()};
   }

@@ -1,5 +1,6 @@
 #include "internal/agent/channels/term.h"
 
+#include <dirent.h>
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -52,9 +54,9 @@ class fakeTerm final : public Term {
     resizes.push_back({cols, rows});
     return {};
   }
-  int Wait() override {
+  std::optional<int> Wait(std::stop_token st) override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return ended_; });
+    if (!cv_.wait(lk, st, [&] { return ended_; })) return std::nullopt;
     return code;
   }
   base::Status Write(std::span<const uint8_t> data) override {
@@ -75,7 +77,7 @@ class fakeTerm final : public Term {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::string out_;
   bool ended_ = false;
   std::atomic<bool> endless{false};
@@ -140,8 +142,10 @@ TEST(TermSession, OpensOnlyValidSizesAndStrictMessages) {
   struct Case {
     std::string msg;
     std::vector<std::string> want;
+    bool fails = false;  // the starter fails
   } cases[] = {
       {R"({"k":"open","cols":19,"rows":24})", {kStartErr}},
+      {R"({"k":"open","cols":80,"rows":24})", {kStartErr}, true},
       {R"({"k":"open","cols":80,"rows":201})", {kStartErr}},
       {R"({"k":"open","cols":80})", {kStartErr}},
       {R"({"k":"open","cols":20,"rows":5})", {kReady}},
@@ -154,6 +158,7 @@ TEST(TermSession, OpensOnlyValidSizesAndStrictMessages) {
   };
   for (auto& c : cases) {
     Rig r;
+    r.st->fail = c.fails;
     r.s->handleText(c.msg);
     EXPECT_EQ(r.WaitTexts(c.want.size()), c.want) << c.msg;
   }
@@ -297,12 +302,26 @@ struct Shell {
 };
 
 TEST(LocalTerm, RunsTheShellInItsTerminal) {
+  // As the service runs: the shell gets the host's environment, but not what only the service may see.
+  struct Env {
+    const char* name;
+    const char* shown;  // what the shell sees
+  } env[] = {{"BRINDLEMARK_SERVICE", "-"}, {"NOTIFY_SOCKET", "-"}, {"BM_TERM_TEST_KEPT", "ja"}};
+  for (auto& e : env) ::setenv(e.name, "ja", 1);
   Shell sh;
   sh.s->handleText(R"({"k":"open","cols":80,"rows":24})");
   ASSERT_TRUE(sh.WaitFor([&] { return !sh.Texts().empty(); }));
+  for (auto& e : env) ::unsetenv(e.name);
   EXPECT_TRUE(sh.Texts()[0].starts_with(R"({"k":"ready","shell":"bash","user":")")) << sh.Texts()[0];
-  sh.Type("echo $((6*7)); echo \"[$TERM]\"\r");
+  std::string echo = "echo $((6*7)); echo \"[$TERM]\"; echo \"";
+  std::string want;
+  for (auto& e : env) {
+    echo += fmt::format("<${{{}--}}>", e.name);
+    want += fmt::format("<{}>", e.shown);
+  }
+  sh.Type(echo + "\"\r");
   EXPECT_TRUE(sh.WaitFor([&] { return sh.Output().find("42\r\n") != std::string::npos; })) << sh.Output();
+  EXPECT_TRUE(sh.WaitFor([&] { return sh.Output().find(want + "\r\n") != std::string::npos; })) << sh.Output();
   sh.s->handleText(R"({"k":"resize","cols":123,"rows":45})");
   sh.Type("stty size\r");
   EXPECT_TRUE(sh.WaitFor([&] { return sh.Output().find("45 123") != std::string::npos; })) << sh.Output();
@@ -333,6 +352,84 @@ TEST(LocalTerm, CloseLeavesNoProcessOfTheShell) {
   // Reaped and killed: neither exists any more (the child is reaped by whoever inherits it).
   EXPECT_TRUE(gone(shell));
   EXPECT_TRUE(sh.WaitFor([&] { return gone(child); }));
+}
+
+// Rounds of the loops that start and close shells; the long run under the stress label sets
+// BM_TERM_ROUNDS (every round starts a shell, some milliseconds of processor time).
+int rounds() {
+  const char* v = std::getenv("BM_TERM_ROUNDS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 200;
+}
+
+TEST(LocalTerm, CloseRightAfterTheStartEndsInTime) {
+  auto st = LocalTerm();
+  const int n = rounds();
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < n; ++i) {
+    auto started = st->StartTerm(80, 24);
+    ASSERT_TRUE(started) << started.error().Text();
+    // Closed and let go on a thread of its own: a close that hangs fails the test rather than holding it.
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread([t = std::move(started->term), done]() mutable {
+      t->Close();
+      t.reset();
+      done->set_value();
+    }).detach();
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << i;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+  }
+  std::fprintf(stderr, "%d rounds, slowest close %.1f ms\n", n,
+               std::chrono::duration<double, std::milli>(slowest).count());
+}
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST(LocalTerm, ClosedTerminalsLeaveNothingBehindWhileTheConsoleDoesNotRead) {
+  Shell sh;
+  // A console that reads nothing.
+  while (sh.ch->BufferedAmount() <= kTermHighWater) ASSERT_TRUE(sh.ch->Send(std::vector<uint8_t>(kMaxTermChunk)));
+  const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  const int n = rounds();
+  for (int i = 0; i < n; ++i) {
+    sh.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+    sh.s->handleText(R"({"k":"close"})");
+  }
+  auto texts = sh.Texts();
+  ASSERT_EQ(texts.size(), 2u * n);
+  EXPECT_EQ(texts.back(), kClosed);
+  EXPECT_TRUE(sh.WaitFor([&] { return entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds; }))
+      << "threads " << threads << " -> " << entries("/proc/self/task") << ", descriptors " << fds << " -> "
+      << entries("/proc/self/fd");
+}
+
+TEST(LocalTerm, ExitIsReportedWhileAProcessOutsideTheSessionHoldsTheTerminal) {
+  Shell sh;
+  sh.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  // A process of a session of its own keeps the terminal open after the shell has gone.
+  sh.Type("setsid sh -c 'echo \"lp $$.\"; exec sleep 60'\r");
+  int lingering = 0;
+  ASSERT_TRUE(sh.WaitFor([&] {
+    auto out = sh.Output();
+    auto p = out.find("lp ");
+    while (p != std::string::npos && !std::isdigit(static_cast<unsigned char>(out[p + 3]))) p = out.find("lp ", p + 1);
+    return p != std::string::npos && out.find('.', p) != std::string::npos &&
+           std::sscanf(out.c_str() + p, "lp %d.", &lingering) == 1;
+  })) << sh.Output();
+  sh.Type("echo bye; exit 5\r");
+  const bool reported = sh.WaitFor([&] { return sh.Texts().size() == 2; });
+  ::kill(lingering, SIGKILL);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(sh.Texts()[1], R"({"k":"exit","code":5})");
+  EXPECT_NE(sh.Output().find("bye\r\n"), std::string::npos) << sh.Output();  // what it printed last came first
 }
 
 }  // namespace

@@ -456,8 +456,9 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     // waits for this end may let the process go at once. A download stops at its next wait.
     filesEnd_.request_stop();
     if (files) files->end();
-    // Nothing stays pressed or blocked on the PC once the operator has gone.
-    input_->releaseAll();
+    // Nothing stays pressed or blocked on the PC once the operator has gone, also not by a message that
+    // passed the certificate check just before the end.
+    input_->finish();
     blockEnd_.request_stop();
     if (block) block->finish();
     {

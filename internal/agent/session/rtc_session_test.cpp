@@ -925,14 +925,14 @@ class quietTerm final : public Term {
     return 0;
   }
   base::Status Resize(int, int) override { return {}; }
-  int Wait() override {
+  std::optional<int> Wait(std::stop_token st) override {
     std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return closed; });
+    if (!cv.wait(lk, st, [&] { return closed; })) return std::nullopt;
     return 0;
   }
   base::Status Write(std::span<const uint8_t>) override { return {}; }
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool closed = false;
 };
 
@@ -972,6 +972,40 @@ TEST_F(SessionTest, TermChannelAndInventoryFollowTheSession) {
   EXPECT_EQ(Texts(ch), (std::vector<std::string>{R"({"k":"ready","shell":"bash","user":"svc"})",
                                                  R"({"k":"exit","code":-1})"}));
   EXPECT_EQ(SentOf("inventory").size(), 1u);
+}
+
+TEST_F(SessionTest, APasteTheTerminalCannotTakeHoldsUpNoOtherChannel) {
+  platform->SetTerminal(LocalTerm());
+  Live();
+  auto control = Open("control");
+  ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("StartVideo").empty(); }));
+  auto term = Open("term");
+  Say(term, R"({"k":"open","cols":80,"rows":24})");
+  ASSERT_TRUE(Eventually([&] { return !term->Sent().empty(); }));
+  ASSERT_TRUE(term->Sent()[0].data.starts_with(R"({"k":"ready")")) << term->Sent()[0].data;
+  term->Receive({.text = false, .data = "sleep 300\r"});
+  // 1 MiB pasted into a program that reads nothing, within the input budget: the clock moves on a second
+  // after every 64 KiB.
+  for (int i = 0; i < 64; ++i) {
+    term->Receive({.text = false, .data = std::string(kMaxTermChunk, 'x')});
+    if (i % 4 == 3) queue.Post([this] { clock.Advance(1s); });
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  control->Receive({.text = true, .data = R"({"k":"view","on":true})"});
+  ASSERT_TRUE(Eventually([&] {
+    auto texts = Texts(control);
+    return std::find(texts.begin(), texts.end(), R"({"k":"view","on":true})") != texts.end();
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+  // The console's bye ends the session, shell included.
+  const auto bye = std::chrono::steady_clock::now();
+  control->Receive({.text = true, .data = R"({"k":"bye"})"});
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - bye, 5s);
+  std::string last;
+  for (auto& m : term->Sent())
+    if (m.text) last = m.data;
+  EXPECT_EQ(last, R"({"k":"exit","code":-1})");
 }
 
 }  // namespace

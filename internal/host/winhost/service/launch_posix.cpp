@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/service_env.h"
 #include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/service/hostplatform.h"
 #include "internal/host/winhost/service/launch.h"
@@ -224,13 +225,13 @@ base::Result<std::shared_ptr<helperProc>> launchHelper(const std::string& exe, u
   // Everything the child needs is made before the fork.
   const std::string sessionVar = fmt::format("{}={}", kHelperSessionEnv, session);
   std::vector<std::string> envStore;
-  // The service's environment, without its own role: the helper is not the service.
+  // The service's environment, without what only the service itself may see: the helper is not the service.
   const auto named = [](std::string_view v, std::string_view name) {
     return v.size() > name.size() && v.starts_with(name) && v[name.size()] == '=';
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view v(*e);
-    if (named(v, kHelperSessionEnv) || named(v, kServiceEnv)) continue;
+    if (named(v, kHelperSessionEnv) || base::ServiceOnlyEnv(v)) continue;
     envStore.emplace_back(v);
   }
   envStore.push_back(sessionVar);

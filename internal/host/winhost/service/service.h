@@ -3,12 +3,13 @@
 // manager's notification socket.
 #pragma once
 
+#include "internal/base/service_env.h"
 #include "internal/host/winhost/service/handler.h"
 
 namespace winhost {
 
 // Set (to anything) by the unit, or by a test, when the program is to run as the service.
-inline constexpr char kServiceEnv[] = "BRINDLEMARK_SERVICE";
+using base::kServiceEnv;
 
 // Whether the process was started as the service.
 bool startedAsService();
