@@ -14,12 +14,12 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 BIN = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "harness"))
 from fake_server import FakeServer  # noqa: E402
+from service_bus import ServiceManager  # noqa: E402
 
 failures = []
 
@@ -50,43 +50,26 @@ def main():
     if os.geteuid() != 0:
         print("skipped: installing needs root")
         return
-    if shutil.which("dbus-daemon") is None:
-        print("FAIL: dbus-daemon is missing (scripts/deps)")
-        sys.exit(1)
     tmp = tempfile.mkdtemp(prefix="bm-install-")
     os.chmod(tmp, 0o755)
-    procs = []
     try:
-        run_in(tmp, procs)
+        run_in(tmp)
     finally:
-        for p in procs:
-            p.terminate()
-            p.wait(timeout=10)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def run_in(tmp, procs):
+def run_in(tmp):
     # The program folder's name needs quoting in the unit; the unit check finds the program only
     # when the quoting is right.
     opt, data, units = (os.path.join(tmp, d) for d in ("programma 100% $x", "lib", "units"))
     for d in (opt, data, units):
         os.mkdir(d, 0o755)
-    bus_path = os.path.join(tmp, "bus")
-    state_file = os.path.join(tmp, "systemd.json")
-    address = "unix:path=" + bus_path
-    procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    deadline = time.monotonic() + 30
-    while not os.path.exists(bus_path):
-        if time.monotonic() > deadline:
-            raise SystemExit("FAIL: the private bus did not come up")
-        time.sleep(0.05)
-    fake = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "harness", "fake_systemd.py"), address, units,
-                             state_file], stdout=subprocess.PIPE, text=True)
-    procs.append(fake)
-    if fake.stdout.readline().strip() != "ready":
-        raise SystemExit("FAIL: the service manager stand-in did not start")
+    with ServiceManager(tmp, units) as manager:
+        run_with(tmp, opt, data, units, manager)
 
+
+def run_with(tmp, opt, data, units, manager):
+    address = manager.address
     env = dict(os.environ, BRINDLEMARK_PROGRAMFILES=opt, BRINDLEMARK_PROGRAMDATA=data,
                BRINDLEMARK_UNIT_DIR=units, BRINDLEMARK_SERVICE_BUS=address)
     installed = os.path.join(opt, "Brindlemark", "brindlemark-host")
@@ -98,9 +81,7 @@ def run_in(tmp, procs):
                            timeout=120)
         return p.returncode, p.stdout, p.stderr
 
-    def state():
-        with open(state_file) as f:
-            return json.load(f)
+    state = manager.state
 
     done = (f"Ctrl+Alt+Del op afstand ingeschakeld (alleen voor services).\n"
             f"Geïnstalleerd in {installed} en gestart; start voortaan vanzelf met Windows. "
@@ -127,7 +108,8 @@ def run_in(tmp, procs):
                  "After=network-online.target"):
         check("unit has " + line, line in text.splitlines(), True)
     s = state()
-    check("service after install", s["units"].get("brindlemark-host.service"),
+    check("service after install",
+          {k: s["units"].get("brindlemark-host.service", {}).get(k) for k in ("loaded", "enabled", "active")},
           {"loaded": True, "enabled": True, "active": "active"})
     check("calls", [c[0] for c in s["calls"]], ["Reload", "EnableUnitFiles", "Reload", "StartUnit"])
     verify(unit, units, tmp)
@@ -149,6 +131,22 @@ def run_in(tmp, procs):
     rc, out, err = run(BIN, "installeer", "-server", "wss://elders.example/agent")
     check("installeer zonder code", (rc, out.endswith(done.split("\n", 1)[1]), err),
           (1, True, "fout: -code is verplicht\n"))
+
+    # A start that the service manager refuses is reported as such. With a start limit of one start a
+    # day (a drop-in of the test's beside the installation's), the second start is refused; without
+    # it the service starts again.
+    limit = os.path.join(units, "brindlemark-host.service.d", "zz-test.conf")
+    with open(limit, "w") as f:
+        f.write("[Unit]\nStartLimitIntervalSec=1d\nStartLimitBurst=1\n")
+    check("first start within the limit", run(BIN, "installeer")[0], 0)
+    rc, out, err = run(BIN, "installeer")
+    check("refused start", (rc, err),
+          (1, "fout: geïnstalleerd, maar niet gestart: de start is mislukt (failed, start-limit-hit)\n"))
+    check("refused start's state", state()["units"]["brindlemark-host.service"]["active"], "failed")
+    os.remove(limit)
+    rc, out, err = run(BIN, "installeer")
+    check("started again", (rc, out.endswith(done.split("\n", 1)[1]), err), (0, True, ""))
+    check("running again", state()["units"]["brindlemark-host.service"]["active"], "active")
 
     # Enrolment against the server: `installeer -code` enrols after installing and restarts the
     # service; `aanmelden` with a code the server does not know shows the key and then the refusal.

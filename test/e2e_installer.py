@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "harness"))
 from fake_server import FakeServer  # noqa: E402
+from service_bus import ServiceManager  # noqa: E402
 
 BIN = sys.argv[1]
 SHOTS = os.environ.get("BM_SHOTS_DIR", "")
@@ -166,22 +167,12 @@ def run_in(tmp, procs):
     nobody = pwd.getpwnam("nobody")
     os.chown(home, nobody.pw_uid, nobody.pw_gid)
 
-    bus_path = os.path.join(tmp, "bus")
-    address = "unix:path=" + bus_path
-    state_file = os.path.join(tmp, "systemd.json")
-    procs.append(subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-    deadline = time.monotonic() + 30
-    while not os.path.exists(bus_path):
-        if time.monotonic() > deadline:
-            raise SystemExit("FAIL: the private bus did not come up")
-        time.sleep(0.05)
-    fake_sd = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "harness", "fake_systemd.py"), address, units,
-                                state_file], stdout=subprocess.PIPE, text=True)
-    procs.append(fake_sd)
-    if fake_sd.stdout.readline().strip() != "ready":
-        raise SystemExit("FAIL: the service manager stand-in did not start")
+    with ServiceManager(tmp, units) as manager:
+        run_with(tmp, procs, manager, opt, data, units, dl, home, nobody)
 
+
+def run_with(tmp, procs, manager, opt, data, units, dl, home, nobody):
+    address = manager.address
     loop = Loop()
     loop.start()
     server = FakeServer()
@@ -234,9 +225,7 @@ def run_in(tmp, procs):
             failures.append(f"{name}: still running")
         return p.returncode, out, err
 
-    def sd_state():
-        with open(state_file) as f:
-            return json.load(f)
+    sd_state = manager.state
 
     def elevations():
         with open(elevator_log) as f:
@@ -289,7 +278,8 @@ def run_in(tmp, procs):
     check("code sent from the file name", e.request.get("code"), code)
     inst.last("click Sluiten")
     check("enrolment refused", finish(p, "enrolment refused")[0], 1)
-    check("service after refused enrolment", sd_state()["units"].get(unit),
+    check("service after refused enrolment",
+          {k: sd_state()["units"].get(unit, {}).get(k) for k in ("loaded", "enabled", "active")},
           {"loaded": True, "enabled": True, "active": "active"})
     with open(host_json) as f:
         check("host.json", json.load(f).get("server"), server.url)

@@ -1,13 +1,17 @@
 """Self-update end to end with the program itself: test builds of brindlemark-host that differ from the
 program only in their build settings (the harness's trust root, their version) and in a faster clock for the
-update task, run as the service from a scratch install folder under a supervisor that starts it again after
-every failure, as the unit's Restart=on-failure does. The fake server (wss; its test CA is trusted through
-OpenSSL's SSL_CERT_FILE) greets every connection with a bundle that names the harness's release key, and serves
-the signed manifest and the downloads on the same port.
+update task. The first is installed with `installeer -code` as root, under the service manager's stand-in
+(harness/fake_systemd.py), which runs the service from the unit as written, restarts it after every failure
+by the unit's restart settings and applies the start limit as systemd does, all 100 times faster, like the
+update task's clock. The fake server (wss; its test CA is trusted through OpenSSL's SSL_CERT_FILE) takes the
+enrolment, then greets every connection with a bundle that names the harness's release key, and serves the
+signed manifest and the downloads on the same port.
 
-1. 0.2.90 finds 0.2.91, swaps and ends; 0.2.91 starts on trial and is confirmed.
+1. 0.2.90 is installed, enrolled and restarted; it finds 0.2.91, swaps and ends; 0.2.91 starts on trial and
+   is confirmed.
 2. 0.2.91 finds 0.2.92, whose built-in root key is broken so that it ends at every start: the fourth start
    puts 0.2.91 back, which then refuses 0.2.92 as rolled back.
+3. `installeer` from the installed program restarts the service once more.
 
 Usage: e2e_update.py <0.2.90 build> <0.2.91 build> <0.2.92 build>
 """
@@ -17,9 +21,6 @@ import asyncio
 import hashlib
 import json
 import os
-import resource
-import shutil
-import signal
 import sys
 import tempfile
 from pathlib import Path
@@ -30,8 +31,13 @@ import e2e_signalling as sig  # noqa: E402  (puts the harness on the path)
 import bmsign as bm  # noqa: E402
 from e2e_service import ROOT_SEED  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
+from service_bus import ServiceManager  # noqa: E402
 
 PROGRAM = "brindlemark-host"
+UNIT = "brindlemark-host.service"
+CODE = "abcdefghjkmnpqrs"
+# The service manager's time runs as fast as the update task's (BM_UPDATE_TIME_SCALE).
+TIME_SCALE = 100
 
 
 class Updates:
@@ -77,40 +83,20 @@ class Updates:
         self.greeter.cancel()
 
 
-class Supervisor:
-    """Starts the installed program and starts it again whenever it ends with anything but 0."""
-
-    def __init__(self, target: Path, env: dict, stderr: Path):
-        self.target, self.env, self.stderr = target, env, stderr
-        self.codes: list[int] = []
-        self.proc = None
-        self.task = asyncio.create_task(self._run())
-
-    async def _run(self):
-        with open(self.stderr, "ab") as err:
-            while len(self.codes) < 20:
-                self.proc = await asyncio.create_subprocess_exec(
-                    str(self.target), env=self.env, stdin=asyncio.subprocess.DEVNULL,
-                    stdout=asyncio.subprocess.DEVNULL, stderr=err,
-                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
-                self.codes.append(await self.proc.wait())
-                if self.codes[-1] == 0:
-                    return
-
-    async def stop(self):
-        if self.proc and self.proc.returncode is None:
-            self.proc.send_signal(signal.SIGTERM)
-        await asyncio.wait_for(self.task, 30)
+async def command(env: dict, *args: str) -> tuple[int, str, str]:
+    p = await asyncio.create_subprocess_exec(*args, env=env, stdin=asyncio.subprocess.DEVNULL,
+                                             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+    out, err = await asyncio.wait_for(p.communicate(), 120)
+    return p.returncode, out.decode(), err.decode()
 
 
 async def run(exe_a: str, exe_b: str, exe_c: str, root: Path) -> None:
     data = root / "pd" / "Brindlemark"
     inst = root / "pf" / "Brindlemark"
-    data.mkdir(parents=True, mode=0o700)
-    inst.mkdir(parents=True)
+    units = root / "units"
+    for d in (root / "pd", root / "pf", units):
+        d.mkdir()
     target = inst / PROGRAM
-    shutil.copyfile(exe_a, target)
-    target.chmod(0o755)
     (root / "console").write_text("0\n")  # nobody at the console: no helper
     log = data / "host.log"
 
@@ -130,27 +116,32 @@ async def run(exe_a: str, exe_b: str, exe_c: str, root: Path) -> None:
             await asyncio.sleep(0.1)
 
     async with FakeServer(tls=True) as server:
-        (data / "host.json").write_text(json.dumps({"server": server.url}))
-        os.chmod(data / "host.json", 0o600)
         env = dict(os.environ,
                    BRINDLEMARK_PROGRAMDATA=str(root / "pd"),
                    BRINDLEMARK_PROGRAMFILES=str(root / "pf"),
+                   BRINDLEMARK_UNIT_DIR=str(units),
                    BM_DEVKEY_ROOT=str(root / "keys"),
                    BRINDLEMARK_CONSOLE_SESSION=str(root / "console"),
                    BRINDLEMARK_EVENTLOG_FILE=str(root / "events"),
                    BRINDLEMARK_REGISTRY=str(root / "reg"),
                    SSL_CERT_FILE=str(server.ca_file))
         env.pop("NOTIFY_SOCKET", None)
-        key = await asyncio.create_subprocess_exec(str(target), "apparaat", env=env, stdout=asyncio.subprocess.PIPE,
-                                                   stderr=asyncio.subprocess.PIPE)
-        out, err = await key.communicate()
-        assert key.returncode == 0, err
-        env["BRINDLEMARK_SERVICE"] = "1"
-
-        upd = Updates(server)
-        upd.offer("0.2.91", exe_b)
-        sup = Supervisor(target, env, root / "stderr")
+        manager = ServiceManager(str(root), str(units), run=True, time_scale=TIME_SCALE, output=str(root / "stderr"),
+                                 env=env)
+        upd = None
         try:
+            env["BRINDLEMARK_SERVICE_BUS"] = manager.address
+            unit = lambda: manager.state()["units"][UNIT]  # noqa: E731
+
+            # Installed and enrolled; the service is restarted after the enrolment.
+            enrolment = asyncio.create_task(server.enrol_once({CODE}))
+            rc, out, err = await command(env, exe_a, "installeer", "-code", CODE, "-server", server.url)
+            assert rc == 0, (rc, out, err)
+            assert (await enrolment).device_id in out, out
+            assert unit()["starts"] == 2, unit()
+
+            upd = Updates(server)
+            upd.offer("0.2.91", exe_b)
             await wait_for("0.2.91 to start", lambda: "Brindlemark Host 0.2.91 gestart" in text())
             # Offered now, taken only once 0.2.91 has passed its trial.
             upd.offer("0.2.92", exe_c)
@@ -172,18 +163,31 @@ async def run(exe_a: str, exe_b: str, exe_c: str, root: Path) -> None:
             assert not (inst / f"{PROGRAM}.oud").exists()
             assert (data / "update-overslaan").read_text() == "0.2.92"
             assert not (data / "update-bezig.json").exists()
+
+            # A restart by hand, as many starts later: the service starts.
+            started = t.count("Brindlemark Host 0.2.91 gestart")
+            rc, out, err = await command(env, str(target), "installeer")
+            assert rc == 0 and "en gestart" in out, (rc, out, err)
+            await wait_for("0.2.91 started again", lambda: text().count("Brindlemark Host 0.2.91 gestart") > started)
+            u = unit()
         finally:
-            await sup.stop()
-            upd.close()
-        print("codes:", sup.codes, "builds:", upd.builds)
-        # Two swaps, three starts of 0.2.92 that fail (the abort on its broken root key), the
-        # rollback, and 0.2.91 stopped at the end.
-        codes = sup.codes
-        assert codes[:2] == [3, 3] and all(c not in (0, 3) for c in codes[2:5]) and codes[5:] == [3, 0], codes
+            await asyncio.to_thread(manager.close)
+            if upd:
+                upd.close()
+        print("runs:", u["exits"], "starts:", u["starts"], "builds:", upd.builds)
+        # Install and enrolment's restart (the first run stopped), two swaps, three starts of 0.2.92 that
+        # fail (the abort on its broken root key), the rollback, 0.2.91 until the restart by hand, and
+        # 0.2.91 again: every start allowed.
+        exits = u["exits"]
+        assert exits[1:3] == [3, 3] and all(c not in (0, 3) for c in exits[3:6]) and exits[6] == 3, exits
+        assert (u["starts"], u["refused"]) == (9, 0), u
         assert "Brindlemark Host gestopt" in text()
 
 
 def main() -> int:
+    if os.geteuid() != 0:
+        print("skipped: installing needs root")
+        return 0
     with tempfile.TemporaryDirectory() as tmp:
         os.chmod(tmp, 0o755)
         asyncio.run(run(*sys.argv[1:4], Path(tmp)))

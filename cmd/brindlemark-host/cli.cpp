@@ -37,7 +37,7 @@ std::string OptionList(std::string_view set, const std::vector<option>& opts) {
   std::string s = fmt::format("Opties van {}:\n", set);
   for (const auto& o : opts) {
     s += fmt::format("  -{}{}\n    \t{}", o.name, o.isSwitch ? "" : " tekst", o.help);
-    if (!o.isSwitch && !o.value.empty()) s += fmt::format(" (standaard {})", o.value);
+    if (!o.isSwitch && !o.def.empty()) s += fmt::format(" (standaard {})", o.def);
     s += "\n";
   }
   return s;
@@ -163,6 +163,8 @@ std::pair<enrollResult, base::Status> enrollDevice(std::string_view code, std::s
   enrollResult res;
   if (userKey) return {res, std::unexpected(devOnly("-gebruiker"))};
   if (!winhost::ValidServer(server)) return {res, base::Fail("-server moet wss:// zijn (ws:// alleen naar deze pc)")};
+  // A code of the wrong form could succeed at no server: refused before anything changes.
+  if (auto form = enroll::CheckCode(code); !form) return {res, std::unexpected(form.error())};
   // Written before the key is opened: a later failure leaves the new server configured.
   if (auto st = winhost::WriteConfig(server); !st) {
     return {res, std::unexpected(base::WrapText(

@@ -71,11 +71,14 @@ struct option {
   bool isSwitch = false;
   std::string help;
   std::string value;  // the default, then what was given ("true" for a given switch)
+  std::string def;    // the default, as the list of options shows it
 
   static option text(std::string name, std::string help, std::string def = "") {
-    return option{std::move(name), false, std::move(help), std::move(def)};
+    return option{std::move(name), false, std::move(help), def, def};
   }
-  static option flag(std::string name, std::string help) { return option{std::move(name), true, std::move(help), ""}; }
+  static option flag(std::string name, std::string help) {
+    return option{std::move(name), true, std::move(help), "", ""};
+  }
 };
 // Parses options (one or two dashes) up to the first argument that is not one. On an unknown
 // option or a missing value the options of the set are listed on err and the error is given.

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "internal/base/build_settings.h"
 #include "internal/host/devkey/keyfolder.h"
 #include "internal/host/winhost/system/folders.h"
 #include "internal/host/winhost/testing/scratch.h"
@@ -85,6 +88,19 @@ TEST(Cli, Options) {
   }
 }
 
+// The list of options shows each option's own default, never what was typed.
+TEST(Cli, TheOptionListShowsTheDefaults) {
+  Machine m;
+  EXPECT_EQ(m.run({"aanmelden", "-server", "wss://elders.example/agent", "-code", "abc", "-onbekend"}), 1);
+  EXPECT_EQ(m.both.str(), fmt::format("onbekende optie: -onbekend\n"
+                                      "Opties van aanmelden:\n"
+                                      "  -code tekst\n    \tinstallatiecode uit de console\n"
+                                      "  -server tekst\n    \tserver (standaard {})\n"
+                                      "  -gebruiker\n    \tsleutel van de gebruiker (test zonder Administrator)\n"
+                                      "fout: onbekende optie: -onbekend\n",
+                                      base::build::kDefaultServer));
+}
+
 TEST(Cli, EnrolRefusals) {
   if (::geteuid() != 0) GTEST_SKIP() << "the data folder is given to root";
   struct Case {
@@ -97,6 +113,9 @@ TEST(Cli, EnrolRefusals) {
        "fout: -server moet wss:// zijn (ws:// alleen naar deze pc)\n"},
       {{"aanmelden", "-code", "x", "-server", "ws://elders.example/agent", "-gebruiker"},
        "fout: -gebruiker bestaat alleen in de ontwikkelbuild\n"},
+      // A code of the wrong form could succeed at no server: the PC keeps its server and gets no key.
+      {{"aanmelden", "-code", "abc", "-server", "ws://127.0.0.1:1/agent"},
+       "fout: de installatiecode heeft niet de juiste vorm (16 tekens, a-z en 2-7)\n"},
       {{"apparaat", "-gebruiker"}, "fout: -gebruiker bestaat alleen in de ontwikkelbuild\n"},
       {{"beweeg"}, "fout: beweeg bestaat alleen in de ontwikkelbuild\n"},
   };

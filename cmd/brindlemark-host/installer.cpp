@@ -174,8 +174,13 @@ int runInstaller(bool elevated) {
   }
 
   if (!code) {
-    code = winhost::AskInstallCode(resolveDigits);
-    if (!code) return 0;
+    auto asked = winhost::AskInstallCode(resolveDigits);
+    if (!asked) {
+      winhost::ShowMessage(true, kNotInstalled, "Het venster voor de code kon niet verschijnen: " + asked.error().Text());
+      return 1;
+    }
+    if (!*asked) return 0;
+    code = std::move(*asked);
   }
   auto window = winhost::OpenInstallDialog(
       fmt::format("Deze pc: {}  ·  Brindlemark Host {}{}", computerName(), base::build::kVersion, kBuildSuffix));

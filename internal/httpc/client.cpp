@@ -34,6 +34,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// How often the waiting caller looks at its stop and its deadline.
+constexpr auto kPoll = std::chrono::milliseconds(50);
+// The wait for a name lookup of a request without a time limit.
+constexpr base::Duration kNoLimit = std::chrono::hours(24 * 365);
+
 // The file a body goes into; closed on every path, the close's error reported once.
 class OutFile {
  public:
@@ -79,10 +84,9 @@ using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 template <class Stream>
-asio::awaitable<void> exchange(Stream& s, const Target& t, const Request& req, Outcome& out) {
+asio::awaitable<void> exchange(Stream& s, const Target& t, std::vector<tcp::endpoint> endpoints, const Request& req,
+                               Outcome& out) {
   auto& lowest = beast::get_lowest_layer(s);
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto endpoints = co_await resolver.async_resolve(t.host, std::to_string(t.port), asio::use_awaitable);
   co_await lowest.async_connect(endpoints, asio::use_awaitable);
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     if (auto st = PrepareClient(s, t.host); !st) {
@@ -148,6 +152,13 @@ template <class Stream>
 base::Result<Response> run(const Client& client, const Target& t, const Request& req) {
   const base::Clock& clock = *client.clock;
   const auto start = clock.Mono();
+  const bool limited = client.timeout > base::Duration::zero();
+  // The name lookup comes first and on its own: the system's resolver cannot be interrupted, so the
+  // request stops waiting for it at its deadline or its stop.
+  auto endpoints = Resolve(t.host, t.port, client.lookup, clock, req.stop, limited ? client.timeout : kNoLimit,
+                           GiveUp{ErrStopped, ErrTimeout});
+  if (!endpoints) return base::Fail(endpoints.error());
+
   asio::io_context ioc;
   std::unique_ptr<asio::ssl::context> ssl;
   std::optional<Stream> stream;
@@ -161,20 +172,19 @@ base::Result<Response> run(const Client& client, const Target& t, const Request&
   }
 
   Outcome out;
-  asio::co_spawn(ioc, exchange(*stream, t, req, out), [&out](std::exception_ptr e) {
+  asio::co_spawn(ioc, exchange(*stream, t, std::move(*endpoints), req, out), [&out](std::exception_ptr e) {
     out.done = true;
     out.exc = e;
   });
+  // One deadline over every step, the lookup's time included. Every step waits on the socket, so
+  // closing it makes whichever step is waiting fail at once; it is closed again on every turn after a
+  // cut, so that no later step can open a socket of its own.
   std::optional<base::Error> cut;
   while (!out.done) {
-    ioc.run_one_for(std::chrono::milliseconds(50));
-    if (out.done || cut) continue;
-    if (req.stop.stop_requested()) {
-      cut = ErrStopped;
-    } else if (client.timeout > base::Duration::zero() && clock.Mono() - start >= client.timeout) {
-      cut = ErrTimeout;
-    }
-    // Closing the socket makes whatever step is waiting fail at once.
+    ioc.run_one_for(kPoll);
+    if (out.done) break;
+    if (!cut && req.stop.stop_requested()) cut = ErrStopped;
+    if (!cut && limited && clock.Mono() - start >= client.timeout) cut = ErrTimeout;
     if (cut) beast::get_lowest_layer(*stream).close();
   }
   if (cut) return base::Fail(*cut);

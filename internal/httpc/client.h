@@ -11,6 +11,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/httpc/lookup.h"
 
 namespace httpc {
 
@@ -21,12 +22,15 @@ struct Header {
 
 // How requests are made; a plain value, copied freely.
 struct Client {
-  // The whole request: name lookup, connection, TLS, sending and reading the body. Zero: no limit.
+  // The whole request: name lookup, connection, TLS, sending and reading the body, and a stop ends it
+  // in any of them. Zero: no limit.
   base::Duration timeout{0};
   // Tests only: trust this CA file instead of the system's store.
   std::string caFile;
   // The deadline is measured on this clock.
   const base::Clock* clock = &base::SystemClock();
+  // Tests only: the name lookup; empty: the system's resolver.
+  Lookup lookup = {};
 };
 
 struct Request {

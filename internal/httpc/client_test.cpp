@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/httpc/testing/held_lookup.h"
 #include "internal/httpc/testing/http_server.h"
 
 namespace httpc {
@@ -133,6 +135,52 @@ TEST_F(HttpcTest, DeadlineAndStopCutASlowAnswerShort) {
   auto stopped = Do(client, {.url = server->HttpsURL("/slow"), .stop = stop.get_token()});
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(base::Is(stopped.error(), ErrStopped)) << stopped.error().Text();
+}
+
+// One deadline covers the name lookup and everything after it, and a stop ends the request in any
+// step: a lookup that outlasts the limit is not waited for, and what is left of the time after a slow
+// lookup is all the connection and the answer get.
+TEST_F(HttpcTest, TheDeadlineAndAStopCoverTheNameLookup) {
+  Route(R"({"route":"/silent","delay":30,"body":"laat"})");
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds limit;
+    std::optional<milliseconds> answerAfter;  // none: the lookup outlasts the request
+    std::optional<milliseconds> stopAfter;
+    base::Error want;
+  } cases[] = {
+      {"lookup outlasts the request", milliseconds(300), std::nullopt, std::nullopt, ErrTimeout},
+      {"lookup answers after the limit", milliseconds(300), milliseconds(500), std::nullopt, ErrTimeout},
+      {"stop during the lookup", milliseconds(60000), std::nullopt, milliseconds(200), ErrStopped},
+      {"slow lookup, then a silent server", milliseconds(600), milliseconds(400), std::nullopt, ErrTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HeldLookup lookup;
+    Client slow = client;
+    slow.timeout = c.limit;
+    slow.lookup = lookup.Fn();
+    std::stop_source stop;
+    std::jthread helper([&] {
+      if (c.answerAfter) {
+        std::this_thread::sleep_for(*c.answerAfter);
+        lookup.Answer();
+      }
+      if (c.stopAfter) {
+        std::this_thread::sleep_for(*c.stopAfter);
+        stop.request_stop();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = Do(slow, {.url = server->HttpsURL("/silent"), .stop = stop.get_token()});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().Text();
+    EXPECT_EQ(lookup.Asked(), 1);
+    // The request ends at its limit or its stop, whichever comes first, give or take the poll.
+    EXPECT_LT(took, (c.stopAfter ? std::min(*c.stopAfter, c.limit) : c.limit) + milliseconds(500));
+  }
 }
 
 }  // namespace

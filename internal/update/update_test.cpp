@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/httpc/testing/held_lookup.h"
 #include "internal/httpc/testing/http_server.h"
 #include "internal/protocol/b64.h"
 #include "internal/trust/crypto.h"
@@ -148,6 +150,34 @@ TEST_F(UpdateTest, FetchFailures) {
   }
   EXPECT_EQ(Hits("/plain/f.bin"), 0) << "an http url is refused before any download";
   EXPECT_EQ(Hits("/elsewhere/manifest.json"), 0) << "a redirect is never followed";
+}
+
+// The manifest's name lookup counts against the request's time limit, and the service's stop ends
+// the wait for it: a lookup that takes longer than either is not waited for.
+TEST_F(UpdateTest, ASlowNameLookupEndsAtTheLimitOrAtAStop) {
+  using std::chrono::milliseconds;
+  httpc::testing::HeldLookup lookup;
+  fetcher.Client->timeout = milliseconds(500);
+  fetcher.Client->lookup = lookup.Fn();
+  auto start = std::chrono::steady_clock::now();
+  auto r = fetcher.Fetch({}, server->HttpsURL("/slow/manifest.json"), &bundle);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), httpc::ErrTimeout)) << r.error().Text();
+
+  fetcher.Client->timeout = std::chrono::seconds(60);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    stop.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  r = fetcher.Fetch(stop.get_token(), server->HttpsURL("/slow/manifest.json"), &bundle);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1200));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), httpc::ErrStopped)) << r.error().Text();
+  EXPECT_EQ(lookup.Asked(), 2);
+  EXPECT_EQ(Hits("/slow/manifest.json"), 0);
 }
 
 TEST_F(UpdateTest, FetchNeedsItsSettingsAndABundle) {

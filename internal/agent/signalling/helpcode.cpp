@@ -80,7 +80,7 @@ base::Result<std::string> lookupCode(std::stop_token stop, std::string_view serv
   if (!valid) return std::string();
   auto url = codeURL(serverURL);
   if (!url) return std::unexpected(url.error());
-  httpc::Client client{.timeout = opts.timeout, .caFile = opts.caFile, .clock = opts.clock};
+  httpc::Client client{.timeout = opts.timeout, .caFile = opts.caFile, .clock = opts.clock, .lookup = opts.lookup};
   httpc::Request req{.method = "POST",
                      .url = *url,
                      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},

@@ -11,6 +11,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/httpc/lookup.h"
 
 namespace agent {
 
@@ -20,10 +21,12 @@ extern const base::Error ErrTooManyCodes;  // "er zijn te veel codes geprobeerd"
 inline constexpr base::Duration kCodeLookupTimeout = std::chrono::seconds(15);
 
 struct CodeLookupOptions {
-  base::Duration timeout = kCodeLookupTimeout;  // the whole request
+  base::Duration timeout = kCodeLookupTimeout;  // the whole request, the name lookup included
   // Tests only: trust this CA file instead of the system's store.
   std::string caFile;
   const base::Clock* clock = &base::SystemClock();
+  // Tests only: the name lookup; empty: the system's resolver.
+  httpc::Lookup lookup = {};
 };
 
 // The 8 digits of a typed help code (blanks, hyphens, full stops and no-break spaces between them

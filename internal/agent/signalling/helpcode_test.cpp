@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "internal/httpc/client.h"
+#include "internal/httpc/testing/held_lookup.h"
 #include "internal/httpc/testing/http_server.h"
 #include "internal/protocol/json.h"
 
@@ -181,6 +184,31 @@ TEST_F(HelpCodeLookup, NothingIsSentForATextThatIsNoHelpCode) {
     EXPECT_EQ(*got, "") << typed;
   }
   EXPECT_EQ(cmd(R"({"code_requests": true})"), before);
+}
+
+// The name lookup counts against the time limit, and a stop ends the wait for it: a lookup that
+// takes longer than either is not waited for.
+TEST_F(HelpCodeLookup, ASlowNameLookupEndsAtTheLimitOrAtAStop) {
+  using std::chrono::milliseconds;
+  httpc::testing::HeldLookup lookup;
+  auto start = std::chrono::steady_clock::now();
+  auto got = ResolveInstallCode({}, *url_, "20000003",
+                                CodeLookupOptions{.timeout = milliseconds(500), .caFile = *ca_, .lookup = lookup.Fn()});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "code opzoeken: time-out");
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    stop.request_stop();
+  });
+  start = std::chrono::steady_clock::now();
+  got = ResolveInstallCode(stop.get_token(), *url_, "20000004", CodeLookupOptions{.caFile = *ca_, .lookup = lookup.Fn()});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1200));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "code opzoeken: verzoek afgebroken");
+  EXPECT_EQ(lookup.Asked(), 2);
 }
 
 TEST_F(HelpCodeLookup, Failures) {

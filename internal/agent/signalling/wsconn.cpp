@@ -1,9 +1,5 @@
 #include "internal/agent/signalling/wsconn.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <signal.h>
-
 #include <fmt/format.h>
 
 #include <boost/asio.hpp>
@@ -61,84 +57,6 @@ struct Sync {
 };
 
 using httpc::Target;
-
-// The system's resolver, asynchronous so that a dial can give up on it: the C library runs the lookup
-// on a thread of its own and calls back when it is done, also after the dial stopped waiting.
-void systemLookup(const std::string& host, std::function<void(base::Result<std::vector<std::string>>)> done) {
-  struct Request {
-    std::string host;
-    addrinfo hints{};
-    gaicb cb{};
-    std::function<void(base::Result<std::vector<std::string>>)> done;
-  };
-  auto req = std::make_unique<Request>();
-  req->host = host;
-  req->hints.ai_family = AF_UNSPEC;
-  req->hints.ai_socktype = SOCK_STREAM;
-  req->cb.ar_name = req->host.c_str();
-  req->cb.ar_request = &req->hints;
-  req->done = std::move(done);
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_value.sival_ptr = req.get();
-  sev.sigev_notify_function = [](sigval v) {
-    std::unique_ptr<Request> r(static_cast<Request*>(v.sival_ptr));
-    if (int rc = gai_error(&r->cb); rc != 0) {
-      r->done(base::Fail(fmt::format("{}: {}", r->host, gai_strerror(rc))));
-      return;
-    }
-    std::vector<std::string> addrs;
-    for (const addrinfo* a = r->cb.ar_result; a; a = a->ai_next) {
-      char text[INET6_ADDRSTRLEN] = {};
-      const void* src = nullptr;
-      if (a->ai_family == AF_INET) src = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-      if (a->ai_family == AF_INET6) src = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-      if (src && inet_ntop(a->ai_family, src, text, sizeof text)) addrs.emplace_back(text);
-    }
-    freeaddrinfo(r->cb.ar_result);
-    r->done(std::move(addrs));
-  };
-  gaicb* list[] = {&req->cb};
-  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
-    req->done(base::Fail(fmt::format("{}: {}", host, gai_strerror(rc))));
-    return;
-  }
-  req.release();  // owned by the notification from now on
-}
-
-// The addresses to connect to; a numeric host needs no lookup. Gives up on the lookup when the dial is
-// stopped or the budget is spent.
-base::Result<std::vector<tcp::endpoint>> resolve(const Target& t, const WsDialOptions& opts, base::Duration budget) {
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(t.host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, t.port)};
-
-  struct Answer {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<base::Result<std::vector<std::string>>> result;
-  };
-  auto answer = std::make_shared<Answer>();
-  const WsLookup& lookup = opts.lookup ? opts.lookup : WsLookup(systemLookup);
-  lookup(t.host, [answer](base::Result<std::vector<std::string>> r) {
-    {
-      std::lock_guard g(answer->mu);
-      answer->result = std::move(r);
-    }
-    answer->cv.notify_all();
-  });
-  std::unique_lock l(answer->mu);
-  if (!opts.clock->WaitFor(l, answer->cv, opts.stop, budget, [&] { return answer->result.has_value(); }))
-    return base::Fail(std::string(opts.stop.stop_requested() ? kDialStopped : kDialTimedOut));
-  if (!*answer->result) return base::Fail(answer->result->error());
-  std::vector<tcp::endpoint> eps;
-  for (const auto& a : **answer->result) {
-    auto addr = asio::ip::make_address(a, ec);
-    if (!ec) eps.emplace_back(addr, t.port);
-  }
-  if (eps.empty()) return base::Fail(fmt::format("{}: geen adres", t.host));
-  return eps;
-}
 
 template <class Stream>
 class Conn final : public WsConn {
@@ -341,7 +259,9 @@ template <class Stream>
 base::Result<std::unique_ptr<WsConn>> dial(const Target& t, const WsDialOptions& opts) {
   const base::Clock& clock = *opts.clock;
   const auto start = clock.Mono();
-  auto endpoints = resolve(t, opts, opts.timeout);
+  auto endpoints = httpc::Resolve(t.host, t.port, opts.lookup, clock, opts.stop, opts.timeout,
+                                 httpc::GiveUp{base::Error(std::string(kDialStopped)),
+                                               base::Error(std::string(kDialTimedOut))});
   if (!endpoints) return base::Fail(endpoints.error());
 
   auto owner = std::make_unique<Owner<Stream>>();

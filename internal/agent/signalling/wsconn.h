@@ -13,13 +13,12 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/httpc/lookup.h"
 
 namespace agent {
 
-// Starts looking up the addresses of a host name and calls done once with them (numeric texts), from
-// any thread. done may come after the dial has given up; the lookup must not rely on the dial then.
-using WsLookup = std::function<void(const std::string& host,
-                                    std::function<void(base::Result<std::vector<std::string>>)> done)>;
+// The dial's name lookup (see httpc::Lookup): the dial gives up on it at its time-out or its stop.
+using WsLookup = httpc::Lookup;
 
 struct WsDialOptions {
   base::Duration timeout = std::chrono::seconds(20);  // lookup, connect and both handshakes together

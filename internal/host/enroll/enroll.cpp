@@ -60,12 +60,19 @@ class Watchdog {
 
 }  // namespace
 
+base::Result<std::string> CheckCode(std::string_view code) {
+  auto [normalized, valid] = protocol::NormalizeEnrollCode(code);
+  if (!valid) return base::Fail("de installatiecode heeft niet de juiste vorm (16 tekens, a-z en 2-7)");
+  return normalized;
+}
+
 base::Result<std::string> Enroll(std::stop_token stop, std::string_view serverURL, std::string_view code,
                                  Signer& key, std::string_view host, std::string_view os, std::string_view build,
                                  const Options& opts) {
   const base::Clock& clock = *opts.clock;
-  auto [normalized, valid] = protocol::NormalizeEnrollCode(code);
-  if (!valid) return base::Fail("de installatiecode heeft niet de juiste vorm (16 tekens, a-z en 2-7)");
+  auto checked = CheckCode(code);
+  if (!checked) return std::unexpected(checked.error());
+  const std::string& normalized = *checked;
 
   const std::vector<uint8_t> spki = key.SPKI();
   protocol::EnrollRequest req{.type = std::string(protocol::kTypeEnroll),

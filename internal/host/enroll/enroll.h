@@ -27,6 +27,10 @@ struct Options {
   const base::Clock* clock = &base::SystemClock();
 };
 
+// The installation code as the server takes it (lower case, without blanks and hyphens), or the
+// error that it does not have the form of one.
+base::Result<std::string> CheckCode(std::string_view code);
+
 // Enrols the key at the server (a ws or wss URL, dialled as given) with the installation code; gives
 // the device identifier that the server confirmed, which is always the key's own. A stop cuts the
 // exchange short. Error texts are the user's: the server's own message when it refuses.

@@ -158,6 +158,25 @@ TEST_F(EnrollTest, AnswersThatFail) {
   }
 }
 
+// The answer is read up to 65,536 bytes: one of that size is taken, a byte more is refused unread.
+TEST_F(EnrollTest, AnAnswerOverTheLimit) {
+  const std::string answer = R"({"t":"error","d":{"code":"x","message":"Deze installatiecode is al gebruikt."}})";
+  for (size_t size : {size_t{65536}, size_t{65537}}) {
+    SCOPED_TRACE(size);
+    std::string padded = answer;
+    padded.insert(1, size - answer.size(), ' ');
+    std::string quoted;  // as a JSON string
+    for (char c : padded) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    auto [res, seen] = run(fmt::format(R"({{"raw": "{}"}})", quoted));
+    ASSERT_FALSE(res);
+    if (size == 65536) {
+      EXPECT_EQ(res.error().Text(), "Deze installatiecode is al gebruikt.");
+    } else {
+      EXPECT_THAT(res.error().Text(), StartsWith("geen antwoord van de server: "));
+    }
+  }
+}
+
 TEST_F(EnrollTest, RefusedBeforeConnecting) {
   const int before = connections();
   struct Case {

@@ -10,7 +10,9 @@
 #include "internal/host/winhost/data/dirsec.h"
 #include "internal/host/winhost/install/installdir.h"
 #include "internal/host/winhost/install/protect.h"
+#include "internal/host/winhost/service/sas.h"
 #include "internal/host/winhost/system/folders.h"
+#include "internal/host/winhost/system/reg.h"
 #include "internal/host/winhost/testing/scratch.h"
 
 namespace winhost {
@@ -52,6 +54,8 @@ struct FakeManagerState {
   base::Duration stopTakes{0};
   bool failRestrict = false;
   bool restricted = false;
+  std::optional<std::string> failStart;
+  std::optional<std::string> failRecovery;
   std::optional<Recovery> recovery;
   std::vector<std::string> calls;
 };
@@ -75,6 +79,7 @@ class FakeService final : public Service {
   }
   base::Status Start() override {
     s_.calls.push_back("start");
+    if (s_.failStart) return base::Fail(*s_.failStart);
     s_.running = true;
     return {};
   }
@@ -95,6 +100,7 @@ class FakeService final : public Service {
     return {};
   }
   base::Status SetRecovery(const Recovery& r) override {
+    if (s_.failRecovery) return base::Fail(*s_.failRecovery);
     s_.recovery = r;
     return {};
   }
@@ -136,10 +142,10 @@ struct Machine {
     sys.self = ownPath;
     sys.clock = &clock;
   }
-  // An installation from earlier: its service running with older settings.
-  void existing(base::Duration stopTakes) {
+  // An installation from earlier: its service running (or stopped) with older settings.
+  void existing(base::Duration stopTakes, bool running = true) {
     scm.exists = true;
-    scm.running = true;
+    scm.running = running;
     scm.stopTakes = stopTakes;
     scm.cfg = installConfig("/elders/oud");
     scm.cfg.description = "oud";
@@ -202,23 +208,26 @@ TEST_F(InstallTest, FromTheInstalledProgramNothingIsCopied) {
 }
 
 // Failures before the service is configured leave it as it was: stopped only while waiting, and
-// running again afterwards when it ran before.
+// running again afterwards when it ran before; a service that was stopped stays stopped.
 TEST_F(InstallTest, FailuresLeaveTheInstallationAsItWas) {
   struct Case {
     const char* name;
+    bool running;
     base::Duration stopTakes;
     bool linkedFolder;
     std::string err;  // <dir> stands for the install folder
     std::vector<std::string> calls;
   } cases[] = {
-      {"stopt niet", 11s, false, "de service stopt niet binnen 10 seconden", {"stop"}},
-      {"koppeling", 0s, true, "<dir> is een koppeling naar een andere map; installatie afgebroken",
+      {"stopt niet", true, 11s, false, "de service stopt niet binnen 10 seconden", {"stop"}},
+      {"koppeling", true, 0s, true, "<dir> is een koppeling naar een andere map; installatie afgebroken",
        {"stop", "start"}},
+      {"koppeling, service gestopt", false, 0s, true,
+       "<dir> is een koppeling naar een andere map; installatie afgebroken", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Machine m;
-    m.existing(c.stopTakes);
+    m.existing(c.stopTakes, c.running);
     const ServiceConfig before = m.scm.cfg;
     const std::string elders = m.dirs.root() + "/elders";
     fs::create_directories(elders);
@@ -235,8 +244,45 @@ TEST_F(InstallTest, FailuresLeaveTheInstallationAsItWas) {
     EXPECT_FALSE(fs::exists(LogDir()));
     auto state = FakeService(m.scm).State();
     ASSERT_TRUE(state);
-    EXPECT_NE(*state, ServiceState::Stopped) << "the PC keeps its service";
+    EXPECT_EQ(*state != ServiceState::Stopped, c.running) << "the PC keeps its service as it was";
   }
+}
+
+// Recovery actions, the event source and the Ctrl+Alt+Del policy are best effort: each failure is a
+// warning, and the service is installed and started all the same.
+TEST_F(InstallTest, WarningsDoNotStopTheInstallation) {
+  Machine m;
+  m.scm.failRecovery = "toegang geweigerd";
+  WriteFile(ProgramDataDir() + "/brindlemark-registry", "geen map");  // the registration cannot be made
+  ASSERT_TRUE(reg::CreateKey(reg::kLocalMachine, kSASPolicyKey));
+  ASSERT_TRUE(reg::SetValue(reg::kLocalMachine, kSASPolicyKey, kSASPolicyValue,
+                            reg::Value{.type = reg::Type::DWord, .num = 7, .str = ""}));
+  Lines out;
+  ASSERT_TRUE(Install(out, m.sys)) << out.text;
+  const std::string done = Done();
+  EXPECT_THAT(out.text, ::testing::StartsWith("Let op: herstelacties niet ingesteld: toegang geweigerd\n"
+                                              "Let op: bron Brindlemark in het Windows-logboek niet geregistreerd: "
+                                              "registratie " + ProgramDataDir() + "/brindlemark-registry/"));
+  EXPECT_THAT(out.text, ::testing::EndsWith("\nLet op: Ctrl+Alt+Del op afstand niet ingeschakeld: SoftwareSASGeneration "
+                                            "heeft een onbekende waarde; niet veranderd\n" +
+                                            done.substr(done.find('\n') + 1)));
+  EXPECT_EQ(std::count(out.text.begin(), out.text.end(), '\n'), 4) << out.text;
+  EXPECT_THAT(m.scm.calls, ::testing::ElementsAre("create", "start"));
+  EXPECT_TRUE(m.scm.running);
+}
+
+// A start that fails ends the installation with its own words; the service stays installed.
+TEST_F(InstallTest, InstalledButNotStarted) {
+  Machine m;
+  m.scm.failStart = "de start is mislukt (failed, start-limit-hit)";
+  Lines out;
+  auto st = Install(out, m.sys);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "geïnstalleerd, maar niet gestart: de start is mislukt (failed, start-limit-hit)");
+  EXPECT_EQ(out.text, "Ctrl+Alt+Del op afstand ingeschakeld (alleen voor services).\n");
+  EXPECT_THAT(m.scm.calls, ::testing::ElementsAre("create", "start"));
+  EXPECT_TRUE(m.scm.exists);
+  EXPECT_FALSE(m.scm.running);
 }
 
 TEST_F(InstallTest, RefusedAccessListDeletesOnlyANewService) {

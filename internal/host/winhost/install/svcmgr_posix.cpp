@@ -1,18 +1,21 @@
 // The service manager on this platform is systemd: the service is a unit file in the unit folder,
-// controlled through the manager's D-Bus interface (start, stop, state, enable, reload).
+// controlled through the manager's D-Bus interface (start, stop, state, enable, reload). A start is a
+// job of the manager's, and it succeeded only when the job ended "done".
 //
 // The unit mirrors the service's settings: the description, the installed program without arguments
 // and with the environment that selects the service role, started at boot after the network,
-// restarted on failure. What the unit cannot say: a separate display name (kept as an extension key
-// that systemd ignores), a delayed automatic start, and restart delays that grow from one failure to
-// the next (systemd restarts after the first delay every time; the one-day reset of the failure count
-// becomes the start-limit window). The access list becomes the unit file's owner and mode (root,
-// 0644): everyone may read the unit and query the service's state, only root may change or control it.
+// restarted on failure without end. What the unit cannot say: a separate display name (kept as an
+// extension key that systemd ignores), a delayed automatic start, and restart delays that grow from
+// one failure to the next (see renderRecovery). The access list becomes the unit file's owner and
+// mode (root, 0644): everyone may read the unit and query the service's state, only root may change
+// or control it.
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,10 @@ constexpr char kDest[] = "org.freedesktop.systemd1";
 constexpr char kPath[] = "/org/freedesktop/systemd1";
 constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
 constexpr char kUnitIface[] = "org.freedesktop.systemd1.Unit";
+constexpr char kServiceIface[] = "org.freedesktop.systemd1.Service";
+// How long a start job may take, as long as the system's service manager waits for a service to
+// start.
+constexpr std::chrono::milliseconds kStartWait{30000};
 
 base::Error BusError(const sd_bus_error& e, int r) {
   if (e.message != nullptr) return base::Error(e.message);
@@ -47,43 +54,87 @@ class Bus {
   sd_bus* b_;
 };
 
-class Systemd;
+// The ends of the manager's jobs as its JobRemoved signals report them, until the one job looked for
+// has ended. Signals can come before the call that made the job has its answer, so every end is kept.
+struct jobWatch {
+  std::string job;
+  std::map<std::string, std::string> ended;  // job path -> result
+
+  static int Removed(sd_bus_message* m, void* self, sd_bus_error*) {
+    uint32_t id = 0;
+    const char *path = nullptr, *unit = nullptr, *result = nullptr;
+    if (sd_bus_message_read(m, "uoss", &id, &path, &unit, &result) >= 0) {
+      static_cast<jobWatch*>(self)->ended[path] = result;
+    }
+    return 0;
+  }
+
+  // The job's result, once the manager reports it within the time.
+  base::Result<std::string> Wait(sd_bus* bus, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (auto it = ended.find(job); it != ended.end()) return it->second;
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0) return base::Fail(std::strerror(-r));
+      if (r > 0) continue;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        return base::Fail(fmt::format("de start is niet binnen {} seconden afgerond",
+                                      std::chrono::duration_cast<std::chrono::seconds>(within).count()));
+      }
+      r = sd_bus_wait(bus, static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+      if (r < 0 && r != -EINTR) return base::Fail(std::strerror(-r));
+    }
+  }
+};
 
 class Unit final : public Service {
  public:
   Unit(std::shared_ptr<Bus> bus, std::string dir) : bus_(std::move(bus)), dir_(std::move(dir)) {}
 
   base::Result<ServiceState> State() override {
+    auto s = Property(kUnitIface, "ActiveState");
+    if (!s) return std::unexpected(s.error());
+    if (*s == "active" || *s == "reloading") return ServiceState::Running;
+    if (*s == "activating") return ServiceState::StartPending;
+    if (*s == "deactivating") return ServiceState::StopPending;
+    if (*s == "inactive" || *s == "failed") return ServiceState::Stopped;
+    return ServiceState::Other;
+  }
+
+  base::Status Stop() override { return Call("StopUnit", "ss", kUnitFile, "replace"); }
+
+  // The manager answers a start with a job and reports the job's end with the signal JobRemoved; the
+  // service started only when the job ends "done" (a start the start limit refuses ends "failed").
+  base::Status Start() override {
+    jobWatch watch;
+    sd_bus_slot* slot = nullptr;
+    int r = sd_bus_match_signal(bus_->get(), &slot, kDest, kPath, kManager, "JobRemoved", jobWatch::Removed, &watch);
+    if (r < 0) return base::Fail(std::strerror(-r));
+    struct SlotCloser {
+      sd_bus_slot* s;
+      ~SlotCloser() { sd_bus_slot_unref(s); }
+    } closer{slot};
     sd_bus_error err = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_->get(), kDest, kPath, kManager, "LoadUnit", &err, &reply, "s", kUnitFile);
-    const char* path = nullptr;
-    if (r >= 0) r = sd_bus_message_read(reply, "o", &path);
+    r = sd_bus_call_method(bus_->get(), kDest, kPath, kManager, "StartUnit", &err, &reply, "ss", kUnitFile, "replace");
+    const char* job = nullptr;
+    if (r >= 0) r = sd_bus_message_read(reply, "o", &job);
     if (r < 0) {
       auto e = BusError(err, r);
       sd_bus_error_free(&err);
       sd_bus_message_unref(reply);
       return std::unexpected(e);
     }
-    char* state = nullptr;
-    r = sd_bus_get_property_string(bus_->get(), kDest, path, kUnitIface, "ActiveState", &err, &state);
+    watch.job = job;
     sd_bus_message_unref(reply);
-    if (r < 0) {
-      auto e = BusError(err, r);
-      sd_bus_error_free(&err);
-      return std::unexpected(e);
-    }
-    const std::string s(state);
-    std::free(state);
-    if (s == "active" || s == "reloading") return ServiceState::Running;
-    if (s == "activating") return ServiceState::StartPending;
-    if (s == "deactivating") return ServiceState::StopPending;
-    if (s == "inactive" || s == "failed") return ServiceState::Stopped;
-    return ServiceState::Other;
+    auto result = watch.Wait(bus_->get(), kStartWait);
+    if (!result) return std::unexpected(result.error());
+    if (*result == "done") return {};
+    std::string why = *result;
+    if (auto unit = Property(kServiceIface, "Result"); unit && !unit->empty() && *unit != "success") why += ", " + *unit;
+    return base::Fail(fmt::format("de start is mislukt ({})", why));
   }
-
-  base::Status Stop() override { return Call("StopUnit", "ss", kUnitFile, "replace"); }
-  base::Status Start() override { return Call("StartUnit", "ss", kUnitFile, "replace"); }
 
   base::Result<ServiceConfig> Config() override {
     auto text = readSmallFile(unitPath(), kMaxUnitSize);
@@ -137,6 +188,26 @@ class Unit final : public Service {
     return Call("EnableUnitFiles", "asbb", 1, kUnitFile, 0, 1);
   }
   base::Status Disable() { return Call("DisableUnitFiles", "asb", 1, kUnitFile, 0); }
+
+  // A text property of the unit's object.
+  base::Result<std::string> Property(const char* iface, const char* name) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus_->get(), kDest, kPath, kManager, "LoadUnit", &err, &reply, "s", kUnitFile);
+    const char* path = nullptr;
+    if (r >= 0) r = sd_bus_message_read(reply, "o", &path);
+    char* value = nullptr;
+    if (r >= 0) r = sd_bus_get_property_string(bus_->get(), kDest, path, iface, name, &err, &value);
+    sd_bus_message_unref(reply);
+    if (r < 0) {
+      auto e = BusError(err, r);
+      sd_bus_error_free(&err);
+      return std::unexpected(e);
+    }
+    std::string out(value);
+    std::free(value);
+    return out;
+  }
 
   template <class... A>
   base::Status Call(const char* method, const char* sig, A... args) {

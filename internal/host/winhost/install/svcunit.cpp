@@ -100,12 +100,18 @@ base::Result<ServiceConfig> parseUnit(std::string_view text) {
   return cfg;
 }
 
+// systemd 252 restarts after the same delay every time (delays that grow came with later versions),
+// so the first delay serves for every restart: a program that keeps failing is started again every 5 s
+// where the recovery actions wait 30 s from the third failure on. Restarts never stop, as with those
+// actions: the start limit is turned off, because any limit would refuse every start, automatic or
+// manual, once reached (with the manager's default, 5 starts within 10 s) and so could leave a failing
+// update without the start that rolls it back. The failure count's reset then has nothing to act on.
 std::string renderRecovery(const Recovery& r) {
   const auto first = r.restarts.empty() ? std::chrono::seconds(0) : r.restarts.front();
   return fmt::format(
-      "# Restarts after a failure; written by brindlemark-host when it installs itself.\n"
-      "[Unit]\nStartLimitIntervalSec={}\n\n[Service]\nRestart=on-failure\nRestartSec={}\n",
-      r.resetAfter.count(), first.count());
+      "# Restarts after a failure, without end; written by brindlemark-host when it installs itself.\n"
+      "[Unit]\nStartLimitIntervalSec=0\n\n[Service]\nRestart=on-failure\nRestartSec={}\n",
+      first.count());
 }
 
 }  // namespace winhost

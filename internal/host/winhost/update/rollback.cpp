@@ -167,7 +167,7 @@ bool rollbackPaths::skipped(const std::string& version) const {
   return rec && *rec && (*rec)->To == version && (*rec)->Starts > kTrialStarts;
 }
 
-base::Status installUpdate(const std::string& download, const std::string& target) {
+base::Status installUpdate(const std::string& download, const std::string& target, const moveFunc& move) {
   const std::string next = target + ".nieuw";
   const std::string previous = rollbackPaths{"", target}.previousExe();
   if (auto st = copySynced(download, next); !st) {
@@ -182,7 +182,7 @@ base::Status installUpdate(const std::string& download, const std::string& targe
     ::unlink(next.c_str());
     return base::Fail(base::Wrap(st.error(), "huidige versie opzij zetten"));
   }
-  if (auto st = moveWriteThrough(next, target); !st) {
+  if (auto st = move ? move(next, target) : moveWriteThrough(next, target); !st) {
     if (auto back = renameFile(previous, target); !back) {
       return base::Fail(fmt::format("installeren: {}; terugzetten mislukt: {}", st.error().Text(), back.error().Text()));
     }

@@ -95,8 +95,12 @@ std::string updateDir();
 // path /update/manifest.json.
 base::Result<std::string> manifestURL(const std::string& serverURL);
 
-// Swaps the installed program (which may be running) for the downloaded file.
-base::Status installUpdate(const std::string& download, const std::string& target);
+// Moves a file over another (the swap's last step); the default is moveWriteThrough.
+using moveFunc = std::function<base::Status(const std::string& from, const std::string& to)>;
+
+// Swaps the installed program (which may be running) for the downloaded file; move takes the new
+// program to its place (tests make it fail).
+base::Status installUpdate(const std::string& download, const std::string& target, const moveFunc& move = {});
 
 // Deletes a previous program left over from an update when no trial is under way.
 void cleanupOldExe(Log* log);

@@ -205,6 +205,40 @@ TEST_F(TrialTest, AFailedMovePutsTheRunningProgramBack) {
   EXPECT_EQ(ReadFile(p.target), "0.2.90");
 }
 
+// When the new program cannot be moved into place, the running one goes back under its name; should
+// that fail too, both failures are told.
+TEST_F(TrialTest, AFailedMoveOfTheNewProgramPutsTheRunningOneBack) {
+  const std::string dl = dirs.root() + "/download";
+  WriteFile(dl, "0.2.91");
+  struct Case {
+    const char* name;
+    bool previousGone;  // the way back is lost as well
+    std::string err;    // the start of the error
+    std::string target;  // what is then under the program's name ("": nothing)
+  } cases[] = {
+      {"move fails", false, "installeren: schijf vol", "0.2.90"},
+      {"move and way back fail", true, "installeren: schijf vol; terugzetten mislukt: rename ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(p.target, "0.2.90", 0755);
+    auto st = installUpdate(dl, p.target, [&](const std::string& from, const std::string&) -> base::Status {
+      EXPECT_EQ(from, p.target + ".nieuw");
+      EXPECT_EQ(ReadFile(p.previousExe()), "0.2.90") << "the running program is set aside first";
+      if (c.previousGone) fs::remove(p.previousExe());
+      return base::Fail("schijf vol");
+    });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Text().starts_with(c.err)) << st.error().Text();
+    EXPECT_EQ(fs::exists(p.target), !c.target.empty());
+    if (!c.target.empty()) {
+      EXPECT_EQ(ReadFile(p.target), c.target);
+    }
+    EXPECT_FALSE(fs::exists(p.previousExe()));
+    EXPECT_EQ(fs::exists(p.target + ".nieuw"), c.previousGone) << "kept only when nothing could be put back";
+  }
+}
+
 TEST(ManifestURL, FromTheServerAddress) {
   struct Case {
     std::string server, want;
@@ -379,6 +413,48 @@ TEST_F(UpdateLoopTest, ChecksOnScheduleAndSwapsOnlyOutsideSessions) {
   EXPECT_NE(LogText().find("update 0.2.92 geïnstalleerd (was 0.2.90); de service herstart, proeftijd 10m0s"),
             std::string::npos)
       << LogText();
+}
+
+// Without a trust bundle, or with one that is no longer valid, nothing is fetched until the next look
+// 6 hours later; an expired bundle is logged with its reason.
+TEST_F(UpdateLoopTest, NoLookWithoutAValidBundle) {
+  Offer("0.2.91");
+  struct Holder {
+    std::mutex mu;
+    std::shared_ptr<const protocol::Bundle> current;  // none yet
+    void Set(std::shared_ptr<const protocol::Bundle> b) {
+      std::lock_guard g(mu);
+      current = std::move(b);
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  env.bundle = [holder] {
+    std::lock_guard g(holder->mu);
+    return holder->current;
+  };
+  auto expired = std::make_shared<protocol::Bundle>(*bundle);
+  expired->expires_at = clock.Now().Add(-std::chrono::hours(1));
+  Run();
+  WaitForFirstSleep();
+  Step(std::chrono::seconds(300), 1);
+  EXPECT_EQ(LogText(), "") << "a missing bundle is nothing to log";
+  Step(std::chrono::seconds(21599), 1);
+  EXPECT_EQ(Checks(), 1) << "the next look waits 6 hours";
+
+  holder->Set(expired);
+  Step(std::chrono::seconds(1), 2);
+  EXPECT_NE(LogText().find("update overgeslagen: de bundel is niet meer geldig (bundle_expired)"), std::string::npos)
+      << LogText();
+  Step(std::chrono::seconds(21599), 2);
+  EXPECT_EQ(Checks(), 2) << "the next look waits 6 hours";
+  EXPECT_EQ(Hits("/update/manifest.json"), 0);
+
+  holder->Set(bundle);
+  Step(std::chrono::seconds(1), 3);
+  task.join();
+  EXPECT_EQ(Hits("/update/manifest.json"), 1);
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(ReadFile(p.target), "program 0.2.91");
 }
 
 TEST_F(UpdateLoopTest, OnlyTheInstalledProgramUpdatesItself) {

@@ -75,11 +75,13 @@ base::Status InstallDialog::Wait() {
   }
 }
 
-std::optional<std::string> AskInstallCode(const resolveFunc& resolve) {
+base::Result<std::optional<std::string>> AskInstallCode(const resolveFunc& resolve) {
   std::string typed;
   for (;;) {
     char16_t answer[64] = {};
-    if (zv_code_ask(wstr(typed).get(), answer, 64) != 1) return std::nullopt;
+    const int asked = zv_code_ask(wstr(typed).get(), answer, 64);
+    if (asked == -1) return base::Fail("venster niet te maken");
+    if (asked != 1) return std::nullopt;
     typed = base::FromUTF16(answer);
     typedCode r = ResolveTypedCode(typed, resolve);
     if (!r.code.empty()) return r.code;

@@ -59,9 +59,10 @@ class InstallDialog {
 std::unique_ptr<InstallDialog> OpenInstallDialog(std::string_view footer);
 
 // The code prompt loop: asks until the typed text leads to an installation code (given) or the
-// prompt is cancelled or cannot be shown (none). A text that leads to no code is explained in a
-// message, and the prompt comes back holding it. Runs its windows on the calling thread.
-std::optional<std::string> AskInstallCode(const resolveFunc& resolve);
+// prompt is cancelled (none); an error when the prompt cannot be shown. A text that leads to no code
+// is explained in a message, and the prompt comes back holding it. Runs its windows on the calling
+// thread.
+base::Result<std::optional<std::string>> AskInstallCode(const resolveFunc& resolve);
 
 // A one-page message; returns when the user has closed it.
 void ShowMessage(bool error, std::string_view title, std::string_view text);

@@ -1,0 +1,40 @@
+// Name lookups that a connection can give up on. The system's resolver cannot be interrupted, so it
+// runs on a thread of the C library's own and reports when it is done; whoever waits for it stops
+// waiting at its deadline or its stop, and a later answer goes nowhere.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "internal/base/clock.h"
+#include "internal/base/error.h"
+
+namespace httpc {
+
+// Starts looking up the addresses of a host name and calls done once with them (numeric texts), from
+// any thread. done may come after the caller has given up; the lookup must not rely on the caller then.
+using Lookup = std::function<void(const std::string& host,
+                                  std::function<void(base::Result<std::vector<std::string>>)> done)>;
+
+// The system's resolver, asynchronous (getaddrinfo_a).
+void SystemLookup(const std::string& host, std::function<void(base::Result<std::vector<std::string>>)> done);
+
+// Why a wait for an answer was given up: the caller's stop, or the end of its time.
+struct GiveUp {
+  base::Error stopped;
+  base::Error timedOut;
+};
+
+// The addresses to connect to for host and port; a numeric host needs no lookup. Waits on clock at
+// most budget for lookup (empty: the system's), and not past a stop.
+base::Result<std::vector<boost::asio::ip::tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
+                                                                  const Lookup& lookup, const base::Clock& clock,
+                                                                  std::stop_token stop, base::Duration budget,
+                                                                  const GiveUp& why);
+
+}  // namespace httpc
