@@ -20,6 +20,9 @@ constexpr size_t kMaxLabelChars = 300;
 // The note with which the helper reports that it could not show the privacy screen; its
 // "unblocked" follows.
 constexpr std::string_view kPrivacyFailedNote = "privacymodus: ";
+// How often a stream that waits for a key frame asks for one: the request or its answer may be lost
+// on the way (a capture pass that fails, a queue still full), and nothing else would ask again.
+constexpr base::Duration kKeyAskEvery = std::chrono::seconds(1);
 
 ipc::Command Op(std::string op) {
   ipc::Command c;
@@ -264,22 +267,33 @@ void Platform::HelperStatus(const ipc::Status& s) {
 }
 
 void Platform::HelperVideo(ipc::Video v) {
-  bool askKey = false;
+  // The status reader's path: it never writes to the helper, whose command pipe may be full. The key
+  // frame is asked for by the agent's side as it takes frames (askKeyWhileWaiting).
+  std::lock_guard lk(mu_);
+  if (!video_) return;
+  // After a drop the console's decoder lacks the dropped frame's successors' reference: nothing
+  // but a key frame can follow.
+  if (needKey_ && !v.Key) return;
+  const bool key = v.Key;
+  if (frames_->TrySend(std::move(v))) {
+    if (key) {
+      needKey_ = false;
+      keyAsked_.reset();
+    }
+  } else {
+    needKey_ = true;
+  }
+}
+
+void Platform::askKeyWhileWaiting() {
+  if (!needKey_.load(std::memory_order_relaxed)) return;
+  const base::Duration now = cfg_.Clock->Mono();
   {
     std::lock_guard lk(mu_);
-    if (!video_) return;
-    // After a drop the console's decoder lacks the dropped frame's successors' reference: nothing
-    // but a key frame can follow.
-    if (needKey_ && !v.Key) return;
-    bool key = v.Key;
-    if (frames_->TrySend(std::move(v))) {
-      if (key) needKey_ = false;
-    } else if (!needKey_) {
-      needKey_ = true;
-      askKey = true;
-    }
+    if (!video_ || !needKey_ || (keyAsked_ && now - *keyAsked_ < kKeyAskEvery)) return;
+    keyAsked_ = now;
   }
-  if (askKey) send(Op("video_key"));
+  send(Op("video_key"));
 }
 
 void Platform::HelperClip(const ipc::Clip& c) {
@@ -338,6 +352,7 @@ void Platform::StartVideo(int screen, int fps, int kbps) {
     video_ = true;
     vmon_ = screen, vfps_ = fps, vkbps_ = kbps;
     needKey_ = false;
+    keyAsked_.reset();
     while (frames_->TryRecv()) {
     }
   }
@@ -366,6 +381,8 @@ void Platform::StopVideo() {
 
 std::optional<agent::EncodedSource::Sample> Platform::NextSample(base::Duration timeout) {
   auto v = frames_->RecvFor(*cfg_.Clock, std::stop_token{}, timeout);
+  // After taking a frame, so that the key frame asked for finds room in the queue.
+  askKeyWhileWaiting();
   if (!v) return std::nullopt;
   return Sample{std::move(v->Data), base::Duration(v->Dur)};
 }

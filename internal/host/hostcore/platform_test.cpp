@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,11 +159,13 @@ TEST(Platform, FrameIntake) {
   p.StartVideo(0, 30, 1000);  // the earlier stream's frames go
   EXPECT_TRUE(Drain(p).empty());
 
-  // 32 wait; the 33rd is dropped, and the stream then waits for a key frame, asked for once.
+  // 32 wait; the 33rd is dropped, and the stream then waits for a key frame, asked for once as the
+  // agent takes frames again (the intake itself never writes to the helper).
   for (int i = 0; i < 33; i++) p.HelperVideo(Frame(static_cast<uint8_t>(i), i == 0));
   p.HelperVideo(Frame(100));
-  EXPECT_EQ(h->Count("video_key"), 1);
+  EXPECT_EQ(h->Count("video_key"), 0);
   auto got = Drain(p);
+  EXPECT_EQ(h->Count("video_key"), 1);
   ASSERT_EQ(got.size(), 32u);
   EXPECT_EQ(got.back(), 31);
   p.HelperVideo(Frame(101));  // room again, but no key frame yet
@@ -180,6 +183,77 @@ TEST(Platform, FrameIntake) {
   EXPECT_EQ(s->data, std::vector<uint8_t>{104});
   EXPECT_EQ(s->duration, 33ms);
   EXPECT_FALSE(p.NextSample(0ns));
+}
+
+// The helper's capture loop as the relay meets it: a frame every pass, a key frame in the pass after
+// a "video_key" reached it, unless that request is lost (a pass that failed).
+class KeyHelper final : public Helper {
+ public:
+  base::Status Send(const ipc::Command& cmd) override {
+    if (cmd.Op != "video_key") return {};
+    if (lose > 0) {
+      lose--;
+    } else {
+      keyAsked = true;
+    }
+    return {};
+  }
+  ipc::Video Next() {
+    uint32_t n = frames++;
+    ipc::Video v{.Dur = 33'000'000, .Key = n == 0 || std::exchange(keyAsked, false), .Data = {}};
+    v.Data.resize(4);
+    std::memcpy(v.Data.data(), &n, 4);
+    return v;
+  }
+  int lose = 0;
+  bool keyAsked = false;
+  uint32_t frames = 0;
+};
+
+// A stalled agent makes the queue drop a frame; after that the picture must come back once the agent
+// takes frames again, also when the key frame meets the still full queue or the request is lost.
+TEST(Platform, PicturesFlowAgainAfterADrop) {
+  enum class How { KeyMeetsFullQueue, RequestLost };
+  for (How how : {How::KeyMeetsFullQueue, How::RequestLost}) {
+    for (int round = 0; round < 50; round++) {
+      SCOPED_TRACE(testing::Message() << (how == How::KeyMeetsFullQueue ? "full queue" : "lost") << ", round "
+                                      << round);
+      base::FakeClock clock;
+      PlatformConfig cfg = Everything();
+      cfg.Clock = &clock;
+      Platform p(cfg);
+      auto h = std::make_shared<KeyHelper>();
+      p.SetHelper(h);
+      p.StartVideo(0, 30, 1000);
+      const auto pass = [&] {
+        clock.Advance(33ms);
+        p.HelperVideo(h->Next());
+      };
+      // The agent stalls: 32 frames wait, the rest are dropped.
+      for (int i = 0; i < 33 + round % 7; i++) pass();
+      const uint32_t dropped = h->frames;
+      if (how == How::KeyMeetsFullQueue) {
+        p.KeyFrame();  // the console's own request: its key frame finds the queue full
+        pass();
+      } else {
+        h->lose = 1;
+      }
+      // Pictures taken before the drop don't count; one captured after it must reach the agent.
+      clock.Advance(std::chrono::milliseconds(round * 20));
+      const base::Duration resumed = clock.Mono();
+      std::optional<base::Duration> back;
+      while (!back && clock.Mono() - resumed < 5s) {
+        while (auto s = p.NextSample(0ns)) {
+          uint32_t n;
+          std::memcpy(&n, s->data.data(), 4);
+          if (n >= dropped && !back) back = clock.Mono() - resumed;
+        }
+        pass();
+      }
+      ASSERT_TRUE(back) << "no picture within 5 s";
+      EXPECT_LE(*back, 2s);
+    }
+  }
 }
 
 TEST(Platform, StatusIntake) {
