@@ -192,7 +192,9 @@ class Platform final : public agent::Platform,
   std::string chatWho_;
   // What was last switched on in the helper and not off again: a replacement helper has neither.
   bool blockOn_ = false, privOn_ = false;
-  bool privFailed_ = false;  // the helper reported that it could not show the privacy screen
+  // The helper reported that it could not show the privacy screen or block input: the "unblocked"
+  // that follows is no Esc of the person at the PC.
+  bool releaseLost_ = false;
   agent::BlockRelease release_ = agent::BlockRelease::Escape;
 
   const std::shared_ptr<agent::Chan<ipc::Video>> frames_;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -440,13 +441,28 @@ TEST(Platform, BlockingEndsWhenTheHelperCannotKeepIt) {
   ASSERT_TRUE(esc.TryRecv());
   EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Escape);
 
-  // The helper could not show the privacy screen: the note comes first, then the release.
-  ASSERT_TRUE(p.SetPrivacyScreen(true));
-  p.HelperStatus(St([](ipc::Status& s) { s.Note = "privacymodus: geen scherm"; }));
-  p.HelperStatus(Desktop("Default"));  // a report in between
+  // The helper could not show the privacy screen or block input: the note comes first, then the
+  // release, which nobody pressed.
+  struct Failure {
+    std::function<base::Status()> ask;
+    std::string note;
+  };
+  for (const auto& f : std::vector<Failure>{{[&] { return p.SetPrivacyScreen(true); }, "privacymodus: geen scherm"},
+                                            {[&] { return p.BlockInput(true); }, "blokkeren: invoer blokkeren lukt niet"}}) {
+    ASSERT_TRUE(f.ask());
+    p.HelperStatus(St([&](ipc::Status& s) { s.Note = f.note; }));
+    p.HelperStatus(Desktop("Default"));  // a report in between
+    p.HelperStatus(Unblocked());
+    ASSERT_TRUE(esc.TryRecv()) << f.note;
+    EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Lost) << f.note;
+    EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Escape) << f.note;
+  }
+  // A failed switch-off gives the same note without a release: the next Esc is the user's own.
+  ASSERT_TRUE(p.BlockInput(false));
+  p.HelperStatus(St([](ipc::Status& s) { s.Note = "blokkeren: invoer blokkeren lukt niet"; }));
+  ASSERT_TRUE(p.BlockInput(true));
   p.HelperStatus(Unblocked());
   ASSERT_TRUE(esc.TryRecv());
-  EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Lost);
   EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Escape);
 
   // A replacement helper blocks nothing: one signal while blocking or privacy was on, none after both were off.
@@ -468,6 +484,28 @@ TEST(Platform, BlockingEndsWhenTheHelperCannotKeepIt) {
     }
     p.SetHelper(std::make_shared<FakeHelper>());  // told once
     EXPECT_FALSE(esc.TryRecv());
+  }
+}
+
+// Blocking switched on while a new helper is attached: the new helper blocks, or the agent hears
+// that blocking is gone; never both, never neither.
+TEST(Platform, BlockingRacingANewHelperIsToldOnce) {
+  for (int round = 0; round < 1000; round++) {
+    Platform p(Everything());
+    auto esc = p.BlockEscapes();
+    p.SetHelper(std::make_shared<FakeHelper>());
+    auto h = std::make_shared<FakeHelper>();
+    std::atomic<bool> go{false};
+    auto wait = [&] {
+      while (!go.load()) std::this_thread::yield();
+    };
+    std::thread a([&] { wait(), p.SetHelper(h); });
+    std::thread b([&] { wait(), (void)p.BlockInput(true); });
+    go = true;
+    a.join(), b.join();
+    const bool blocks = h->Count("block_on") == 1;
+    const bool lost = esc.TryRecv().has_value();
+    ASSERT_NE(blocks, lost) << "round " << round;
   }
 }
 
