@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -181,8 +182,7 @@ TEST(CaptureLoop, ReportsAndPacketsOfAStillScreen) {
   steppedClock clock;
   CaptureRun run(clock);
 
-  drive(clock, 4500ms, 500ms);
-  EXPECT_EQ(run.statuses(), 0u);
+  // The first report as soon as the desktop is known, with the screens; the next one 5 s later.
   drive(clock, 1s, 100ms, [&] { return run.statuses() > 0; });
   ASSERT_TRUE(run.sink.waitStatuses(1));
   ipc::Status first = run.sink.statuses()[0];
@@ -194,6 +194,11 @@ TEST(CaptureLoop, ReportsAndPacketsOfAStillScreen) {
   EXPECT_GE(first.Frames, 1);
   EXPECT_EQ(first.Errors, 0);
   ASSERT_EQ(first.Monitors.size(), 1u);
+  drive(clock, 4500ms, 500ms);
+  EXPECT_EQ(run.statuses(), 1u);
+  drive(clock, 1s, 100ms, [&] { return run.statuses() > 1; });
+  ASSERT_TRUE(run.sink.waitStatuses(2));
+  EXPECT_TRUE(run.sink.statuses()[1].Note.empty());
   EXPECT_EQ(run.videos(), 0u);  // video is off
 
   // Switched on by a set while off; the first packet is a key frame lasting one interval.
@@ -292,10 +297,16 @@ TEST(CaptureLoop, OversizePacketIsAnEncoderFailure) {
   drive(clock, 3s, 33ms, [&] { return run.videos() > 0; });
   ASSERT_TRUE(run.sink.waitVideos(1));
   EXPECT_TRUE(run.sink.videos()[0].Key);
-  drive(clock, 6s, 500ms, [&] { return run.statuses() > 0; });
-  ASSERT_TRUE(run.sink.waitStatuses(1));
-  EXPECT_EQ(run.sink.statuses()[0].Errors, 1);
-  EXPECT_EQ(run.sink.statuses()[0].Note, "encoder: bericht te groot");
+  auto failed = [&] {
+    for (const auto& s : run.sink.statuses()) {
+      if (s.Errors > 0) return std::optional<ipc::Status>(s);
+    }
+    return std::optional<ipc::Status>();
+  };
+  drive(clock, 6s, 500ms, [&] { return failed().has_value(); });
+  ASSERT_TRUE(failed());
+  EXPECT_EQ(failed()->Errors, 1);
+  EXPECT_EQ(failed()->Note, "encoder: bericht te groot");
 }
 
 // Screen copies return at once; every pass still takes its frame interval.
