@@ -80,5 +80,28 @@ TEST(HelperProc, TheStatusReaderNeverWaitsForTheCommandPipe) {
   plat->setHelper(nullptr);
 }
 
+// One line per wanted report: session, desktop, method and size ("-" when unknown), counts and note.
+TEST(HelperProc, StatusLines) {
+  winhost::testing::ScratchDirs dirs;
+  auto log = std::shared_ptr<Log>(*OpenLogIn(dirs.root(), base::SystemClock()));
+  auto h = std::make_shared<helperProc>(1, std::make_shared<idleProcess>(), nullptr, log, nullptr);
+  fdPipe status;
+  {
+    ipc::FdWriter out(status.w);
+    for (const ipc::Status& s : {report("Default", "", 0, 0, 0, 0), report("Default", "DXGI", 1280, 720, 12, 0),
+                                 report("Winlogon", "", 0, 600, 0, 2, "opname: mislukt"),
+                                 report("Winlogon", "", 0, 600, 0, 0)}) {  // nothing new: no line
+      ASSERT_TRUE(ipc::WriteJSON(out, ipc::Type::Status, s));
+    }
+  }
+  ::close(std::exchange(status.w, -1));
+  auto r = status.takeRead();
+  h->readStatus(*r);
+  EXPECT_THAT(LogLines(log->path()),
+              ElementsAre("sessie 3, bureaublad Default, - -, 0 nieuwe beelden, 0 fouten",
+                          "sessie 3, bureaublad Default, DXGI 1280x720, 12 nieuwe beelden, 0 fouten",
+                          "sessie 3, bureaublad Winlogon, - -, 0 nieuwe beelden, 2 fouten; opname: mislukt"));
+}
+
 }  // namespace
 }  // namespace winhost
