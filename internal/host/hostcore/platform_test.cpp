@@ -127,20 +127,26 @@ TEST(Platform, ReplaysRunningStateToANewHelper) {
   EXPECT_EQ(last->Count("video_start") + last->Count("bar_show") + last->Count("chat_start"), 0);
 }
 
+// Runs the steps on threads of their own, let go at the same moment, and waits for them all.
+void AtOnce(const std::vector<std::function<void()>>& steps) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (const auto& step : steps) {
+    threads.emplace_back([&go, &step] {
+      while (!go.load()) std::this_thread::yield();
+      step();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+}
+
 TEST(Platform, AttachRacingChangesGivesEachChangeOnce) {
   for (int round = 0; round < 200; round++) {
     Platform p(Everything());
     p.SetHelper(std::make_shared<FakeHelper>());
     auto h = std::make_shared<FakeHelper>();
-    std::atomic<bool> go{false};
-    auto wait = [&] {
-      while (!go.load()) std::this_thread::yield();
-    };
-    std::thread a([&] { wait(), p.SetHelper(h); });
-    std::thread b([&] { wait(), p.StartVideo(0, 30, 1000); });
-    std::thread c([&] { wait(), p.SessionStarted("Anna", "Acme"); });
-    go = true;
-    a.join(), b.join(), c.join();
+    AtOnce({[&] { p.SetHelper(h); }, [&] { p.StartVideo(0, 30, 1000); }, [&] { p.SessionStarted("Anna", "Acme"); }});
     ASSERT_EQ(h->Count("video_start"), 1) << "round " << round;
     ASSERT_EQ(h->Count("bar_show"), 1) << "round " << round;
     ASSERT_EQ(h->Count("clip_on"), 1) << "round " << round;
@@ -495,14 +501,7 @@ TEST(Platform, BlockingRacingANewHelperIsToldOnce) {
     auto esc = p.BlockEscapes();
     p.SetHelper(std::make_shared<FakeHelper>());
     auto h = std::make_shared<FakeHelper>();
-    std::atomic<bool> go{false};
-    auto wait = [&] {
-      while (!go.load()) std::this_thread::yield();
-    };
-    std::thread a([&] { wait(), p.SetHelper(h); });
-    std::thread b([&] { wait(), (void)p.BlockInput(true); });
-    go = true;
-    a.join(), b.join();
+    AtOnce({[&] { p.SetHelper(h); }, [&] { (void)p.BlockInput(true); }});
     const bool blocks = h->Count("block_on") == 1;
     const bool lost = esc.TryRecv().has_value();
     ASSERT_NE(blocks, lost) << "round " << round;
