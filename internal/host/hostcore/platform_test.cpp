@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -127,30 +128,54 @@ TEST(Platform, ReplaysRunningStateToANewHelper) {
   EXPECT_EQ(last->Count("video_start") + last->Count("bar_show") + last->Count("chat_start"), 0);
 }
 
-// Runs the steps on threads of their own, let go at the same moment, and waits for them all.
-void AtOnce(const std::vector<std::function<void()>>& steps) {
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
+// Rounds in which the steps run at the same moment, each on a thread of its own that spins until the
+// round is let go (the threads last for all rounds). Before every round `before` runs on this thread,
+// after it `after`, which ends the rounds by giving false.
+void Race(int rounds, const std::function<void()>& before, const std::vector<std::function<void()>>& steps,
+          const std::function<bool(int round)>& after) {
+  std::barrier sync(static_cast<std::ptrdiff_t>(steps.size() + 1));
+  std::atomic<int> go{-1};
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> threads;
   for (const auto& step : steps) {
-    threads.emplace_back([&go, &step] {
-      while (!go.load()) std::this_thread::yield();
-      step();
+    threads.emplace_back([&, step] {
+      for (int round = 0;; round++) {
+        sync.arrive_and_wait();
+        if (done) return;
+        while (go.load() != round) std::this_thread::yield();
+        step();
+        sync.arrive_and_wait();
+      }
     });
   }
-  go = true;
-  for (auto& t : threads) t.join();
+  for (int round = 0; round < rounds; round++) {
+    before();
+    sync.arrive_and_wait();
+    go = round;
+    sync.arrive_and_wait();
+    if (!after(round)) break;
+  }
+  done = true;
+  sync.arrive_and_wait();
 }
 
 TEST(Platform, AttachRacingChangesGivesEachChangeOnce) {
-  for (int round = 0; round < 200; round++) {
-    Platform p(Everything());
-    p.SetHelper(std::make_shared<FakeHelper>());
-    auto h = std::make_shared<FakeHelper>();
-    AtOnce({[&] { p.SetHelper(h); }, [&] { p.StartVideo(0, 30, 1000); }, [&] { p.SessionStarted("Anna", "Acme"); }});
-    ASSERT_EQ(h->Count("video_start"), 1) << "round " << round;
-    ASSERT_EQ(h->Count("bar_show"), 1) << "round " << round;
-    ASSERT_EQ(h->Count("clip_on"), 1) << "round " << round;
-  }
+  std::unique_ptr<Platform> p;
+  std::shared_ptr<FakeHelper> h;
+  Race(
+      200,
+      [&] {
+        p = std::make_unique<Platform>(Everything());
+        p->SetHelper(std::make_shared<FakeHelper>());
+        h = std::make_shared<FakeHelper>();
+      },
+      {[&] { p->SetHelper(h); }, [&] { p->StartVideo(0, 30, 1000); }, [&] { p->SessionStarted("Anna", "Acme"); }},
+      [&](int round) {
+        EXPECT_EQ(h->Count("video_start"), 1) << "round " << round;
+        EXPECT_EQ(h->Count("bar_show"), 1) << "round " << round;
+        EXPECT_EQ(h->Count("clip_on"), 1) << "round " << round;
+        return !HasFailure();
+      });
 }
 
 TEST(Platform, FrameIntake) {
@@ -496,16 +521,22 @@ TEST(Platform, BlockingEndsWhenTheHelperCannotKeepIt) {
 // Blocking switched on while a new helper is attached: the new helper blocks, or the agent hears
 // that blocking is gone; never both, never neither.
 TEST(Platform, BlockingRacingANewHelperIsToldOnce) {
-  for (int round = 0; round < 1000; round++) {
-    Platform p(Everything());
-    auto esc = p.BlockEscapes();
-    p.SetHelper(std::make_shared<FakeHelper>());
-    auto h = std::make_shared<FakeHelper>();
-    AtOnce({[&] { p.SetHelper(h); }, [&] { (void)p.BlockInput(true); }});
-    const bool blocks = h->Count("block_on") == 1;
-    const bool lost = esc.TryRecv().has_value();
-    ASSERT_NE(blocks, lost) << "round " << round;
-  }
+  std::unique_ptr<Platform> p;
+  std::shared_ptr<FakeHelper> h;
+  Race(
+      2000,
+      [&] {
+        p = std::make_unique<Platform>(Everything());
+        p->SetHelper(std::make_shared<FakeHelper>());
+        h = std::make_shared<FakeHelper>();
+      },
+      {[&] { p->SetHelper(h); }, [&] { (void)p->BlockInput(true); }},
+      [&](int round) {
+        const bool blocks = h->Count("block_on") == 1;
+        const bool lost = p->BlockEscapes().TryRecv().has_value();
+        EXPECT_NE(blocks, lost) << "round " << round;
+        return blocks != lost;
+      });
 }
 
 TEST(Platform, CPU) {

@@ -252,8 +252,16 @@ TEST(Helper, DesktopCommandsReachTheDesktop) {
   EXPECT_EQ(t.h.queues().pendingInput(), 0u);  // none of them is input
 }
 
-// The helper's output goes line by line into host.log. An hour of pen use (120 drawing commands a
-// second) on the desktop's own overlay adds no line there.
+// Pen use at 120 drawing commands a second: an hour in the normal build; the sanitizers' build, in
+// which the overlay is some twenty times slower, takes six minutes of the same stream.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kPenSeconds = 6 * 60;
+#else
+constexpr int kPenSeconds = 60 * 60;
+#endif
+
+// The helper's output goes line by line into host.log. An hour of pen use on the desktop's own
+// overlay (pointing, strokes, and a wipe each second) adds no line there.
 TEST(Helper, AnHourOfDrawingLeavesTheLogAlone) {
   winplat::testing::ScopedLayout layout("640x480@0,0:primary");
   winhost::testing::ScratchDirs dirs;
@@ -273,12 +281,12 @@ TEST(Helper, AnHourOfDrawingLeavesTheLogAlone) {
   helper h{helperParts{nullptr, &blocker, &ui, &base::SystemClock(), 7}, sink};
   ipc::Command pt = Op("draw_pt"), line = Op("draw_line"), clear = Op("draw_clear");
   line.Pts = std::vector<int64_t>{0, 0, 0, 0};
-  for (int i = 0; i < 120 * 3600; i++) {
+  for (int i = 0; i < 120 * kPenSeconds; i++) {
     const int64_t at = (i * 97) % 65536;
     if (i % 4 != 3) {
       pt.X = at, pt.Y = 65535 - at, pt.C = i % 4;
       h.handle(pt);
-    } else if (i % 1200 != 1199) {
+    } else if (i % 120 != 119) {
       (*line.Pts)[0] = (*line.Pts)[2], (*line.Pts)[1] = (*line.Pts)[3];
       (*line.Pts)[2] = at, (*line.Pts)[3] = 65535 - at;
       h.handle(line);
