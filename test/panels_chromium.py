@@ -29,7 +29,7 @@ import e2e_service as esv  # noqa: E402
 import e2e_signalling as sig  # noqa: E402
 import bmsign as bm  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ed25519
-from e2e_draw import GREEN, mapped, read_png  # noqa: E402
+from e2e_draw import GREEN, RED, YELLOW, mapped, read_png  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
@@ -366,8 +366,12 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
         for p in (folder, folder / "lijst.txt"):
             os.chown(p, NOBODY, NOBODY)
         folder_path = "C:" + str(folder).replace("/", "\\")
+        ctl = esv.HelperControl(self.tmp / "ctl")
+        await ctl.start()
+        self.addCleanup(ctl.close)
         async with FakeServer() as server:
             svc = PanelsService(self.tmp / "svc", server.url)
+            svc.env["BM_HELPER_CONTROL"] = str(ctl.path)
             self.addAsyncCleanup(svc.stop)
             await svc.make_key()
             await svc.start()
@@ -398,10 +402,23 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
                 at('pointerdown', 0.25);
                 at('pointerup', 0.25);
                 on.checked = false; on.dispatchEvent(new Event('change'));""")
-            await svc.said("lijn van ")
-            await svc.said("(kleur 1)")  # the click: a pointer mark
+            # On the PC's screen: the click's pointer mark in yellow (it fades after 1.5 s), the stroke in
+            # red until it is cleared. Drawing writes nothing to the log.
+            async def pixels(colour) -> int:
+                path = str(self.tmp / "view.png")
+                await ctl.command(f"view {path}")
+                return int(numpy.all(numpy.abs(read_png(path).astype(int) - colour) <= 8, axis=2).sum())
+
+            async def until_pixels(colour, what: str, present: bool = True):
+                deadline = asyncio.get_running_loop().time() + 15
+                while (await pixels(colour) > 0) != present:
+                    self.assertLess(asyncio.get_running_loop().time(), deadline, what)
+                    await asyncio.sleep(0.05)
+            await until_pixels(YELLOW, "the pointer mark")
+            await until_pixels(RED, "the stroke")
             await page.click("#draw-clear")
-            await svc.said("tekening gewist")
+            await until_pixels(RED, "the stroke after clearing", present=False)
+            self.assertFalse([l for l in svc.log() if "kleur" in l or "tekening" in l])
 
             await page.click("#ctl-view")
             await page.until("return document.getElementById('ctl-view').checked;", "view only on")

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/vdesk/paint.h"
@@ -347,6 +348,26 @@ TEST(PrivacyScreen, ShowHideFaultsAndEsc) {
   Idle(w);
   EXPECT_FALSE(Visible(w));
   native::PrivacyTiming().answerWaitMs = 3000;
+
+  // Its late answer is not taken by the next request: that one waits for its own answer, here a
+  // failure that comes after the late success.
+  ASSERT_TRUE(vdesk::SetWindowDisplayAffinity(w, vdesk::kAffinityNone));
+  native::PrivacyTiming().answerWaitMs = 50;
+  vdesk::HoldAffinity(true);
+  EXPECT_EQ(zv_priv_show(1), -2);
+  native::PrivacyTiming().answerWaitMs = 3000;
+  for (int i = 0; i < 10; i++) vdesk::PostMessage(w, vdesk::kWmPaint);  // the window has work before the next
+  std::thread next([] { EXPECT_EQ(zv_priv_show(1), -3); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the next request waits
+  vdesk::HoldAffinity(false);  // the late show goes on, and succeeds
+  auto excluded = [&] { return vdesk::GetWindowInfo(w)->affinity == vdesk::kAffinityExclude; };
+  for (int i = 0; i < 20000 && !excluded(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(excluded());
+  vdesk::SetAffinityFault(vdesk::AffinityFault::kAffinityFails);
+  next.join();
+  vdesk::SetAffinityFault(vdesk::AffinityFault::kNone);
+  Idle(w);
+  EXPECT_FALSE(Visible(w));
 
   // The silent hide of the local user's Esc release.
   ASSERT_EQ(zv_priv_show(1), 0);

@@ -17,9 +17,13 @@ namespace {
 constexpr size_t kFrameQueue = 32;
 constexpr size_t kChatQueue = 8;
 constexpr size_t kMaxLabelChars = 300;
-// The note with which the helper reports that it could not show the privacy screen; its
-// "unblocked" follows.
+// The notes with which the helper reports that it could not show the privacy screen or switch
+// blocking on; its "unblocked" follows.
 constexpr std::string_view kPrivacyFailedNote = "privacymodus: ";
+constexpr std::string_view kBlockFailedNote = "blokkeren: ";
+// How often a stream that waits for a key frame asks for one: the request or its answer may be lost
+// on the way (a capture pass that fails, a queue still full), and nothing else would ask again.
+constexpr base::Duration kKeyAskEvery = std::chrono::seconds(1);
 
 ipc::Command Op(std::string op) {
   ipc::Command c;
@@ -217,7 +221,7 @@ void Platform::SetHelper(std::shared_ptr<Helper> h) {
     mon = vmon_, fps = vfps_, kbps = vkbps_;
     bar = bar_;
     who = chatWho_;
-    privFailed_ = false;
+    releaseLost_ = false;
     if (h && (blockOn_ || privOn_)) {
       // The new helper blocks nothing and hides nothing: the agent must hear that both are off.
       blockOn_ = privOn_ = false;
@@ -246,40 +250,50 @@ void Platform::HelperStatus(const ipc::Status& s) {
     if (chat) chatIn_->TrySend(s.Chat);
     return;
   }
-  bool privFailedNote = s.Note.starts_with(kPrivacyFailedNote);
+  std::lock_guard lk(mu_);
+  // A failed "block_off" gives the same note without a release, and is no loss of blocking.
+  const bool failedNote =
+      s.Note.starts_with(kPrivacyFailedNote) || (s.Note.starts_with(kBlockFailedNote) && blockOn_);
   if (s.Unblocked) {
-    {
-      std::lock_guard lk(mu_);
-      release_ = (privFailed_ || privFailedNote) ? agent::BlockRelease::Lost : agent::BlockRelease::Escape;
-      privFailed_ = false;
-      blockOn_ = privOn_ = false;
-    }
+    release_ = (releaseLost_ || failedNote) ? agent::BlockRelease::Lost : agent::BlockRelease::Escape;
+    releaseLost_ = false;
+    blockOn_ = privOn_ = false;
     blockEsc_->TrySend({});
     return;
   }
-  std::lock_guard lk(mu_);
-  if (privFailedNote) privFailed_ = true;
+  if (failedNote) releaseLost_ = true;
   if (!s.Desktop.empty()) desktop_ = s.Desktop;
   if (!s.Monitors.empty()) monitors_ = s.Monitors;
 }
 
 void Platform::HelperVideo(ipc::Video v) {
-  bool askKey = false;
+  // The status reader's path: it never writes to the helper, whose command pipe may be full. The key
+  // frame is asked for by the agent's side as it takes frames (askKeyWhileWaiting).
+  std::lock_guard lk(mu_);
+  if (!video_) return;
+  // After a drop the console's decoder lacks the dropped frame's successors' reference: nothing
+  // but a key frame can follow.
+  if (needKey_ && !v.Key) return;
+  const bool key = v.Key;
+  if (frames_->TrySend(std::move(v))) {
+    if (key) {
+      needKey_ = false;
+      keyAsked_.reset();
+    }
+  } else {
+    needKey_ = true;
+  }
+}
+
+void Platform::askKeyWhileWaiting() {
+  if (!needKey_.load(std::memory_order_relaxed)) return;
+  const base::Duration now = cfg_.Clock->Mono();
   {
     std::lock_guard lk(mu_);
-    if (!video_) return;
-    // After a drop the console's decoder lacks the dropped frame's successors' reference: nothing
-    // but a key frame can follow.
-    if (needKey_ && !v.Key) return;
-    bool key = v.Key;
-    if (frames_->TrySend(std::move(v))) {
-      if (key) needKey_ = false;
-    } else if (!needKey_) {
-      needKey_ = true;
-      askKey = true;
-    }
+    if (!video_ || !needKey_ || (keyAsked_ && now - *keyAsked_ < kKeyAskEvery)) return;
+    keyAsked_ = now;
   }
-  if (askKey) send(Op("video_key"));
+  send(Op("video_key"));
 }
 
 void Platform::HelperClip(const ipc::Clip& c) {
@@ -338,6 +352,7 @@ void Platform::StartVideo(int screen, int fps, int kbps) {
     video_ = true;
     vmon_ = screen, vfps_ = fps, vkbps_ = kbps;
     needKey_ = false;
+    keyAsked_.reset();
     while (frames_->TryRecv()) {
     }
   }
@@ -366,6 +381,8 @@ void Platform::StopVideo() {
 
 std::optional<agent::EncodedSource::Sample> Platform::NextSample(base::Duration timeout) {
   auto v = frames_->RecvFor(*cfg_.Clock, std::stop_token{}, timeout);
+  // After taking a frame, so that the key frame asked for finds room in the queue.
+  askKeyWhileWaiting();
   if (!v) return std::nullopt;
   return Sample{std::move(v->Data), base::Duration(v->Dur)};
 }
@@ -437,6 +454,9 @@ std::shared_ptr<agent::Drawer> Platform::Drawer() { return drawer_; }
 
 base::Status Platform::BlockInput(bool on) {
   if (!cfg_.Block) return base::Fail("blokkeren kan hier niet");
+  // Under the operation lock, as a helper attached meanwhile is either told the change or counted
+  // as having lost it, never both.
+  std::lock_guard op(opMu_);
   {
     std::lock_guard lk(mu_);
     blockOn_ = on;
@@ -452,6 +472,7 @@ agent::BlockRelease Platform::TakeBlockRelease() {
 
 base::Status Platform::SetPrivacyScreen(bool on) {
   if (!cfg_.Privacy) return base::Fail("privacymodus kan hier niet");
+  std::lock_guard op(opMu_);
   {
     std::lock_guard lk(mu_);
     privOn_ = on;

@@ -5,6 +5,7 @@
 // during a session picks up where the old one stopped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -164,6 +165,9 @@ class Platform final : public agent::Platform,
   // that would fail the helper's check is dropped. Never called under mu_.
   void send(const ipc::Command& cmd);
   bool gateOpenLocked() const;
+  // While the stream waits for a key frame: asks the helper for one, again after a second without
+  // one. Called on the agent's frame path, never by the intake.
+  void askKeyWhileWaiting();
 
   const PlatformConfig cfg_;
 
@@ -174,7 +178,10 @@ class Platform final : public agent::Platform,
   std::vector<protocol::Monitor> monitors_;
   bool video_ = false;
   int vmon_ = 0, vfps_ = 0, vkbps_ = 0;
-  bool needKey_ = false;  // a frame was dropped: the stream waits for its next key frame
+  // A frame was dropped: the stream waits for its next key frame. Written under mu_; read without it
+  // on the agent's frame path, which only then takes mu_.
+  std::atomic<bool> needKey_{false};
+  std::optional<base::Duration> keyAsked_;  // when the key frame was last asked for while waiting
   std::optional<base::Duration> lastCPU_;
   base::Duration lastProc_{0};
   std::string bar_;
@@ -185,7 +192,9 @@ class Platform final : public agent::Platform,
   std::string chatWho_;
   // What was last switched on in the helper and not off again: a replacement helper has neither.
   bool blockOn_ = false, privOn_ = false;
-  bool privFailed_ = false;  // the helper reported that it could not show the privacy screen
+  // The helper reported that it could not show the privacy screen or block input: the "unblocked"
+  // that follows is no Esc of the person at the PC.
+  bool releaseLost_ = false;
   agent::BlockRelease release_ = agent::BlockRelease::Escape;
 
   const std::shared_ptr<agent::Chan<ipc::Video>> frames_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,24 +128,54 @@ TEST(Platform, ReplaysRunningStateToANewHelper) {
   EXPECT_EQ(last->Count("video_start") + last->Count("bar_show") + last->Count("chat_start"), 0);
 }
 
-TEST(Platform, AttachRacingChangesGivesEachChangeOnce) {
-  for (int round = 0; round < 200; round++) {
-    Platform p(Everything());
-    p.SetHelper(std::make_shared<FakeHelper>());
-    auto h = std::make_shared<FakeHelper>();
-    std::atomic<bool> go{false};
-    auto wait = [&] {
-      while (!go.load()) std::this_thread::yield();
-    };
-    std::thread a([&] { wait(), p.SetHelper(h); });
-    std::thread b([&] { wait(), p.StartVideo(0, 30, 1000); });
-    std::thread c([&] { wait(), p.SessionStarted("Anna", "Acme"); });
-    go = true;
-    a.join(), b.join(), c.join();
-    ASSERT_EQ(h->Count("video_start"), 1) << "round " << round;
-    ASSERT_EQ(h->Count("bar_show"), 1) << "round " << round;
-    ASSERT_EQ(h->Count("clip_on"), 1) << "round " << round;
+// Rounds in which the steps run at the same moment, each on a thread of its own that spins until the
+// round is let go (the threads last for all rounds). Before every round `before` runs on this thread,
+// after it `after`, which ends the rounds by giving false.
+void Race(int rounds, const std::function<void()>& before, const std::vector<std::function<void()>>& steps,
+          const std::function<bool(int round)>& after) {
+  std::barrier sync(static_cast<std::ptrdiff_t>(steps.size() + 1));
+  std::atomic<int> go{-1};
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> threads;
+  for (const auto& step : steps) {
+    threads.emplace_back([&, step] {
+      for (int round = 0;; round++) {
+        sync.arrive_and_wait();
+        if (done) return;
+        while (go.load() != round) std::this_thread::yield();
+        step();
+        sync.arrive_and_wait();
+      }
+    });
   }
+  for (int round = 0; round < rounds; round++) {
+    before();
+    sync.arrive_and_wait();
+    go = round;
+    sync.arrive_and_wait();
+    if (!after(round)) break;
+  }
+  done = true;
+  sync.arrive_and_wait();
+}
+
+TEST(Platform, AttachRacingChangesGivesEachChangeOnce) {
+  std::unique_ptr<Platform> p;
+  std::shared_ptr<FakeHelper> h;
+  Race(
+      200,
+      [&] {
+        p = std::make_unique<Platform>(Everything());
+        p->SetHelper(std::make_shared<FakeHelper>());
+        h = std::make_shared<FakeHelper>();
+      },
+      {[&] { p->SetHelper(h); }, [&] { p->StartVideo(0, 30, 1000); }, [&] { p->SessionStarted("Anna", "Acme"); }},
+      [&](int round) {
+        EXPECT_EQ(h->Count("video_start"), 1) << "round " << round;
+        EXPECT_EQ(h->Count("bar_show"), 1) << "round " << round;
+        EXPECT_EQ(h->Count("clip_on"), 1) << "round " << round;
+        return !HasFailure();
+      });
 }
 
 TEST(Platform, FrameIntake) {
@@ -158,11 +191,13 @@ TEST(Platform, FrameIntake) {
   p.StartVideo(0, 30, 1000);  // the earlier stream's frames go
   EXPECT_TRUE(Drain(p).empty());
 
-  // 32 wait; the 33rd is dropped, and the stream then waits for a key frame, asked for once.
+  // 32 wait; the 33rd is dropped, and the stream then waits for a key frame, asked for once as the
+  // agent takes frames again (the intake itself never writes to the helper).
   for (int i = 0; i < 33; i++) p.HelperVideo(Frame(static_cast<uint8_t>(i), i == 0));
   p.HelperVideo(Frame(100));
-  EXPECT_EQ(h->Count("video_key"), 1);
+  EXPECT_EQ(h->Count("video_key"), 0);
   auto got = Drain(p);
+  EXPECT_EQ(h->Count("video_key"), 1);
   ASSERT_EQ(got.size(), 32u);
   EXPECT_EQ(got.back(), 31);
   p.HelperVideo(Frame(101));  // room again, but no key frame yet
@@ -180,6 +215,77 @@ TEST(Platform, FrameIntake) {
   EXPECT_EQ(s->data, std::vector<uint8_t>{104});
   EXPECT_EQ(s->duration, 33ms);
   EXPECT_FALSE(p.NextSample(0ns));
+}
+
+// The helper's capture loop as the relay meets it: a frame every pass, a key frame in the pass after
+// a "video_key" reached it, unless that request is lost (a pass that failed).
+class KeyHelper final : public Helper {
+ public:
+  base::Status Send(const ipc::Command& cmd) override {
+    if (cmd.Op != "video_key") return {};
+    if (lose > 0) {
+      lose--;
+    } else {
+      keyAsked = true;
+    }
+    return {};
+  }
+  ipc::Video Next() {
+    uint32_t n = frames++;
+    ipc::Video v{.Dur = 33'000'000, .Key = n == 0 || std::exchange(keyAsked, false), .Data = {}};
+    v.Data.resize(4);
+    std::memcpy(v.Data.data(), &n, 4);
+    return v;
+  }
+  int lose = 0;
+  bool keyAsked = false;
+  uint32_t frames = 0;
+};
+
+// A stalled agent makes the queue drop a frame; after that the picture must come back once the agent
+// takes frames again, also when the key frame meets the still full queue or the request is lost.
+TEST(Platform, PicturesFlowAgainAfterADrop) {
+  enum class How { KeyMeetsFullQueue, RequestLost };
+  for (How how : {How::KeyMeetsFullQueue, How::RequestLost}) {
+    for (int round = 0; round < 50; round++) {
+      SCOPED_TRACE(testing::Message() << (how == How::KeyMeetsFullQueue ? "full queue" : "lost") << ", round "
+                                      << round);
+      base::FakeClock clock;
+      PlatformConfig cfg = Everything();
+      cfg.Clock = &clock;
+      Platform p(cfg);
+      auto h = std::make_shared<KeyHelper>();
+      p.SetHelper(h);
+      p.StartVideo(0, 30, 1000);
+      const auto pass = [&] {
+        clock.Advance(33ms);
+        p.HelperVideo(h->Next());
+      };
+      // The agent stalls: 32 frames wait, the rest are dropped.
+      for (int i = 0; i < 33 + round % 7; i++) pass();
+      const uint32_t dropped = h->frames;
+      if (how == How::KeyMeetsFullQueue) {
+        p.KeyFrame();  // the console's own request: its key frame finds the queue full
+        pass();
+      } else {
+        h->lose = 1;
+      }
+      // Pictures taken before the drop don't count; one captured after it must reach the agent.
+      clock.Advance(std::chrono::milliseconds(round * 20));
+      const base::Duration resumed = clock.Mono();
+      std::optional<base::Duration> back;
+      while (!back && clock.Mono() - resumed < 5s) {
+        while (auto s = p.NextSample(0ns)) {
+          uint32_t n;
+          std::memcpy(&n, s->data.data(), 4);
+          if (n >= dropped && !back) back = clock.Mono() - resumed;
+        }
+        pass();
+      }
+      ASSERT_TRUE(back) << "no picture within 5 s";
+      EXPECT_LE(*back, 2s);
+    }
+  }
 }
 
 TEST(Platform, StatusIntake) {
@@ -366,13 +472,28 @@ TEST(Platform, BlockingEndsWhenTheHelperCannotKeepIt) {
   ASSERT_TRUE(esc.TryRecv());
   EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Escape);
 
-  // The helper could not show the privacy screen: the note comes first, then the release.
-  ASSERT_TRUE(p.SetPrivacyScreen(true));
-  p.HelperStatus(St([](ipc::Status& s) { s.Note = "privacymodus: geen scherm"; }));
-  p.HelperStatus(Desktop("Default"));  // a report in between
+  // The helper could not show the privacy screen or block input: the note comes first, then the
+  // release, which nobody pressed.
+  struct Failure {
+    std::function<base::Status()> ask;
+    std::string note;
+  };
+  for (const auto& f : std::vector<Failure>{{[&] { return p.SetPrivacyScreen(true); }, "privacymodus: geen scherm"},
+                                            {[&] { return p.BlockInput(true); }, "blokkeren: invoer blokkeren lukt niet"}}) {
+    ASSERT_TRUE(f.ask());
+    p.HelperStatus(St([&](ipc::Status& s) { s.Note = f.note; }));
+    p.HelperStatus(Desktop("Default"));  // a report in between
+    p.HelperStatus(Unblocked());
+    ASSERT_TRUE(esc.TryRecv()) << f.note;
+    EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Lost) << f.note;
+    EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Escape) << f.note;
+  }
+  // A failed switch-off gives the same note without a release: the next Esc is the user's own.
+  ASSERT_TRUE(p.BlockInput(false));
+  p.HelperStatus(St([](ipc::Status& s) { s.Note = "blokkeren: invoer blokkeren lukt niet"; }));
+  ASSERT_TRUE(p.BlockInput(true));
   p.HelperStatus(Unblocked());
   ASSERT_TRUE(esc.TryRecv());
-  EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Lost);
   EXPECT_EQ(p.TakeBlockRelease(), agent::BlockRelease::Escape);
 
   // A replacement helper blocks nothing: one signal while blocking or privacy was on, none after both were off.
@@ -395,6 +516,27 @@ TEST(Platform, BlockingEndsWhenTheHelperCannotKeepIt) {
     p.SetHelper(std::make_shared<FakeHelper>());  // told once
     EXPECT_FALSE(esc.TryRecv());
   }
+}
+
+// Blocking switched on while a new helper is attached: the new helper blocks, or the agent hears
+// that blocking is gone; never both, never neither.
+TEST(Platform, BlockingRacingANewHelperIsToldOnce) {
+  std::unique_ptr<Platform> p;
+  std::shared_ptr<FakeHelper> h;
+  Race(
+      2000,
+      [&] {
+        p = std::make_unique<Platform>(Everything());
+        p->SetHelper(std::make_shared<FakeHelper>());
+        h = std::make_shared<FakeHelper>();
+      },
+      {[&] { p->SetHelper(h); }, [&] { (void)p->BlockInput(true); }},
+      [&](int round) {
+        const bool blocks = h->Count("block_on") == 1;
+        const bool lost = p->BlockEscapes().TryRecv().has_value();
+        EXPECT_NE(blocks, lost) << "round " << round;
+        return blocks != lost;
+      });
 }
 
 TEST(Platform, CPU) {

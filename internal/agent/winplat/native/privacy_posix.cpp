@@ -1,12 +1,15 @@
 // The privacy screen: a topmost, opaque window over the whole virtual screen, black with a short
 // notice on every monitor, excluded from capture so that the operator still sees the desktop. Its
-// own thread creates it on first use and shows or hides it on posted messages, answering the caller
-// through the answer event.
+// own thread creates it on first use and shows or hides it on posted messages, answering each
+// request by its number.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -57,12 +60,46 @@ class Event {
   bool set_ = false;
 };
 
+// The window's answers, each to the request whose number the message carries. A request that gave
+// up waiting is forgotten, so its late answer is dropped instead of being taken by the next one.
+class Answers {
+ public:
+  uint64_t open() {
+    std::lock_guard lk(mu_);
+    const uint64_t n = ++last_;
+    waiting_.emplace(n, std::nullopt);
+    return n;
+  }
+  void answer(uint64_t n, int code) {
+    {
+      std::lock_guard lk(mu_);
+      auto it = waiting_.find(n);
+      if (it == waiting_.end()) return;
+      it->second = code;
+    }
+    cv_.notify_all();
+  }
+  // The answer to request n within ms; nothing without one.
+  std::optional<int> wait(uint64_t n, int ms) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return waiting_.at(n).has_value(); });
+    const std::optional<int> code = waiting_.at(n);
+    waiting_.erase(n);
+    return code;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t last_ = 0;
+  std::map<uint64_t, std::optional<int>> waiting_;
+};
+
 struct Privacy {
   std::once_flag once;
   std::atomic<vdesk::Window> window{0};
   Event started{true};
-  Event answered{false};
-  std::atomic<int> answer{0};
+  Answers answers;
 };
 
 Privacy& P() {
@@ -122,14 +159,10 @@ void Run(Privacy& p) {
   while (vdesk::GetMessage(&m)) {
     if (m.window != w) continue;
     switch (m.message) {
-      case kMsgShow:
-        p.answer = Show(w);
-        p.answered.Set();
-        break;
+      case kMsgShow: p.answers.answer(m.wParam, Show(w)); break;
       case kMsgHide:
         vdesk::ShowWindow(w, false);
-        p.answer = 0;
-        p.answered.Set();
+        p.answers.answer(m.wParam, 0);
         break;
       case kMsgHideSilent: vdesk::ShowWindow(w, false); break;
       case vdesk::kWmDisplayChange:
@@ -178,16 +211,16 @@ extern "C" int zv_priv_show(int on) {
   const vdesk::Window w = Started();
   if (!w) return -1;
   Privacy& p = P();
-  p.answered.Reset();
   const int wait = PrivacyTiming().answerWaitMs.load();
+  const uint64_t n = p.answers.open();
   if (!on) {
-    vdesk::PostMessage(w, kMsgHide);
-    return p.answered.Wait(wait) ? 0 : -2;
+    vdesk::PostMessage(w, kMsgHide, n);
+    return p.answers.wait(n, wait) ? 0 : -2;
   }
-  vdesk::PostMessage(w, kMsgShow);
+  vdesk::PostMessage(w, kMsgShow, n);
   // A window that answers late may still show itself afterwards: the silent hide queued behind the
   // show takes it down again, as after a failed show.
-  const int code = p.answered.Wait(wait) ? p.answer.load() : -2;
+  const int code = p.answers.wait(n, wait).value_or(-2);
   if (code != 0) vdesk::PostMessage(w, kMsgHideSilent);
   return code;
 }

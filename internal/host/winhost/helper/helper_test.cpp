@@ -3,20 +3,30 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/agent/winplat/clipboard.h"
+#include "internal/agent/winplat/platform.h"
+#include "internal/agent/winplat/testing/layout.h"
 #include "internal/base/utf8.h"
+#include "internal/host/winhost/logs/log.h"
+#include "internal/host/winhost/service/helperproc.h"
+#include "internal/host/winhost/testing/loglines.h"
+#include "internal/host/winhost/testing/pipe_ends.h"
+#include "internal/host/winhost/testing/scratch.h"
 #include "internal/host/winhost/testing/status_sink.h"
 
 namespace winhost {
 namespace {
 
 using testing::statusSink;
+using winhost::testing::LogLines;
 
 // A pipe whose ends close with the test.
 struct Pipe {
@@ -205,6 +215,92 @@ TEST(Helper, FailedPrivacyOrBlockingIsFollowedByUnblocked) {
   ok.blocker.escapes->TrySend(agent::Signal{});
   ASSERT_TRUE(ok.sink.waitStatuses(1));
   EXPECT_TRUE(ok.sink.statuses()[0].Unblocked);
+}
+
+// What the operator sends to the person at the PC reaches the desktop side: drawing, notes and chat.
+TEST(Helper, DesktopCommandsReachTheDesktop) {
+  Helper t;
+  auto text = [](std::string op, std::string text) {
+    ipc::Command c = Op(std::move(op));
+    c.Text = std::move(text);
+    return c;
+  };
+  ipc::Command pt = Op("draw_pt");
+  pt.X = 100, pt.Y = 200, pt.C = 1;
+  ipc::Command line = Op("draw_line");
+  line.Pts = std::vector<int64_t>{0, 0, 65535, 65535};
+  t.h.handle(text("chat_start", "Anna"));
+  t.h.handle(pt);
+  t.h.handle(line);
+  t.h.handle(line);
+  t.h.handle(text("bar_note", "bestand.txt ontvangen"));
+  t.h.handle(text("chat_show", "hallo"));
+  auto st = t.ui.state();
+  EXPECT_TRUE(st.ring);
+  EXPECT_EQ(st.strokes, 2);
+  EXPECT_EQ(st.note, "bestand.txt ontvangen");
+  EXPECT_EQ(st.chatLines, std::vector<std::string>{"hallo"});
+  EXPECT_TRUE(st.chatOpen);
+
+  t.h.handle(Op("draw_clear"));
+  t.h.handle(Op("chat_stop"));
+  st = t.ui.state();
+  EXPECT_FALSE(st.ring);
+  EXPECT_EQ(st.strokes, 0);
+  EXPECT_FALSE(st.chatOpen);
+  EXPECT_TRUE(t.sink.statuses().empty());
+  EXPECT_EQ(t.h.queues().pendingInput(), 0u);  // none of them is input
+}
+
+// Pen use at 120 drawing commands a second: an hour in the normal build; the sanitizers' build, in
+// which the overlay is some twenty times slower, takes six minutes of the same stream.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kPenSeconds = 6 * 60;
+#else
+constexpr int kPenSeconds = 60 * 60;
+#endif
+
+// The helper's output goes line by line into host.log. An hour of pen use on the desktop's own
+// overlay (pointing, strokes, and a wipe each second) adds no line there.
+TEST(Helper, AnHourOfDrawingLeavesTheLogAlone) {
+  winplat::testing::ScopedLayout layout("640x480@0,0:primary");
+  winhost::testing::ScratchDirs dirs;
+  auto log = std::shared_ptr<Log>(*OpenLogIn(dirs.root(), base::SystemClock()));
+  auto proc = std::make_shared<helperProc>(1, std::make_shared<testing::idleProcess>(), nullptr, log, nullptr);
+  testing::fdPipe out;
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(out.w, STDOUT_FILENO), STDOUT_FILENO);
+  ::close(std::exchange(out.w, -1));
+  std::thread reader([&proc, r = std::shared_ptr<pipeEnd>(out.takeRead())] { proc->readLog(*r); });
+
+  std::unique_ptr<winplat::Platform> plat = winplat::New();
+  desktopUI ui(*plat, nullptr);
+  fakeBlocker blocker;
+  statusSink sink;
+  helper h{helperParts{nullptr, &blocker, &ui, &base::SystemClock(), 7}, sink};
+  ipc::Command pt = Op("draw_pt"), line = Op("draw_line"), clear = Op("draw_clear");
+  line.Pts = std::vector<int64_t>{0, 0, 0, 0};
+  for (int i = 0; i < 120 * kPenSeconds; i++) {
+    const int64_t at = (i * 97) % 65536;
+    if (i % 4 != 3) {
+      pt.X = at, pt.Y = 65535 - at, pt.C = i % 4;
+      h.handle(pt);
+    } else if (i % 120 != 119) {
+      (*line.Pts)[0] = (*line.Pts)[2], (*line.Pts)[1] = (*line.Pts)[3];
+      (*line.Pts)[2] = at, (*line.Pts)[3] = 65535 - at;
+      h.handle(line);
+    } else {
+      h.handle(clear);
+    }
+  }
+  h.handle(Op("chat_show"));  // one line that does reach the log, as the end mark
+
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  reader.join();
+  EXPECT_THAT(LogLines(log->path()), ::testing::ElementsAre("helper 4242: chat: regel van de medewerker getoond"));
 }
 
 TEST(Helper, InputWaitsInOrderUpTo512) {

@@ -70,23 +70,16 @@ base::Status desktopUI::PrivacyScreen(bool on) {
   return st;
 }
 
-void desktopUI::DrawPoint(int x, int y, int colour) {
-  desk_.Overlay()->DrawPoint(x, y, colour);
-  say(fmt::format("aanwijzer op {},{} (kleur {})", x, y, colour));
-}
+void desktopUI::DrawPoint(int x, int y, int colour) { desk_.Overlay()->DrawPoint(x, y, colour); }
 
 void desktopUI::DrawLine(std::span<const int64_t> pts, int colour) {
   std::vector<int> xy;
   xy.reserve(pts.size());
   for (int64_t v : pts) xy.push_back(static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)));
   desk_.Overlay()->DrawLine(xy, colour);
-  say(fmt::format("lijn van {} punten (kleur {})", pts.size() / 2, colour));
 }
 
-void desktopUI::DrawClear() {
-  desk_.Overlay()->DrawClear();
-  say("tekening gewist");
-}
+void desktopUI::DrawClear() { desk_.Overlay()->DrawClear(); }
 
 headlessUI::headlessUI(std::shared_ptr<agent::Clipboard> clipboard)
     : clip_(clipboard ? std::move(clipboard) : std::make_shared<memoryClipboard>()) {}
@@ -176,29 +169,20 @@ base::Status headlessUI::PrivacyScreen(bool on) {
   return {};
 }
 
-void headlessUI::DrawPoint(int x, int y, int colour) {
-  {
-    std::lock_guard lk(mu_);
-    st_.ring = true;
-  }
-  say(fmt::format("aanwijzer op {},{} (kleur {})", x, y, colour));
+void headlessUI::DrawPoint(int, int, int) {
+  std::lock_guard lk(mu_);
+  st_.ring = true;
 }
 
-void headlessUI::DrawLine(std::span<const int64_t> pts, int colour) {
-  {
-    std::lock_guard lk(mu_);
-    st_.strokes++;
-  }
-  say(fmt::format("lijn van {} punten (kleur {})", pts.size() / 2, colour));
+void headlessUI::DrawLine(std::span<const int64_t>, int) {
+  std::lock_guard lk(mu_);
+  st_.strokes++;
 }
 
 void headlessUI::DrawClear() {
-  {
-    std::lock_guard lk(mu_);
-    st_.strokes = 0;
-    st_.ring = false;
-  }
-  say("tekening gewist");
+  std::lock_guard lk(mu_);
+  st_.strokes = 0;
+  st_.ring = false;
 }
 
 void headlessUI::PressEnd() { endCh_->TrySend(agent::Signal{}); }

@@ -45,9 +45,9 @@ class helperUI {
 };
 
 // The desktop side on the user's desktop: the platform's session bar and chat window, its pointer
-// overlay and privacy screen, and the given clipboard. The operator's chat lines, drawing and privacy
-// changes are also written as one line each to standard output (never their content). The platform
-// must outlive it.
+// overlay and privacy screen, and the given clipboard. The operator's chat lines and privacy changes
+// are also written as one line each to standard output (never their content); drawing, which comes
+// many times a second, only draws. The platform must outlive it.
 class desktopUI final : public helperUI {
  public:
   desktopUI(winplat::Platform& desk, std::shared_ptr<agent::Clipboard> clipboard);
@@ -74,7 +74,8 @@ class desktopUI final : public helperUI {
 };
 
 // The desktop side without windows: it keeps the state, succeeds (the privacy screen only when
-// allowed), and writes one line per change to standard output, never clipboard content.
+// allowed), and writes one line per change to standard output, never clipboard content; drawing
+// only changes the state.
 class headlessUI final : public helperUI {
  public:
   // Without a clipboard it keeps one item in memory.

@@ -74,6 +74,9 @@ int primaryIndex(const std::vector<protocol::Monitor>& mons) {
 struct captureState {
   ipc::Status status;
   base::Duration lastReport{0};
+  // The first report goes out as soon as the desktop is known: until then the service knows no
+  // screens, and a console that connects meanwhile would be given a made-up screen list.
+  bool reported = false;
   std::unique_ptr<agent::Capturer> cap;
   int capMon = 0;
   std::unique_ptr<agent::Encoder> enc;
@@ -116,9 +119,10 @@ base::Status captureLoop(std::stop_token st, loopPlatform& p, hostcore::VideoSta
   for (;;) {
     if (st.stop_requested()) return std::unexpected(ErrCancelled);
 
-    if (clock.Mono() - s.lastReport >= kReportEvery) {
+    if ((!s.reported && !s.status.Desktop.empty()) || clock.Mono() - s.lastReport >= kReportEvery) {
       s.status.Monitors = p.Monitors();
       if (auto r = sendStatus(s.status); !r) return r;
+      s.reported = true;
       ipc::Status next;
       next.Desktop = s.status.Desktop;
       next.Method = s.status.Method;

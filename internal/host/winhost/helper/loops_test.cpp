@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,20 +39,23 @@ struct DesktopGuard {
 };
 
 // The platform of the loops with counts of what the loop asked of it; an encoder can be made to
-// hand out one packet too large for the pipe.
+// hand out one packet too large for the pipe, and captures and encoder starts can be made to fail.
 class countingLoops final : public loopPlatform {
  public:
   explicit countingLoops(loopPlatform& real) : real_(real) {}
-  std::atomic<int> nexts{0}, encoders{0}, encoderCloses{0};
+  std::atomic<int> nexts{0}, capturers{0}, encoders{0}, encoderCloses{0};
   std::atomic<bool> oversize{false};
+  std::atomic<int> failNexts{0}, failEncoders{0};  // how many of the next ones fail
 
   std::vector<protocol::Monitor> Monitors() override { return real_.Monitors(); }
   base::Result<std::unique_ptr<agent::Capturer>> NewCapturer(int index) override {
     auto c = real_.NewCapturer(index);
     if (!c) return c;
+    capturers++;
     return std::unique_ptr<agent::Capturer>(std::make_unique<cap>(*this, std::move(*c)));
   }
   base::Result<std::unique_ptr<agent::Encoder>> NewEncoder(int w, int h, int fps, int kbps) override {
+    if (takeFailure(failEncoders)) return base::Fail("geen encoder vrij");
     auto e = real_.NewEncoder(w, h, fps, kbps);
     if (!e) return e;
     encoders++;
@@ -66,6 +70,7 @@ class countingLoops final : public loopPlatform {
     void Close() override { c_->Close(); }
     base::Result<Next_> Next(std::chrono::milliseconds t) override {
       o_.nexts++;
+      if (takeFailure(o_.failNexts)) return base::Fail("beeld kwijt");
       return c_->Next(t);
     }
     std::string_view Method() const override { return dynamic_cast<winplat::MethodReporter&>(*c_).Method(); }
@@ -94,6 +99,12 @@ class countingLoops final : public loopPlatform {
     std::unique_ptr<agent::Encoder> e_;
     bool closed_ = false;
   };
+  static bool takeFailure(std::atomic<int>& n) {
+    int left = n.load();
+    while (left > 0 && !n.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
   loopPlatform& real_;
 };
 
@@ -181,8 +192,7 @@ TEST(CaptureLoop, ReportsAndPacketsOfAStillScreen) {
   steppedClock clock;
   CaptureRun run(clock);
 
-  drive(clock, 4500ms, 500ms);
-  EXPECT_EQ(run.statuses(), 0u);
+  // The first report as soon as the desktop is known, with the screens; the next one 5 s later.
   drive(clock, 1s, 100ms, [&] { return run.statuses() > 0; });
   ASSERT_TRUE(run.sink.waitStatuses(1));
   ipc::Status first = run.sink.statuses()[0];
@@ -194,6 +204,11 @@ TEST(CaptureLoop, ReportsAndPacketsOfAStillScreen) {
   EXPECT_GE(first.Frames, 1);
   EXPECT_EQ(first.Errors, 0);
   ASSERT_EQ(first.Monitors.size(), 1u);
+  drive(clock, 4500ms, 500ms);
+  EXPECT_EQ(run.statuses(), 1u);
+  drive(clock, 1s, 100ms, [&] { return run.statuses() > 1; });
+  ASSERT_TRUE(run.sink.waitStatuses(2));
+  EXPECT_TRUE(run.sink.statuses()[1].Note.empty());
   EXPECT_EQ(run.videos(), 0u);  // video is off
 
   // Switched on by a set while off; the first packet is a key frame lasting one interval.
@@ -292,10 +307,41 @@ TEST(CaptureLoop, OversizePacketIsAnEncoderFailure) {
   drive(clock, 3s, 33ms, [&] { return run.videos() > 0; });
   ASSERT_TRUE(run.sink.waitVideos(1));
   EXPECT_TRUE(run.sink.videos()[0].Key);
-  drive(clock, 6s, 500ms, [&] { return run.statuses() > 0; });
+  auto failed = [&] {
+    for (const auto& s : run.sink.statuses()) {
+      if (s.Errors > 0) return std::optional<ipc::Status>(s);
+    }
+    return std::optional<ipc::Status>();
+  };
+  drive(clock, 6s, 500ms, [&] { return failed().has_value(); });
+  ASSERT_TRUE(failed());
+  EXPECT_EQ(failed()->Errors, 1);
+  EXPECT_EQ(failed()->Note, "encoder: bericht te groot");
+}
+
+// A failed capture is counted without a note and retried with a new capturer; an encoder that cannot
+// be made is counted with a note; the picture then starts with a key frame.
+TEST(CaptureLoop, FailedCapturesAndEncodersAreCountedAndRetried) {
+  ScopedLayout layout("640x480@0,0:primary");
+  DesktopGuard guard;
+  steppedClock clock;
+  CaptureRun run(clock);
+  drive(clock, 1s, 100ms, [&] { return run.statuses() > 0; });  // the first report: nothing failed yet
   ASSERT_TRUE(run.sink.waitStatuses(1));
-  EXPECT_EQ(run.sink.statuses()[0].Errors, 1);
-  EXPECT_EQ(run.sink.statuses()[0].Note, "encoder: bericht te groot");
+  run.loops.failNexts = 2;
+  run.loops.failEncoders = 1;
+  const int capturers = run.loops.capturers;
+  run.video.Apply(Video("video_start"));
+  drive(clock, 3s, 100ms, [&] { return run.videos() > 0; });
+  ASSERT_TRUE(run.sink.waitVideos(1));
+  EXPECT_TRUE(run.sink.videos()[0].Key);
+  EXPECT_EQ(run.loops.capturers, capturers + 2);
+  drive(clock, 6s, 500ms, [&] { return run.statuses() > 1; });
+  ASSERT_TRUE(run.sink.waitStatuses(2));
+  ipc::Status r = run.sink.statuses()[1];
+  EXPECT_EQ(r.Errors, 3);
+  EXPECT_EQ(r.Note, "encoder: geen encoder vrij");
+  EXPECT_EQ(run.sink.bad(), 0);
 }
 
 // Screen copies return at once; every pass still takes its frame interval.
@@ -343,6 +389,35 @@ TEST(InputLoop, TestMoveGoesOverThePrimaryScreen) {
   vdesk::Point p = vdesk::PointerPos();
   EXPECT_NEAR(p.x, 800 + 28768 * 799 / 65535, 2);
   EXPECT_NEAR(p.y, 29568 * 599 / 65535, 2);
+}
+
+// Keys, the wheel and the screen for pointer coordinates reach the desktop as injected input.
+TEST(InputLoop, KeysWheelAndScreenAreInjected) {
+  ScopedLayout layout("800x600@0,0:primary;800x600@800,0");
+  DesktopGuard guard;
+  InputRun run;
+  auto cmd = [](std::string op, auto set) {
+    ipc::Command c;
+    c.Op = std::move(op);
+    set(c);
+    return c;
+  };
+  auto injected = [](uint32_t flags) {
+    return eventually([&] {
+      auto in = vdesk::LastInjected();
+      return in.size() == 1 && in[0].flags == flags;
+    });
+  };
+  run.q.pushInput(cmd("key", [](ipc::Command& c) { c.SC = 0x1E, c.Ext = true, c.D = false; }));
+  ASSERT_TRUE(injected(vdesk::kKeyScanCode | vdesk::kKeyExtended | vdesk::kKeyUp));
+  EXPECT_EQ(vdesk::LastInjected()[0].scan, 0x1E);
+  run.q.pushInput(cmd("mw", [](ipc::Command& c) { c.DY = -120; }));
+  ASSERT_TRUE(injected(vdesk::kMouseWheel));
+  EXPECT_EQ(vdesk::LastInjected()[0].mouseData, 120u);
+  run.q.pushInput(cmd("mon", [](ipc::Command& c) { c.Mon = 1; }));
+  run.q.pushInput(cmd("mm", [](ipc::Command& c) { c.X = 0, c.Y = 65535; }));
+  ASSERT_TRUE(eventually([] { return vdesk::PointerPos().x == 800 && vdesk::PointerPos().y == 599; }))
+      << vdesk::PointerPos().x << "," << vdesk::PointerPos().y;
 }
 
 TEST(InputLoop, WithoutADesktopInputIsDroppedButCtrlAltDelGoesOut) {

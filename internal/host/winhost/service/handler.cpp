@@ -138,13 +138,15 @@ executeResult handler::Execute(const std::vector<std::string>& /*args*/, agent::
 
   // On the way out: the network task (waited for at most 5 s), the supervisor when still running,
   // the job and the log.
+  bool netLeft = false;
   const auto finish = [&] {
     netStop.request_stop();
     if (netDone->waitFor(*clock, kNetworkStopWait)) {
       net.join();
     } else {
-      // It holds what it uses; the process ends soon after.
+      // It holds what it uses; the process ends soon after, without destructors (RunService).
       net.detach();
+      netLeft = true;
     }
     if (supTask.joinable()) {
       sup.stop();
@@ -163,7 +165,7 @@ executeResult handler::Execute(const std::vector<std::string>& /*args*/, agent::
     if (!req) {
       // The dispatcher has gone: end as after Stop, without its report.
       finish();
-      return {false, 0};
+      return {false, 0, netLeft};
     }
     switch (req->cmd) {
       case kCtlInterrogate:
@@ -186,7 +188,7 @@ executeResult handler::Execute(const std::vector<std::string>& /*args*/, agent::
         supTask.join();  // it ends once its helper is stopped (or given up after 5 s)
         lg->Printf("Brindlemark Host gestopt");
         finish();
-        return {false, 0};
+        return {false, 0, netLeft};
       default:
         lg->Printf("onbekende serviceopdracht {} genegeerd", req->cmd);
         break;

@@ -53,6 +53,9 @@ struct changeRequest {
 struct executeResult {
   bool serviceSpecific = false;
   uint32_t exitCode = 0;
+  // The network task did not stop in time and still runs: the process must end without destroying
+  // what it may use.
+  bool taskLeft = false;
   bool operator==(const executeResult&) const = default;
 };
 

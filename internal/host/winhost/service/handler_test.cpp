@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 #include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/service/hostplatform.h"
 #include "internal/host/winhost/service/launch.h"
+#include "internal/host/winhost/service/service.h"
 #include "internal/host/winhost/service/supervisor.h"
 #include "internal/host/winhost/testing/loglines.h"
 #include "internal/host/winhost/testing/scratch.h"
@@ -137,6 +141,36 @@ TEST(Handler, AClosedRequestQueueEndsWithoutStopPending) {
   EXPECT_EQ(r.reports.back().state, svcState::Running);
   auto lines = LogLines(r.log->path());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Brindlemark Host gestopt"), 0);
+}
+
+// A clock on which every wait runs out at once.
+class impatientClock final : public base::Clock {
+ public:
+  base::Time Now() const override { return base::SystemClock().Now(); }
+  base::Duration Mono() const override { return base::SystemClock().Mono(); }
+  bool WaitFor(std::unique_lock<std::mutex>&, std::condition_variable_any&, std::stop_token, base::Duration,
+               const std::function<bool()>& pred) const override {
+    return pred();
+  }
+};
+
+// A network task that does not stop in time is left running; the process then ends without exit
+// handlers or static destructors, which would destroy what that task still uses.
+TEST(Handler, ANetworkTaskLeftRunningEndsTheProcessWithoutDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(42); });  // stands for a static object's destructor
+        static const impatientClock clock;
+        handlerRig r;
+        r.h.clock = &clock;
+        r.h.runNetwork = [](std::stop_token, std::shared_ptr<hostPlatform>, std::shared_ptr<Log>) {
+          ::kill(::getpid(), SIGTERM);  // the service is stopped
+          for (;;) ::pause();          // and this task never ends
+        };
+        std::exit(RunService(r.h));
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Handler, SessionChangeNames) {

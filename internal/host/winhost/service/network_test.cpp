@@ -9,6 +9,7 @@
 #include "internal/host/devkey/keyfolder.h"
 #include "internal/host/winhost/install/installdir.h"
 #include "internal/host/winhost/logs/log.h"
+#include "internal/host/winhost/service/hostplatform.h"
 #include "internal/host/winhost/system/folders.h"
 #include "internal/host/winhost/testing/loglines.h"
 #include "internal/host/winhost/testing/scratch.h"
@@ -212,6 +213,20 @@ TEST(Network, RunOptions) {
   EXPECT_EQ(ReadFile(LogDir() + "/bundle-serial"), "43");
   EXPECT_EQ(bundles->load()->serial, 40u);
   EXPECT_THAT(LogLines(log->path()), ElementsAre("bundel serial 43 geaccepteerd en bewaard"));
+}
+
+// The agent looks for the PC inventory on the platform it is given: the service's relay must offer
+// it, collected by the service itself.
+TEST(Network, TheAgentFindsThePCInventory) {
+  winhost::testing::ScratchDirs dirs;
+  auto log = std::shared_ptr<Log>(*OpenLogIn(dirs.root(), base::SystemClock()));
+  auto o = networkOptions(networkSettings{}, runInputs{}, newHostPlatform({}), nullptr, nullptr, nullptr, log,
+                          std::make_shared<bundleHolder>());
+  auto* inv = dynamic_cast<agent::InventoryPlatform*>(o.Platform.get());
+  ASSERT_NE(inv, nullptr);
+  auto got = inv->Inventory(std::stop_token{});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_FALSE(got->OS.Name.empty());
 }
 
 TEST(Network, StoredSerial) {

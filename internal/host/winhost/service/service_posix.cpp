@@ -1,4 +1,5 @@
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
 #include <systemd/sd-daemon.h>
@@ -83,7 +84,14 @@ int RunService(handler h) {
   ending = true;
   pthread_kill(signals.native_handle(), SIGUSR1);
   signals.join();
-  return res.serviceSpecific ? static_cast<int>(res.exitCode) : 0;
+  const int code = res.serviceSpecific ? static_cast<int>(res.exitCode) : 0;
+  if (res.taskLeft) {
+    // A task that would not stop still runs, and exit() would destroy what it uses (static objects
+    // among them) under it. The log is closed; what the standard streams hold is written out.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace winhost
