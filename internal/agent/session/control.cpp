@@ -233,7 +233,10 @@ bool rtcSession::canCaptureAll() {
 }
 
 void rtcSession::sendMonitors() {
-  sendControl({.k = std::string(protocol::ctl::kMonitors), .list = env_.platform->Monitors()});
+  std::lock_guard g(monitorsMu_);
+  auto list = env_.platform->Monitors();
+  sentMonitors_ = list;
+  sendControl({.k = std::string(protocol::ctl::kMonitors), .list = std::move(list)});
   std::vector<std::string> modes;
   if (auto* r = dynamic_cast<Restarter*>(env_.platform.get())) modes = r->RestartModes();
   auto bs = blocker();
@@ -352,11 +355,23 @@ void rtcSession::statsLoop(std::stop_token st) {
 
 void rtcSession::statsTick() {
   std::shared_ptr<mediaLoop> media;
+  std::shared_ptr<DataChannel> control;
   {
     std::lock_guard g(mu_);
     media = media_;
+    control = control_;
   }
   if (!media) return;
+  // A platform may learn its screens only after the list went out (the service's relay has a
+  // placeholder until its helper first reports): the console gets the list again when it changed.
+  if (control && control->IsOpen() && verified_.load()) {
+    bool changed;
+    {
+      std::lock_guard g(monitorsMu_);
+      changed = sentMonitors_ && *sentMonitors_ != env_.platform->Monitors();
+    }
+    if (changed) sendMonitors();
+  }
   auto [fps, encMs] = media->stats();
   if (++statTicks_ % 5 == 0) logInput();
   const double cpu = std::round(env_.cpu() * 10) / 10;

@@ -210,6 +210,11 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::shared_ptr<inputHandler> input_;  // every input channel's, made with the session
   std::stop_source blockEnd_;            // the session's end, for the block state
 
+  // The screen list last sent to the console, held while a list is sent (the channel's opening and the
+  // statistics tick may both send one).
+  std::mutex monitorsMu_;
+  std::optional<std::vector<protocol::Monitor>> sentMonitors_;
+
   // The session lock.
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

@@ -560,6 +560,37 @@ TEST_F(SessionTest, ControlChannelAnnouncesScreensAndCapsThenStats) {
   EXPECT_EQ(platform->CallsTo("SetMonitor").size(), 1u);
 }
 
+// The platform may learn its screens only after the list went out (the service's relay gives a
+// placeholder until its helper first reports): the console then gets the list again, once per change.
+TEST_F(SessionTest, AChangedScreenListIsSentAgain) {
+  platform->monitors = {{.i = 0, .w = 1920, .h = 1080, .primary = true}};
+  Live();
+  auto control = Open("control");
+  ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("StartVideo").empty(); }));
+  auto since = [&](size_t from) {
+    auto t = Texts(control);
+    return std::vector<std::string>(t.begin() + static_cast<std::ptrdiff_t>(from), t.end());
+  };
+  size_t before = Texts(control).size();
+  s->statsTick();
+  EXPECT_EQ(since(before), std::vector<std::string>{R"({"k":"stats","cpu":12.3})"});  // unchanged: no list
+
+  {
+    std::lock_guard lk(platform->FakePlatformCore::mu);
+    platform->monitors = {{.i = 0, .w = 1280, .h = 720, .primary = true}, {.i = 1, .w = 800, .h = 600}};
+  }
+  before = Texts(control).size();
+  s->statsTick();
+  EXPECT_EQ(since(before),
+            (std::vector<std::string>{
+                R"({"k":"monitors","list":[{"i":0,"w":1280,"h":720,"primary":true},{"i":1,"w":800,"h":600,"primary":false}]})",
+                R"({"k":"caps","modes":["normaal","veilig"],"block":true,"all_mon":true,"privacy":true})",
+                R"({"k":"stats","cpu":12.3})"}));
+  before = Texts(control).size();
+  s->statsTick();
+  EXPECT_EQ(since(before), std::vector<std::string>{R"({"k":"stats","cpu":12.3})"});
+}
+
 TEST_F(SessionTest, ControlMessages) {
   platform->monitors = {{.i = 0, .w = 1280, .h = 720, .primary = true}};
   Live();
