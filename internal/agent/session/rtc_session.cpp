@@ -539,6 +539,8 @@ rtcSessionEnv EnvFromHost(SessionHost& host) {
   return env;
 }
 
+void PrepareWebRTCSessions() { PrepareGstMedia(); }
+
 SessionFactory WebRTCSessionFactory(rtcSessionTimings timings) {
   return [timings](SessionHost& host, SessionRequest req) -> std::shared_ptr<OfferSession> {
     // One media framework and one event thread for the process: sessions come one after another.
