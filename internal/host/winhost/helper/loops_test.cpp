@@ -280,6 +280,20 @@ TEST(CaptureLoop, SwitchesAndNewSizesStartWithKeyFrames) {
   EXPECT_EQ(run.loops.encoders, encoders + 2);
 }
 
+// A start while video is off is taken up at once, not after the rest of the video-off pass: with the
+// clock standing still, the loop makes its encoder and sends the key frame.
+TEST(CaptureLoop, AStartEndsTheVideoOffWait) {
+  ScopedLayout layout("640x480@0,0:primary");
+  DesktopGuard guard;
+  steppedClock clock;
+  CaptureRun run(clock);
+  ASSERT_TRUE(eventually([&] { return run.loops.nexts > 0 && clock.Waiters() > 0; }));
+  run.video.Apply(Video("video_start"));
+  ASSERT_TRUE(run.sink.waitFor([](const auto&, const auto& v) { return !v.empty(); }, 5s));
+  EXPECT_TRUE(run.sink.videos()[0].Key);
+  EXPECT_EQ(run.loops.encoders, 1);
+}
+
 // A packet too large for the pipe is a failed encode, not the end of the helper; the next one is a
 // key frame.
 TEST(CaptureLoop, OversizePacketIsAnEncoderFailure) {
