@@ -39,6 +39,7 @@
 
 (function (global) {
   const CHUNK = 16384;            // largest binary message either side sends
+  const READ_BLOCK = 64 * CHUNK;  // an upload reads its file this much at a time
   const HIGH_WATER = 1 << 20;     // sending pauses while more than this waits in a channel
   const LOW_WATER = 256 * 1024;
   const CLIP_TEXT_MAX = 1 << 20;  // the PC takes clipboard text up to 1 MiB
@@ -530,12 +531,16 @@
       if (m.k !== 'ready') throw new Error(failed(m.code));
       const stored = m.name;
       reply = answer(uid);
-      // An answer before the end is a refusal: the rest is not sent.
-      for (let at = 0; at < file.size && upload1 && upload1.id === uid; at += CHUNK) {
-        const piece = await file.slice(at, Math.min(at + CHUNK, file.size)).arrayBuffer();
-        await drained(ch);
-        ch.send(piece);
-        status.textContent = `${stored}: ${formatSize(Math.min(at + CHUNK, file.size))} van ${formatSize(file.size)}`;
+      // An answer before the end is a refusal: the rest is not sent. The file is read a block at a time
+      // (every read is a trip to the browser's file store) and sent in chunks.
+      const going = () => upload1 && upload1.id === uid;
+      for (let block = 0; block < file.size && going(); block += READ_BLOCK) {
+        const bytes = new Uint8Array(await file.slice(block, Math.min(block + READ_BLOCK, file.size)).arrayBuffer());
+        for (let at = 0; at < bytes.length && going(); at += CHUNK) {
+          await drained(ch);
+          ch.send(bytes.subarray(at, Math.min(at + CHUNK, bytes.length)));
+        }
+        status.textContent = `${stored}: ${formatSize(block + bytes.length)} van ${formatSize(file.size)}`;
       }
       if (upload1 && upload1.id === uid) ch.send(JSON.stringify({k: 'end', id: uid}));
       m = await reply;
