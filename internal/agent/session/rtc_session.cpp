@@ -45,6 +45,7 @@ rtcSession::rtcSession(rtcSessionEnv env, protocol::Bytes sid, trust::Verified v
   disc_.reason = endreason::kLost;
   max_.reason = endreason::kMaxTime;
   input_ = std::make_shared<inputHandler>(env_.platform ? env_.platform->Injector() : nullptr, *env_.clock);
+  if (auto* s = dynamic_cast<InputStatter*>(env_.platform.get())) inputBase_ = s->InputStats();
   timerTask_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
 }
 

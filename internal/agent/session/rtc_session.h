@@ -250,6 +250,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
     bool operator==(const InputSnapshot&) const = default;
   };
   InputSnapshot lastInput_;  // a session starts with nothing received, sent or refused
+  // The platform's injection counters when the session was made: the session reports what it added.
+  InputStats inputBase_;
   int statTicks_ = 0;
   meter cpuM_, fpsM_;
 

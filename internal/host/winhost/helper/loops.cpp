@@ -135,6 +135,8 @@ base::Status captureLoop(std::stop_token st, loopPlatform& p, hostcore::VideoSta
 
     if (clock.Mono() - s.lastReport >= kReportEvery) {
       s.status.Monitors = p.Monitors();
+      const agent::InputStats in = p.InputStats();
+      s.status.Input = ipc::InputCounts{.Sent = in.Sent, .Failed = in.Failed, .Err = in.LastErr, .W = in.MonW, .H = in.MonH};
       if (auto r = sendStatus(s.status); !r) return r;
       ipc::Status next;
       next.Desktop = s.status.Desktop;

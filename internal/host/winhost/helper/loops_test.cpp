@@ -58,6 +58,7 @@ class countingLoops final : public loopPlatform {
     return std::unique_ptr<agent::Encoder>(std::make_unique<enc>(*this, std::move(*e)));
   }
   agent::Injector& Injector() override { return real_.Injector(); }
+  agent::InputStats InputStats() override { return real_.InputStats(); }
 
  private:
   class cap final : public agent::Capturer, public winplat::MethodReporter {
@@ -180,6 +181,10 @@ TEST(CaptureLoop, ReportsAndPacketsOfAStillScreen) {
   DesktopGuard guard;
   steppedClock clock;
   CaptureRun run(clock);
+  // What the injector hands the system is counted in the report.
+  const agent::InputStats injected = run.plat->InputStats();
+  run.plat->Injector()->SetMonitor(0);
+  for (int i = 0; i < 3; i++) run.plat->Injector()->MouseMove(1000 * i, 1000);
 
   drive(clock, 4500ms, 500ms);
   EXPECT_EQ(run.statuses(), 0u);
@@ -194,6 +199,10 @@ TEST(CaptureLoop, ReportsAndPacketsOfAStillScreen) {
   EXPECT_GE(first.Frames, 1);
   EXPECT_EQ(first.Errors, 0);
   ASSERT_EQ(first.Monitors.size(), 1u);
+  ASSERT_TRUE(first.Input);
+  EXPECT_EQ(first.Input->Sent, injected.Sent + 3);
+  EXPECT_EQ(first.Input->W, 640);
+  EXPECT_EQ(first.Input->H, 480);
   EXPECT_EQ(run.videos(), 0u);  // video is off
 
   // Switched on by a set while off; the first packet is a key frame lasting one interval.
