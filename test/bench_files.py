@@ -35,8 +35,9 @@ import bmsign as bm  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
 
 HARNESS = Path(__file__).resolve().parent / "harness"
-PAGE_FILES = {"/transfer_page.html": (HARNESS / "transfer_page.html", "text/html; charset=utf-8"),
-              "/transfer_page.js": (HARNESS / "transfer_page.js", "text/javascript; charset=utf-8")}
+# The console's bare page, with this script in the place of its own.
+PAGE_FILES = {"/console.html": (HARNESS / "console.html", "text/html; charset=utf-8"),
+              "/console.js": (HARNESS / "transfer_page.js", "text/javascript; charset=utf-8")}
 NOBODY = 65534
 PEER_BIN = ""
 
@@ -72,6 +73,25 @@ class Bench:
         while True:
             m = await self.page.next("ice", "", timeout=3600)
             self.page._queues[f"ice-{m['name']}"].put_nowait(m)
+
+    async def offer_to_host(self, conn, spki: bytes, sid: bytes, nonce: bytes, sdp: str) -> None:
+        """Sends the host a page's offer, signed for the operator over the page's fingerprint."""
+        key = self.world.anna.passkeys[0]
+        desc = bm.descriptor(sid, nonce, ec.sdp_fingerprint(sdp), "anna", key.cred_id, device_id=bm.device_id(spki))
+        await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
+                                  "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
+                                  "sdp": sdp}, sid)
+
+    def answers_to_page(self, conn, page, **name) -> None:
+        """The host's answer and candidates go to the page as they come (to the named connection)."""
+        async def relay():
+            while True:
+                m = await conn.recv(timeout=3600)
+                if m["t"] == "answer":
+                    await page.send(t="answer", sdp=m["d"]["sdp"], **name)
+                elif m["t"] == "ice":
+                    await page.send(t="ice", candidate=m["d"]["candidate"], **name)
+        self.forward(relay())
 
     async def offer(self, name: str, labels: list[str]) -> str:
         await self.page.send(t="connect", name=name, labels=labels)
@@ -112,21 +132,8 @@ class Bench:
         sid = os.urandom(16)
         nonce = await self.base.nonce(conn, sid)
         sdp = await self.offer("files", ["control", "file"])
-        key = self.world.anna.passkeys[0]
-        desc = bm.descriptor(sid, nonce, ec.sdp_fingerprint(sdp), "anna", key.cred_id, device_id=bm.device_id(spki))
-        await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
-                                  "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
-                                  "sdp": sdp}, sid)
-
-        async def from_host():
-            while True:
-                m = await conn.recv(timeout=3600)
-                if m["t"] == "answer":
-                    await self.page.send(t="answer", name="files", sdp=m["d"]["sdp"])
-                elif m["t"] == "ice":
-                    await self.page.send(t="ice", name="files", candidate=m["d"]["candidate"])
-
-        self.forward(from_host())
+        await self.offer_to_host(conn, spki, sid, nonce, sdp)
+        self.answers_to_page(conn, self.page, name="files")
         self.forward(self.candidates("files", lambda c: conn.send("ice", {"candidate": c}, sid)))
         await self.opened(2)
         # The file channel is served once the console's certificate has been checked.
@@ -216,28 +223,15 @@ async def through_the_console(tmp: Path, size: int, count: int) -> dict[str, lis
             await browser.start(page.url)
             await page.connected()
             sdp = (await page.next("offer", "the panels' offer", 30))["sdp"]
-            key = b.world.anna.passkeys[0]
-            desc = bm.descriptor(sid, nonce, ec.sdp_fingerprint(sdp), "anna", key.cred_id,
-                                 device_id=bm.device_id(spki))
-            await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
-                                      "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
-                                      "sdp": sdp}, sid)
-
-            async def from_host():
-                while True:
-                    m = await conn.recv(timeout=3600)
-                    if m["t"] == "answer":
-                        await page.send(t="answer", sdp=m["d"]["sdp"])
-                    elif m["t"] == "ice":
-                        await page.send(t="ice", candidate=m["d"]["candidate"])
+            await b.offer_to_host(conn, spki, sid, nonce, sdp)
+            b.answers_to_page(conn, page)
 
             async def from_page():
                 while True:
                     m = await page.next("ice", "", timeout=3600)
                     await conn.send("ice", {"candidate": m["candidate"]}, sid)
 
-            for job in (from_host(), from_page()):
-                b.forward(job)
+            b.forward(from_page())
             await page.control("monitors", timeout=60)
             folder = "C:" + str(b.home).replace("/", "\\")
             out = collections.defaultdict(list)

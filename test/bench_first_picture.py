@@ -2,9 +2,10 @@
 after the service starts and in the one after it.
 
 The test build of the program runs as the service with its helper on a virtual desktop (as e2e_service.py
-runs it) against the fake server; headless Chromium is the console (harness/latency_page.js), which
-makes the offer when told (the click) and reports, from the click on, when it had the answer, the
-connection, the screen list, the first video packet and the first picture shown. Per session it prints:
+runs it) against the fake server; headless Chromium is the console (harness/console.js, loaded as
+console.html?click), which makes the offer when told (the click) and reports, from the click on, when it
+had the answer, the connection, the screen list, the first video packet and the first picture shown.
+Per session it prints:
   click to picture     the click to the first picture shown;
   offer to answer      the offer sent to the host to its answer back, at the server;
   video to packet      the screen list to the first video packet, at the console: the host asks its
@@ -34,8 +35,9 @@ import websockets
 from fake_server import FakeServer  # noqa: E402
 
 HARNESS = Path(__file__).resolve().parent / "harness"
-PAGE_FILES = {"/latency_page.html": (HARNESS / "latency_page.html", "text/html; charset=utf-8"),
-              "/latency_page.js": (HARNESS / "latency_page.js", "text/javascript; charset=utf-8")}
+PAGE_FILES = {"/console.html?click": (HARNESS / "console.html", "text/html; charset=utf-8"),
+              "/console.js": (HARNESS / "console.js", "text/javascript; charset=utf-8")}
+
 SIZES = [(1280, 720), (1920, 1080)]
 FIGURES = [("click to picture", "picture"), ("offer to answer", "answer_ms"), ("video to packet", "video_ms")]
 
