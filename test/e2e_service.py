@@ -258,6 +258,9 @@ class ServiceE2E(es.SessionRig):
             await svc.line(rf"^opdracht \"beweeg\" naar helper {first}$")
             await svc.line(r"beweeg uitgevoerd op Default \(40 stappen\)")
             await self.picture_where(pointer_shown, "the pointer square")
+            # What the helper injected reaches the session's input line, with the screen it maps onto.
+            await svc.line(rf"^Farreach: \[invoer\] ontvangen 0, begrensd 0, naar het systeem 40, geweigerd 0 \(fout 0\), "
+                           rf"scherm {W}x{H}, alleen meekijken false$", timeout=20)
 
             # A killed helper is replaced at once, given the running video again, and starts with a key frame.
             mark = len(svc.log())

@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
     agent::rtcSessionTimings t;
     t.disconnect = std::chrono::milliseconds(webrtcDisconnectMs);
     in.sessions = agent::WebRTCSessionFactory(t);
+    in.prepare = agent::PrepareWebRTCSessions;
     o.SettingEngine = [](agent::PeerConfig& cfg) { cfg.localAddresses = {"127.0.0.1"}; };
   }
   if (healthFirstMs >= 0) in.timings.healthFirst = std::chrono::milliseconds(healthFirstMs);

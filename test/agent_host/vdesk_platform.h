@@ -70,7 +70,8 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
                             public agent::InputBlocker,
                             public agent::ClipboardPlatform,
                             public agent::DrawProvider,
-                            public agent::PrivacyScreen {
+                            public agent::PrivacyScreen,
+                            public agent::InputStatter {
  public:
   explicit VdeskPlatform(std::unique_ptr<winplat::Platform> desk);
   ~VdeskPlatform() override;
@@ -92,6 +93,8 @@ class VdeskPlatform final : public agent::testing::FakePlatformCore,
   }
 
   std::shared_ptr<agent::Drawer> Drawer() override { return desk_->Overlay(); }
+
+  agent::InputStats InputStats() override { return desk_->InputStats(); }
 
   bool CanPrivacy() override { return winplat::PrivacySupported(); }
   base::Status SetPrivacyScreen(bool on) override { return desk_->PrivacyScreen(on); }

@@ -4,15 +4,32 @@
 // the offer, the answer and the candidates through the signalling server, and tells the page what to
 // send on the control channel. The page reports what it receives, its connection states and, on
 // request, its statistics.
+//
+// Loaded as console.html?click, it is the operator's console of a benchmark: it makes its offer only
+// when told "connect" (the operator's click), with the control and input channels as the operator's
+// console has them, and again at every "connect"; beforehand it makes and closes one peer connection,
+// so that a session measures the host and not the browser's start. Every session reports, in
+// milliseconds after the click, when the offer was made, the answer applied, the connection up, the
+// screen list received, the first video packet received (the track unmutes) and the first picture
+// shown (the video element's first frame).
 'use strict';
 
 const bridge = new WebSocket(`ws://${location.host}/bridge`);
 const video = document.getElementById('screen');
+const onClick = location.search === '?click';
 let pc = null;
 let control = null;
+let click = 0;
+let times = {};
 
 function tell(msg) {
   if (bridge.readyState === WebSocket.OPEN) bridge.send(JSON.stringify(msg));
+}
+
+function mark(name) {
+  if (name in times) return;
+  times[name] = performance.now() - click;
+  if (Object.keys(times).length === 6) tell({t: 'times', times});
 }
 
 window.addEventListener('error', (e) => tell({t: 'error', text: `${e.message} (${e.filename}:${e.lineno})`}));
@@ -24,29 +41,56 @@ function onlyVP8(transceiver) {
   transceiver.setCodecPreferences(codecs);
 }
 
-async function start() {
-  // Chromium shows its own host candidates only to a page that may use the camera; without them the
-  // host could reach the page only through the candidates it learns from the page's checks. The test
-  // starts Chromium with a fake camera and the prompt answered, so nothing real is opened here.
+// Chromium shows its own host candidates only to a page that may use the camera; without them the
+// host could reach the page only through the candidates it learns from the page's checks. The test
+// starts Chromium with a fake camera and the prompt answered, so nothing real is opened here.
+async function camera() {
   (await navigator.mediaDevices.getUserMedia({video: true})).getTracks().forEach((t) => t.stop());
+}
+
+async function warm() {
+  await camera();
+  const first = new RTCPeerConnection();
+  onlyVP8(first.addTransceiver('video', {direction: 'recvonly'}));
+  first.createDataChannel('control');
+  await first.setLocalDescription(await first.createOffer());
+  first.close();
+  tell({t: 'ready'});
+}
+
+async function start() {
+  if (pc) pc.close();
+  click = performance.now();
+  times = {};
   pc = new RTCPeerConnection();
-  onlyVP8(pc.addTransceiver('video', {direction: 'recvonly'}));
+  const transceiver = pc.addTransceiver('video', {direction: 'recvonly'});
+  onlyVP8(transceiver);
+  transceiver.receiver.track.onunmute = () => mark('packet');
   control = pc.createDataChannel('control');
   control.onopen = () => tell({t: 'control-open'});
   control.onclose = () => tell({t: 'control-close'});
-  control.onmessage = (e) => tell({t: 'control', text: typeof e.data === 'string' ? e.data : null});
+  control.onmessage = (e) => {
+    tell({t: 'control', text: typeof e.data === 'string' ? e.data : null});
+    if (typeof e.data === 'string' && JSON.parse(e.data).k === 'monitors') mark('monitors');
+  };
+  if (onClick) pc.createDataChannel('input');
 
   pc.ontrack = (e) => {
     video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
+    video.requestVideoFrameCallback(() => mark('picture'));
     video.play().catch((err) => tell({t: 'error', text: `play: ${err}`}));
     tell({t: 'track', kind: e.track.kind, streams: e.streams.map((s) => s.id)});
   };
   pc.onicecandidate = (e) => {
     if (e.candidate && e.candidate.candidate) tell({t: 'ice', candidate: e.candidate.toJSON()});
   };
-  pc.onconnectionstatechange = () => tell({t: 'state', state: pc.connectionState});
+  pc.onconnectionstatechange = () => {
+    if (pc.connectionState === 'connected') mark('connected');
+    tell({t: 'state', state: pc.connectionState});
+  };
 
   await pc.setLocalDescription(await pc.createOffer());
+  mark('offer');
   tell({t: 'offer', sdp: pc.localDescription.sdp});
 }
 
@@ -75,8 +119,12 @@ async function stats() {
 
 async function handle(m) {
   switch (m.t) {
+    case 'connect':
+      await start();
+      break;
     case 'answer':
       await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
+      mark('answer');
       tell({t: 'answered'});
       break;
     case 'ice':
@@ -99,4 +147,4 @@ bridge.onmessage = (e) => {
   const m = JSON.parse(e.data);
   queue = queue.then(() => handle(m)).catch((err) => tell({t: 'error', text: `${m.t}: ${err}`}));
 };
-bridge.onopen = () => start().catch((err) => tell({t: 'error', text: `start: ${err}`}));
+bridge.onopen = () => (onClick ? warm() : camera().then(start)).catch((err) => tell({t: 'error', text: `start: ${err}`}));

@@ -37,7 +37,13 @@ void mediaLoop::start() {
   std::lock_guard g(finMu_);
   if (started_ || finished_) return;
   started_ = true;
-  task_ = std::jthread([self = shared_from_this()] { self->run(); });
+  std::tuple<int, int, int> applied{0, 0, 0};
+  if (auto* src = dynamic_cast<EncodedSource*>(p_.get())) {
+    const Settings s = read();
+    applied = {s.monitor, s.fps, s.kbps};
+    src->StartVideo(s.monitor, s.fps, s.kbps);
+  }
+  task_ = std::jthread([self = shared_from_this(), applied] { self->run(applied); });
 }
 
 void mediaLoop::setRate(int fps, int kbps) {
@@ -89,9 +95,9 @@ std::pair<double, double> mediaLoop::stats() {
   return {Round1(lastFPS_), Round1(lastEncMs_)};
 }
 
-void mediaLoop::run() {
+void mediaLoop::run(std::tuple<int, int, int> applied) {
   if (auto* src = dynamic_cast<EncodedSource*>(p_.get())) {
-    runEncoded(*src);
+    runEncoded(*src, applied);
   } else {
     runCaptured();
   }
@@ -117,12 +123,9 @@ void mediaLoop::countFrame(base::Duration encode) {
   encTotal_ += encode;
 }
 
-void mediaLoop::runEncoded(EncodedSource& src) {
-  Settings s = read();
-  std::tuple<int, int, int> applied{s.monitor, s.fps, s.kbps};
-  src.StartVideo(s.monitor, s.fps, s.kbps);
+void mediaLoop::runEncoded(EncodedSource& src, std::tuple<int, int, int> applied) {
   while (!quit_.stop_requested()) {
-    s = read();
+    const Settings s = read();
     std::tuple<int, int, int> want{s.monitor, s.fps, s.kbps};
     if (want != applied) {
       src.SetVideo(s.monitor, s.fps, s.kbps);

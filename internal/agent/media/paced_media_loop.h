@@ -45,10 +45,10 @@ class mediaLoop : public std::enable_shared_from_this<mediaLoop> {
   mediaLoop(const mediaLoop&) = delete;
   mediaLoop& operator=(const mediaLoop&) = delete;
 
-  // Runs run on a task of the loop's own (once); does nothing after stop.
+  // Runs the loop on a task of its own (once); does nothing after stop. An encoded source is started
+  // before it returns, on the caller's thread, so that it has its start before anything the caller
+  // tells the platform next.
   void start();
-  // The loop itself; returns when stopped.
-  void run();
   // fps 1..60 and kbps 200..20000, already clamped by the caller.
   void setRate(int fps, int kbps);
   // Screen 0..15, or 16 for all screens together.
@@ -69,7 +69,9 @@ class mediaLoop : public std::enable_shared_from_this<mediaLoop> {
     bool restart;
   };
   Settings read();
-  void runEncoded(EncodedSource& src);
+  // The loop itself; returns when stopped. An encoded source was started with `applied` by start.
+  void run(std::tuple<int, int, int> applied);
+  void runEncoded(EncodedSource& src, std::tuple<int, int, int> applied);
   void runCaptured();
   // Sleeps for d unless the loop is stopped first; false when stopped.
   bool pause(base::Duration d);

@@ -86,7 +86,9 @@ TEST(mediaLoop, RelaysEncodedFramesAndFollowsTheOperator) {
                                           mediaLoopTimings{.sampleWait = 5ms});
   p->ClearCalls();
   loop->start();
-  Eventually([&] { return Has(p->Calls(), "StartVideo 0 30 2500"); }, "StartVideo");
+  // The source is started by the time start returns: what the session tells the platform next (the
+  // session bar) comes after it.
+  EXPECT_EQ(p->Calls(), std::vector<std::string>{"StartVideo 0 30 2500"});
 
   ASSERT_TRUE(p->samples.TrySend({std::vector<uint8_t>(100, 7), 33ms}));
   ASSERT_TRUE(p->samples.TrySend({{}, 33ms}));  // an empty frame is not sent

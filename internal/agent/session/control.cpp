@@ -384,8 +384,9 @@ void rtcSession::logInput() {
   InputSnapshot snap{.received = input_->got(), .limited = input_->limited()};
   InputStats st;
   if (auto* s = dynamic_cast<InputStatter*>(env_.platform.get())) st = s->InputStats();
-  snap.sent = st.Sent;
-  snap.failed = st.Failed;
+  // The platform counts for as long as it runs; the line tells what this session added.
+  snap.sent = std::max<int64_t>(0, st.Sent - inputBase_.Sent);
+  snap.failed = std::max<int64_t>(0, st.Failed - inputBase_.Failed);
   snap.viewOnly = viewOnly_.load();
   if (lastInput_ == snap) return;
   lastInput_ = snap;

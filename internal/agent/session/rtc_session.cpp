@@ -45,6 +45,7 @@ rtcSession::rtcSession(rtcSessionEnv env, protocol::Bytes sid, trust::Verified v
   disc_.reason = endreason::kLost;
   max_.reason = endreason::kMaxTime;
   input_ = std::make_shared<inputHandler>(env_.platform ? env_.platform->Injector() : nullptr, *env_.clock);
+  if (auto* s = dynamic_cast<InputStatter*>(env_.platform.get())) inputBase_ = s->InputStats();
   timerTask_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
 }
 
@@ -335,10 +336,21 @@ void rtcSession::verifyDTLS() {
   env_.out->Write(fmt::format(
       "Verbonden met {}. U kunt de sessie beëindigen met de knop Beëindigen of door dit venster te sluiten.\n",
       v_.op.name));
-  env_.ui->SessionStarted(v_.op.name, v_.op.org);
-  if (auto st = pc->Stats()) {
-    if (auto path = describePath(*st); !path.empty()) env_.out->Write(fmt::format("[meting] verbindingspad: {}\n", path));
+
+  // The screen first: the operator waits for its first picture, and nothing below needs to come before
+  // it. The loop starts its source before the session bar is asked for, outside the session lock (the
+  // service's platform writes to its helper); an end that comes in between has stopped the loop, and a
+  // stopped loop does not start.
+  std::shared_ptr<mediaLoop> media;
+  std::shared_ptr<DataChannel> control;
+  {
+    std::lock_guard g(mu_);
+    if (ending_) return;
+    media = media_ = std::make_shared<mediaLoop>(env_.platform, track_, env_.out, *env_.clock, env_.timings.media);
+    control = control_;
   }
+  media->start();
+  env_.ui->SessionStarted(v_.op.name, v_.op.org);
 
   std::shared_ptr<chatSession> chat;
   std::shared_ptr<DataChannel> chatDC, clipDC;
@@ -353,17 +365,10 @@ void rtcSession::verifyDTLS() {
   // Chat and clipboard channels that opened before the check start now.
   if (chat && chatDC->IsOpen()) chat->start();
   if (clip && clipDC->IsOpen()) clip->start();
-
-  std::shared_ptr<DataChannel> control;
-  {
-    // Stored and started under one lock, so an end finds either no loop or a running one.
-    std::lock_guard g(mu_);
-    if (ending_) return;
-    media_ = std::make_shared<mediaLoop>(env_.platform, track_, env_.out, *env_.clock, env_.timings.media);
-    media_->start();
-    control = control_;
-  }
   if (control && control->IsOpen()) sendMonitors();
+  if (auto st = pc->Stats()) {
+    if (auto path = describePath(*st); !path.empty()) env_.out->Write(fmt::format("[meting] verbindingspad: {}\n", path));
+  }
   std::lock_guard tg(tasksMu_);
   {
     std::lock_guard g(mu_);
@@ -539,6 +544,8 @@ rtcSessionEnv EnvFromHost(SessionHost& host) {
   env.settingEngine = o.SettingEngine;
   return env;
 }
+
+void PrepareWebRTCSessions() { PrepareGstMedia(); }
 
 SessionFactory WebRTCSessionFactory(rtcSessionTimings timings) {
   return [timings](SessionHost& host, SessionRequest req) -> std::shared_ptr<OfferSession> {

@@ -255,6 +255,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
     bool operator==(const InputSnapshot&) const = default;
   };
   InputSnapshot lastInput_;  // a session starts with nothing received, sent or refused
+  // The platform's injection counters when the session was made: the session reports what it added.
+  InputStats inputBase_;
   int statTicks_ = 0;
   meter cpuM_, fpsM_;
 
@@ -272,6 +274,9 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
 // The factory of WebRTC sessions over the platform's media framework, for the signalling client. Only
 // tests pass other timings.
 SessionFactory WebRTCSessionFactory(rtcSessionTimings timings = {});
+// The one-time work of the process's first WebRTC session, done ahead of its offer (a run does it at
+// its start when its sessions are these).
+void PrepareWebRTCSessions();
 
 // The environment of a session made for a run: the run's sending, notices, options and key.
 rtcSessionEnv EnvFromHost(SessionHost& host);

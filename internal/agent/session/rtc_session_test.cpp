@@ -893,6 +893,19 @@ TEST_F(SessionTest, InputIsReportedOnlyWhenSomethingChanged) {
   EXPECT_TRUE(out->Has("alleen meekijken true\n"));
 }
 
+// The platform counts from its own start; the line tells what this session added.
+TEST_F(SessionTest, TheInputLineCountsWhatTheSessionInjected) {
+  platform->stats = {.Sent = 500, .Failed = 3, .LastErr = 5, .MonW = 1, .MonH = 1};  // earlier sessions
+  Live();
+  {
+    std::lock_guard lk(platform->testing::FakeInputStatter::mu);
+    platform->stats = {.Sent = 507, .Failed = 4, .LastErr = 87, .MonW = 1920, .MonH = 1080};
+  }
+  for (int i = 0; i < 5; i++) s->statsTick();
+  EXPECT_TRUE(out->Has("[invoer] ontvangen 0, begrensd 0, naar het systeem 7, geweigerd 1 (fout 87), scherm 1920x1080, "
+                       "alleen meekijken false\n"));
+}
+
 // A screen source whose NextSample does not return until the test lets it.
 struct StuckSource : testing::FakePlatformCore, EncodedSource {
   void KeyFrame() override {}

@@ -66,4 +66,6 @@ void BasicSession::End(std::string_view localReason, bool tellServer) {
 
 SessionFactory DefaultSessionFactory() { return WebRTCSessionFactory(); }
 
+void PrepareDefaultSessions() { PrepareWebRTCSessions(); }
+
 }  // namespace agent

@@ -94,8 +94,9 @@ struct SessionRequest {
 // Makes the session record; called under the run's state lock, so it must not block.
 using SessionFactory = std::function<std::shared_ptr<OfferSession>(SessionHost& host, SessionRequest req)>;
 
-// The factory used when a run is not given one.
+// The factory used when a run is not given one, and the one-time work of its first session.
 SessionFactory DefaultSessionFactory();
+void PrepareDefaultSessions();
 
 }  // namespace agent
 

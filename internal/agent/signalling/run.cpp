@@ -8,6 +8,7 @@ RunOutcome Run(std::stop_token st, Options o) { return RunWith(std::move(st), st
 
 RunOutcome RunWith(std::stop_token st, Options o, RunInternals in) {
   o = WithDefaults(std::move(o));
+  if (!in.sessions && !in.prepare) in.prepare = PrepareDefaultSessions;
   std::shared_ptr<Signer> key = o.DeviceKey;
   if (!key) {
     auto k = NewEphemeralSigner();

@@ -44,6 +44,10 @@ struct RunInternals {
   DialFunc dial = [](std::string_view url, const WsDialOptions& o) { return DialWs(url, o); };
   std::string caFile;  // tests only: the CA that a wss test server's certificate chains to
   SessionFactory sessions;  // empty: the WebRTC session
+  // Done on a task of the run at its start, beside everything else: the one-time work of the process's
+  // first session, so that its answer need not wait for it. Left empty with the default sessions, the
+  // run does theirs.
+  std::function<void()> prepare;
   WolEnv wol;
 };
 

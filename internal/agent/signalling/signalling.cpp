@@ -379,6 +379,8 @@ RunOutcome Agent::Execute() {
     if (auto c = Conn()) c->Abort();
   });
 
+  if (in_.prepare) StartTask([prepare = in_.prepare](std::stop_token) { prepare(); });
+
   WsDialOptions dopt{
       .timeout = t_.dial, .readLimit = kReadLimit, .caFile = in_.caFile, .stop = run_.get_token(), .clock = &clock_};
   auto conn = in_.dial(o_.ServerURL, dopt);

@@ -867,6 +867,25 @@ TEST(SignallingTest, FailedDialAndFailedKeepAlive) {
   }
 }
 
+// The one-time work of the sessions starts with the run, beside it: the hello does not wait for it.
+TEST(SignallingTest, PreparationRunsBesideTheRunFromItsStart) {
+  Rig r;
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  r.in.prepare = [&] {
+    calls++;
+    started.set_value();
+    released.wait();
+  };
+  r.Start();  // the hello came while the preparation waits
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  r.caller.request_stop();
+  release.set_value();
+  EXPECT_EQ(r.Wait().result, Result::ConnectionFailed);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(SignallingTest, UserEndRequestEndsOnlyAVerifiedSession) {
   Rig r;
   r.stubs.verifyOnStart = false;

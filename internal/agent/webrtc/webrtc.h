@@ -188,4 +188,11 @@ class PeerFactory {
 // The factory over the platform's media framework.
 std::unique_ptr<PeerFactory> NewGstPeerFactory();
 
+// Does ahead of time what the first connection of the process would otherwise do while the console
+// waits for the answer: the framework's initialisation, the loading of the plugins that a connection
+// uses and the DTLS certificate, which the framework makes once per process and every connection of
+// the process shows. Safe from any thread: the first call does the work, and a call while it runs
+// waits for it.
+void PrepareGstMedia();
+
 }  // namespace agent

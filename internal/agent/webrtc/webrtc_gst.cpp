@@ -1334,6 +1334,19 @@ class GstFactory final : public PeerFactory {
 
 std::unique_ptr<PeerFactory> NewGstPeerFactory() { return std::make_unique<GstFactory>(); }
 
+void PrepareGstMedia() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    EnsureGst();
+    // One of each element that a connection makes loads its plugin; the first DTLS decoder makes the
+    // process's certificate.
+    for (const char* name : {"webrtcbin", "appsrc", "rtpbin", "rtprtxsend", "nicesrc", "nicesink", "dtlsdec",
+                             "dtlssrtpenc", "dtlssrtpdec", "srtpenc", "srtpdec", "sctpenc", "sctpdec"}) {
+      if (GstElement* e = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(e));
+    }
+  });
+}
+
 base::Result<gstrtc::IceAgentSettings> gstrtc::InspectIceAgent(PeerConnection& pc) {
   auto* g = dynamic_cast<GstPeer*>(&pc);
   if (!g) return base::Fail("geen verbinding van webrtcbin");

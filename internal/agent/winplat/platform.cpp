@@ -127,6 +127,15 @@ base::Status Platform::PrivacyScreen(bool on) {
   return {};
 }
 
+agent::InputStats Platform::InputStats() {
+  uint64_t calls = 0, partial = 0;
+  uint32_t err = 0;
+  int w = 0, h = 0;
+  zv_input_stats(&calls, &partial, &err, &w, &h);
+  return agent::InputStats{.Sent = static_cast<int64_t>(calls), .Failed = static_cast<int64_t>(partial),
+                           .LastErr = err, .MonW = w, .MonH = h};
+}
+
 agent::Receiver<agent::Signal> Platform::BlockEscapes() { return agent::Receiver<agent::Signal>(EscQueue()); }
 
 }  // namespace winplat

@@ -36,6 +36,8 @@ class Platform {
   base::Result<std::unique_ptr<agent::Capturer>> NewCapturer(int index);
   base::Result<std::unique_ptr<agent::Encoder>> NewEncoder(int width, int height, int fps, int kbps);
   std::shared_ptr<agent::Injector> Injector() { return inj_; }
+  // What the injector has handed the system since the process started.
+  agent::InputStats InputStats();
   // Blocks or releases the local keyboard and mouse; injected input always passes.
   base::Status BlockInput(bool on);
   // A signal each time the local user ended blocking with Esc (at most one waits).

@@ -216,6 +216,12 @@ void Platform::SetHelper(std::shared_ptr<Helper> h) {
   std::string bar, who;
   {
     std::lock_guard lk(mu_);
+    if (h != cur_) {
+      // A helper counts from its own start.
+      inputSent_ += input_.Sent;
+      inputFailed_ += input_.Failed;
+      input_ = {};
+    }
     cur_ = h;
     video = video_;
     mon = vmon_, fps = vfps_, kbps = vkbps_;
@@ -264,6 +270,16 @@ void Platform::HelperStatus(const ipc::Status& s) {
   if (failedNote) releaseLost_ = true;
   if (!s.Desktop.empty()) desktop_ = s.Desktop;
   if (!s.Monitors.empty()) monitors_ = s.Monitors;
+  if (s.Input) input_ = *s.Input;
+}
+
+agent::InputStats Platform::InputStats() {
+  std::lock_guard lk(mu_);
+  return agent::InputStats{.Sent = inputSent_ + input_.Sent,
+                           .Failed = inputFailed_ + input_.Failed,
+                           .LastErr = input_.Err,
+                           .MonW = static_cast<int>(input_.W),
+                           .MonH = static_cast<int>(input_.H)};
 }
 
 void Platform::HelperVideo(ipc::Video v) {

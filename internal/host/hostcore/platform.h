@@ -82,7 +82,8 @@ class Platform final : public agent::Platform,
                        public agent::FilesPlatform,
                        public agent::TermProvider,
                        public agent::Restarter,
-                       public agent::InventoryPlatform {
+                       public agent::InventoryPlatform,
+                       public agent::InputStatter {
  public:
   explicit Platform(PlatformConfig cfg);
   ~Platform() override;
@@ -155,6 +156,9 @@ class Platform final : public agent::Platform,
   std::vector<std::string> RestartModes() override;
   base::Status Restart(std::string_view mode) override;
   base::Result<protocol::Inventory> Inventory(std::stop_token st) override;
+  // What the helpers have handed the system: the attached one's last report, added to the last
+  // reports of the helpers before it.
+  agent::InputStats InputStats() override;
 
  private:
   class InjectorView;
@@ -196,6 +200,8 @@ class Platform final : public agent::Platform,
   // that follows is no Esc of the person at the PC.
   bool releaseLost_ = false;
   agent::BlockRelease release_ = agent::BlockRelease::Escape;
+  ipc::InputCounts input_;            // the attached helper's last report
+  int64_t inputSent_ = 0, inputFailed_ = 0;  // the helpers before it
 
   const std::shared_ptr<agent::Chan<ipc::Video>> frames_;
   const std::shared_ptr<agent::Chan<agent::Signal>> ends_;

@@ -316,6 +316,34 @@ TEST(Platform, StatusIntake) {
   EXPECT_EQ(p.Monitors(), two);
 }
 
+// The helpers' reports of what they injected add up over the helpers the service has had; only a
+// report carries the counters, and the mapping and the last error are the attached helper's.
+TEST(Platform, InjectionCountsAddUpOverHelpers) {
+  Platform p(Everything());
+  EXPECT_EQ(p.InputStats().Sent, 0);
+  auto counts = [](int64_t sent, int64_t failed, uint32_t err, int w, int h) {
+    return St([=](ipc::Status& s) { s.Input = ipc::InputCounts{.Sent = sent, .Failed = failed, .Err = err, .W = w, .H = h}; });
+  };
+  auto first = std::make_shared<FakeHelper>();
+  p.SetHelper(first);
+  p.HelperStatus(counts(10, 1, 5, 1920, 1080));
+  p.HelperStatus(counts(30, 2, 5, 1920, 1080));
+  p.HelperStatus(Chat("hallo"));            // no counters: nothing changes
+  p.HelperStatus(Desktop("Winlogon"));
+  p.SetHelper(first);                       // the same helper again
+  p.SetHelper(std::make_shared<FakeHelper>());  // a new one counts from its own start
+  p.HelperStatus(counts(4, 0, 0, 3840, 1080));
+  agent::InputStats st = p.InputStats();
+  EXPECT_EQ(st.Sent, 34);
+  EXPECT_EQ(st.Failed, 2);
+  EXPECT_EQ(st.LastErr, 0u);
+  EXPECT_EQ(st.MonW, 3840);
+  EXPECT_EQ(st.MonH, 1080);
+  p.SetHelper(nullptr);  // detached, then none yet: the totals stay
+  p.SetHelper(std::make_shared<FakeHelper>());
+  EXPECT_EQ(p.InputStats().Sent, 34);
+}
+
 TEST(Platform, ClipboardIntakeFollowsSessionAndDesktop) {
   Platform p(Everything());
   auto cb = p.Clipboard();

@@ -1,8 +1,12 @@
 // The video parameters that the helper's command reader sets and its capture loop reads.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <stop_token>
 
+#include "internal/base/clock.h"
 #include "internal/host/ipc/records.h"
 
 namespace hostcore {
@@ -20,12 +24,18 @@ class VideoState {
     int fps = 0;
     int kbps = 0;
     bool key = false;
+    uint64_t changes = 0;  // how many commands had changed the state when it was taken
   };
   // The state now; the key request is taken, so it counts once.
   Snap Snapshot();
+  // Waits up to d on clock until a command changes the state after the snapshot `since` was taken;
+  // true when one did.
+  bool WaitChange(const Snap& since, base::Duration d, const base::Clock& clock, std::stop_token st);
 
  private:
   std::mutex mu_;
+  std::condition_variable_any cv_;
+  uint64_t changes_ = 0;
   bool on_ = false;
   int mon_ = 0;
   int fps_ = 0;

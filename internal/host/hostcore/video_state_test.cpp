@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace hostcore {
 namespace {
 
@@ -36,6 +38,27 @@ TEST(VideoState, CommandsAndKeyRequestsCountOnce) {
   EXPECT_FALSE(s.on);
   EXPECT_EQ(s.fps, 30);  // the parameters stay
   EXPECT_FALSE(s.key);
+}
+
+// The capture loop waits out a pass with video off until a command changes the state after its snapshot.
+TEST(VideoState, WaitEndsAtAChangeSinceTheSnapshot) {
+  using namespace std::chrono_literals;
+  base::FakeClock clock;
+  VideoState v;
+  auto snap = v.Snapshot();
+  v.Apply(Cmd("mm"));  // not a change of the video state
+  EXPECT_FALSE(v.WaitChange(snap, 0s, clock, {}));
+
+  v.Apply(Cmd("video_key"));  // a change before the wait ends it at once
+  EXPECT_TRUE(v.WaitChange(snap, 1h, clock, {}));
+
+  snap = v.Snapshot();
+  std::jthread start([&] {
+    while (clock.Waiters() == 0) std::this_thread::yield();
+    v.Apply(Cmd("video_start", 0, 30, 2500));
+  });
+  EXPECT_TRUE(v.WaitChange(snap, 1h, clock, {}));  // no time passes
+  EXPECT_TRUE(v.Snapshot().on);
 }
 
 }  // namespace

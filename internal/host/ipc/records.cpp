@@ -11,6 +11,9 @@ namespace ipc {
 
 namespace {
 
+// The input mapping rectangle spans at most every screen of the virtual desktop.
+constexpr int64_t kMaxInputSide = int64_t{1} << 20;
+
 std::string_view AsText(std::span<const uint8_t> p) {
   return {reinterpret_cast<const char*>(p.data()), p.size()};
 }
@@ -32,6 +35,10 @@ base::Status StatusRules(const Status& s) {
   if (s.Desktop.size() > 64 || s.Method.size() > 8 || s.Note.size() > 200) return base::Fail("tekstveld te lang");
   if (s.W < 0 || s.W > 32768 || s.H < 0 || s.H > 32768 || s.Frames < 0 || s.Errors < 0) {
     return base::Fail("waarde buiten bereik");
+  }
+  if (s.Input && (s.Input->Sent < 0 || s.Input->Failed < 0 || s.Input->Failed > s.Input->Sent || s.Input->W < 0 ||
+                  s.Input->W > kMaxInputSide || s.Input->H < 0 || s.Input->H > kMaxInputSide)) {
+    return base::Fail("invoertellers buiten bereik");
   }
   if (s.Monitors.size() > 16) return base::Fail("te veel schermen");
   if (!s.Token.empty() && !TokenText(s.Token, 128)) return base::Fail("ongeldig token");

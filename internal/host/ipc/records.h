@@ -15,8 +15,27 @@
 #include "internal/protocol/file.h"
 #include "internal/protocol/json.h"
 #include "internal/protocol/monitor.h"
+#include "internal/protocol/signal.h"
 
 namespace ipc {
+
+// The helper's injection counters since it started: SendInput calls, those accepted only in part and
+// the last error of such a call, and the size of the input mapping rectangle.
+struct InputCounts {
+  int64_t Sent = 0;
+  int64_t Failed = 0;
+  uint32_t Err = 0;
+  int64_t W = 0, H = 0;
+
+  static constexpr auto members = std::tuple{
+      protocol::member("sent", &InputCounts::Sent),
+      protocol::member("failed", &InputCounts::Failed),
+      protocol::member("err", &InputCounts::Err),
+      protocol::member("w", &InputCounts::W),
+      protocol::member("h", &InputCounts::H),
+  };
+  bool operator==(const InputCounts&) const = default;
+};
 
 // A status report from the helper.
 struct Status {
@@ -36,6 +55,7 @@ struct Status {
   bool Seen = false;          // reserved
   std::string Chat;           // a chat line the local user typed
   bool Unblocked = false;     // the local user ended input blocking
+  protocol::Maybe<InputCounts> Input;  // in the periodic report
 
   static constexpr auto members = std::tuple{
       protocol::member("desktop", &Status::Desktop),
@@ -55,6 +75,7 @@ struct Status {
       protocol::member("seen", &Status::Seen, protocol::omitempty),
       protocol::member("chat", &Status::Chat, protocol::omitempty),
       protocol::member("unblocked", &Status::Unblocked, protocol::omitempty),
+      protocol::member("input", &Status::Input, protocol::omitempty),
   };
   bool operator==(const Status&) const = default;
 };

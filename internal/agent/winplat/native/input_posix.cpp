@@ -305,6 +305,16 @@ extern "C" void zv_unicode(const uint16_t* units, int count) {
   Inject({events.data(), n * 2});
 }
 
+extern "C" void zv_input_stats(uint64_t* calls, uint64_t* partial, uint32_t* last_err, int* map_w, int* map_h) {
+  const auto& c = winplat::native::Injections();
+  *calls = c.calls;
+  *partial = c.partial;
+  *last_err = c.lastErr;
+  const auto& m = Mapping();
+  *map_w = m.w;
+  *map_h = m.h;
+}
+
 extern "C" int zv_block_input(int on) {
   Blocking& b = B();
   if (!b.EnsureThread()) return -1;

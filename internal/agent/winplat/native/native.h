@@ -75,6 +75,9 @@ void zv_mouse_button(int button, int down);
 void zv_mouse_wheel(int dx, int dy);
 void zv_key(int scan, int extended, int down);
 void zv_unicode(const uint16_t* units, int count);
+// The injection counters since the process started (SendInput calls, those accepted only in part and
+// the last error of such a call) and the size of the input mapping rectangle.
+void zv_input_stats(uint64_t* calls, uint64_t* partial, uint32_t* last_err, int* map_w, int* map_h);
 // 0 done; -1 no hook thread; -2 the hooks could not be installed.
 int zv_block_input(int on);
 // 1 when the local user ended blocking with Esc within ms, else 0.

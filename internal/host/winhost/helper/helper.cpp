@@ -75,6 +75,7 @@ class platformLoops final : public loopPlatform {
     return p_.NewEncoder(w, h, fps, kbps);
   }
   agent::Injector& Injector() override { return *p_.Injector(); }
+  agent::InputStats InputStats() override { return p_.InputStats(); }
 
  private:
   winplat::Platform& p_;

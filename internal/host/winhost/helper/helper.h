@@ -82,6 +82,8 @@ class loopPlatform {
   virtual base::Result<std::unique_ptr<agent::Capturer>> NewCapturer(int index) = 0;
   virtual base::Result<std::unique_ptr<agent::Encoder>> NewEncoder(int width, int height, int fps, int kbps) = 0;
   virtual agent::Injector& Injector() = 0;
+  // What the injector has handed the system since the helper started.
+  virtual agent::InputStats InputStats() = 0;
 };
 // The desktop platform as the loops see it; p must outlive the result.
 std::unique_ptr<loopPlatform> loopsOn(winplat::Platform& p);
@@ -90,7 +92,7 @@ using statusSender = std::function<base::Status(ipc::Status)>;
 using videoSender = std::function<base::Status(const ipc::Video&)>;
 
 // Follows the input desktop, captures the chosen screen, encodes while video is on, and sends the
-// frames and a report every 5 s. Returns only when cancelled or when a write to the service failed.
+// frames and a report every 5 s (with the screens and the injection counters). Returns only when cancelled or when a write to the service failed.
 base::Status captureLoop(std::stop_token st, loopPlatform& p, hostcore::VideoState& video,
                          const statusSender& sendStatus, const videoSender& sendVideo,
                          const base::Clock& clock = base::SystemClock());

@@ -79,6 +79,7 @@ struct captureState {
   bool reported = false;
   std::unique_ptr<agent::Capturer> cap;
   int capMon = 0;
+  int capW = 0, capH = 0;  // the size of the capturer's last picture; 0 before its first
   std::unique_ptr<agent::Encoder> enc;
   int encW = 0, encH = 0;
   int fps = 0, kbps = 0;  // the rate the encoder runs at
@@ -92,6 +93,7 @@ struct captureState {
   void closeCapturer() {
     if (cap) cap->Close();
     cap.reset();
+    capW = capH = 0;
   }
   ~captureState() {
     closeEncoder();
@@ -116,11 +118,28 @@ base::Status captureLoop(std::stop_token st, loopPlatform& p, hostcore::VideoSta
     if (!note.empty()) s.status.Note = cutUTF8(note, kMaxNote);
     clock.Sleep(pause, st);
   };
+  // A new encoder for pictures of w x h at the snapshot's rate; false (counted, noted, paused) when it fails.
+  auto openEncoder = [&](int w, int h, const hostcore::VideoState::Snap& snap) {
+    s.closeEncoder();
+    auto e = p.NewEncoder(w, h, snap.fps, snap.kbps);
+    if (!e) {
+      fail(noteOf("encoder: ", e.error()), kFailPause);
+      return false;
+    }
+    s.enc = std::move(*e);
+    s.encW = w;
+    s.encH = h;
+    s.fps = snap.fps;
+    s.kbps = snap.kbps;
+    return true;
+  };
   for (;;) {
     if (st.stop_requested()) return std::unexpected(ErrCancelled);
 
     if ((!s.reported && !s.status.Desktop.empty()) || clock.Mono() - s.lastReport >= kReportEvery) {
       s.status.Monitors = p.Monitors();
+      const agent::InputStats in = p.InputStats();
+      s.status.Input = ipc::InputCounts{.Sent = in.Sent, .Failed = in.Failed, .Err = in.LastErr, .W = in.MonW, .H = in.MonH};
       if (auto r = sendStatus(s.status); !r) return r;
       s.reported = true;
       ipc::Status next;
@@ -167,9 +186,18 @@ base::Status captureLoop(std::stop_token st, loopPlatform& p, hostcore::VideoSta
     }
 
     base::Duration interval = snap.on && snap.fps > 0 ? base::Duration(1'000'000'000 / snap.fps) : kVideoOffInterval;
+    // Video just switched on over the capturer kept while it was off: the size of its pictures is known,
+    // so the encoder is made before the capture rather than after it.
+    if (snap.on && s.capW > 0 && (!s.enc || s.capW != s.encW || s.capH != s.encH)) {
+      if (!openEncoder(s.capW, s.capH, snap)) continue;
+      key = true;
+    }
     base::Duration start = clock.Mono();
 
-    auto next = s.cap->Next(duration_cast<milliseconds>(interval));
+    // While video is on, the capture call doubles as the pacing wait, except in a pass that sends a key
+    // frame: that one takes the picture there is. With video off the capturer is asked at once and the
+    // pass then waits out its interval, or less when a command changes the video state.
+    auto next = s.cap->Next(snap.on && !key ? duration_cast<milliseconds>(interval) : milliseconds(0));
     if (!next) {
       s.closeCapturer();
       fail("", kCaptureFailPause);
@@ -179,24 +207,16 @@ base::Status captureLoop(std::stop_token st, loopPlatform& p, hostcore::VideoSta
     if (next->isNew) s.status.Frames++;
     s.status.W = frame.W;
     s.status.H = frame.H;
+    s.capW = frame.W;
+    s.capH = frame.H;
 
     if (!snap.on) {
-      pace(start, interval);
+      video.WaitChange(snap, std::max(base::Duration::zero(), interval - (clock.Mono() - start)), clock, st);
       continue;
     }
 
     if (!s.enc || frame.W != s.encW || frame.H != s.encH) {
-      s.closeEncoder();
-      auto e = p.NewEncoder(frame.W, frame.H, snap.fps, snap.kbps);
-      if (!e) {
-        fail(noteOf("encoder: ", e.error()), kFailPause);
-        continue;
-      }
-      s.enc = std::move(*e);
-      s.encW = frame.W;
-      s.encH = frame.H;
-      s.fps = snap.fps;
-      s.kbps = snap.kbps;
+      if (!openEncoder(frame.W, frame.H, snap)) continue;
       key = true;
     }
     if (snap.fps != s.fps || snap.kbps != s.kbps) {

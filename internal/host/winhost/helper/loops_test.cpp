@@ -62,6 +62,7 @@ class countingLoops final : public loopPlatform {
     return std::unique_ptr<agent::Encoder>(std::make_unique<enc>(*this, std::move(*e)));
   }
   agent::Injector& Injector() override { return real_.Injector(); }
+  agent::InputStats InputStats() override { return real_.InputStats(); }
 
  private:
   class cap final : public agent::Capturer, public winplat::MethodReporter {
@@ -191,6 +192,10 @@ TEST(CaptureLoop, ReportsAndPacketsOfAStillScreen) {
   DesktopGuard guard;
   steppedClock clock;
   CaptureRun run(clock);
+  // What the injector hands the system is counted in the report.
+  const agent::InputStats injected = run.plat->InputStats();
+  run.plat->Injector()->SetMonitor(0);
+  for (int i = 0; i < 3; i++) run.plat->Injector()->MouseMove(1000 * i, 1000);
 
   // The first report as soon as the desktop is known, with the screens; the next one 5 s later.
   drive(clock, 1s, 100ms, [&] { return run.statuses() > 0; });
@@ -204,6 +209,10 @@ TEST(CaptureLoop, ReportsAndPacketsOfAStillScreen) {
   EXPECT_GE(first.Frames, 1);
   EXPECT_EQ(first.Errors, 0);
   ASSERT_EQ(first.Monitors.size(), 1u);
+  ASSERT_TRUE(first.Input);
+  EXPECT_EQ(first.Input->Sent, injected.Sent + 3);
+  EXPECT_EQ(first.Input->W, 640);
+  EXPECT_EQ(first.Input->H, 480);
   drive(clock, 4500ms, 500ms);
   EXPECT_EQ(run.statuses(), 1u);
   drive(clock, 1s, 100ms, [&] { return run.statuses() > 1; });
@@ -293,6 +302,20 @@ TEST(CaptureLoop, SwitchesAndNewSizesStartWithKeyFrames) {
   EXPECT_TRUE(run.sink.videos()[n].Key);
   EXPECT_EQ(run.sink.videos()[n].Dur, 100'000'000);
   EXPECT_EQ(run.loops.encoders, encoders + 2);
+}
+
+// A start while video is off is taken up at once, not after the rest of the video-off pass: with the
+// clock standing still, the loop makes its encoder and sends the key frame.
+TEST(CaptureLoop, AStartEndsTheVideoOffWait) {
+  ScopedLayout layout("640x480@0,0:primary");
+  DesktopGuard guard;
+  steppedClock clock;
+  CaptureRun run(clock);
+  ASSERT_TRUE(eventually([&] { return run.loops.nexts > 0 && clock.Waiters() > 0; }));
+  run.video.Apply(Video("video_start"));
+  ASSERT_TRUE(run.sink.waitFor([](const auto&, const auto& v) { return !v.empty(); }, 5s));
+  EXPECT_TRUE(run.sink.videos()[0].Key);
+  EXPECT_EQ(run.loops.encoders, 1);
 }
 
 // A packet too large for the pipe is a failed encode, not the end of the helper; the next one is a

@@ -6,7 +6,9 @@
 // ends and a check that its parent is still the service, default signal handling with nothing
 // blocked, standard input from the null device, standard output and error on the log pipe, the
 // command pipe on descriptor 3 and the status pipe on 4, every other descriptor closed, and
-// BRINDLEMARK_SESSION set. Only async-signal-safe calls run between fork and exec; a failure there
+// BRINDLEMARK_SESSION set. Unless the service's environment has C-library tunables of its own, the
+// helper's allocator backs its large blocks with huge pages: an encoder's set-up writes some 50 MB of
+// fresh memory at 1080p, and in 4 KiB pages most of its time went to the 13,000 page faults. Only async-signal-safe calls run between fork and exec; a failure there
 // reaches the parent as a step and an errno through a close-on-exec pipe.
 #include <cerrno>
 #include <csignal>
@@ -35,6 +37,10 @@ namespace winhost {
 namespace {
 
 base::Error sysError(int err) { return base::Error(std::strerror(err)); }
+
+// The C library's tunables of a helper whose service sets none: large allocations on huge pages.
+constexpr char kTunablesEnv[] = "GLIBC_TUNABLES";
+constexpr char kHelperTunables[] = "glibc.malloc.hugetlb=1";
 
 // The C library's header for these lacks C linkage in C++; the calls are made directly.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -224,6 +230,7 @@ base::Result<std::shared_ptr<helperProc>> launchHelper(const std::string& exe, u
 
   // Everything the child needs is made before the fork.
   const std::string sessionVar = fmt::format("{}={}", kHelperSessionEnv, session);
+  bool tunables = false;
   std::vector<std::string> envStore;
   // The service's environment, without what only the service itself may see: the helper is not the service.
   const auto named = [](std::string_view v, std::string_view name) {
@@ -232,9 +239,11 @@ base::Result<std::shared_ptr<helperProc>> launchHelper(const std::string& exe, u
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view v(*e);
     if (named(v, kHelperSessionEnv) || base::ServiceOnlyEnv(v)) continue;
+    tunables = tunables || named(v, kTunablesEnv);
     envStore.emplace_back(v);
   }
   envStore.push_back(sessionVar);
+  if (!tunables) envStore.push_back(fmt::format("{}={}", kTunablesEnv, kHelperTunables));
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);

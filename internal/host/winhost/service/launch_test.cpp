@@ -78,8 +78,10 @@ TEST(Launch, TheHelperGetsExactlyItsPipesAndAFreshProcessState) {
   auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
   const int before = openFds();
 
-  // The service's own role is not passed on.
+  // The service's own role is not passed on; without tunables of the service's own, the helper's
+  // allocator gets huge pages.
   ::setenv("BRINDLEMARK_SERVICE", "1", 1);
+  ::unsetenv("GLIBC_TUNABLES");
   launchRig r("fds");
   r.launch();
   ::unsetenv("BRINDLEMARK_SERVICE");
@@ -91,11 +93,21 @@ TEST(Launch, TheHelperGetsExactlyItsPipesAndAFreshProcessState) {
   // The exit waiter and the log reader are independent: the exit line may come first.
   std::erase(lines, r.exitLine(0));
   EXPECT_THAT(lines, ElementsAre(p + "args helper 3 4", p + "fds 0,1,2,3,4",
-                                 p + fmt::format("statuspipe {}", kStatusPipeSize), p + "session 7", p + "service nee", p + "pgrp eigen",
-                                 p + "signals 0 pipe-default"));
+                                 p + fmt::format("statuspipe {}", kStatusPipeSize), p + "session 7", p + "service nee",
+                                 p + "tunables glibc.malloc.hugetlb=1", p + "pgrp eigen", p + "signals 0 pipe-default"));
   // The service keeps nothing of the helper once it has ended.
   r.h.reset();
   EXPECT_TRUE(winhost::testing::WaitUntil([&] { return openFds() == before + 1; }));  // the log
+}
+
+// Tunables that the service's environment sets are the helper's as they are.
+TEST(Launch, TheServicesOwnTunablesArePassedOn) {
+  ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=2", 1);
+  launchRig r("fds");
+  r.launch();
+  ::unsetenv("GLIBC_TUNABLES");
+  auto lines = r.finish();
+  EXPECT_THAT(lines, ::testing::Contains(r.prefix() + "tunables glibc.malloc.arena_max=2"));
 }
 
 TEST(Launch, BadFramesStopTheHelperWithTheirLine) {

@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     const char* s = std::getenv("BRINDLEMARK_SESSION");
     std::printf("session %s\n", s ? s : "-");
     std::printf("service %s\n", std::getenv("BRINDLEMARK_SERVICE") ? "ja" : "nee");
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    std::printf("tunables %s\n", tunables ? tunables : "-");
     std::printf("pgrp %s\n", getpgrp() == getpid() ? "eigen" : "gedeeld");
     sigset_t cur;
     sigprocmask(SIG_SETMASK, nullptr, &cur);
