@@ -428,8 +428,12 @@ class SessionE2E(SessionRig):
                     at_least: int = 0) -> list[dict[str, int]]:
         """Sends message(i) on the control channel as fast as the console can (until count messages or
         duration seconds, and at least at_least messages however long that takes), keeping at most
-        100 kB in the console's own send buffer, then waits until all of it has left. Gives the host's
-        figures sampled every 0.25 s from the start."""
+        16 kB in the console's own send buffer, then waits until all of it has left. Gives the host's
+        figures sampled every 0.25 s from the start.
+
+        The console's SCTP sends its whole buffer in one task of its event loop: at 100 kB of messages of
+        some 20 bytes that task took over a second late in a long flood, the console answered the host's
+        connectivity checks late and the host rightly gave the connection up as failed."""
         loop = asyncio.get_running_loop()
         samples = [proc_status(host.proc.pid)]
 
@@ -442,7 +446,7 @@ class SessionE2E(SessionRig):
             end = loop.time() + duration if duration else None
             i = 0
             while (count is None or i < count) and (end is None or loop.time() < end or i < at_least):
-                if self.console.control.bufferedAmount > 100_000:
+                if self.console.control.bufferedAmount > 16_000:
                     await asyncio.sleep(0.001)
                     continue
                 self.console.control.send(message(i))
