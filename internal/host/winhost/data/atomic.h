@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/base/smallfile.h"
 
 namespace winhost {
 
@@ -24,13 +23,5 @@ base::Status copySynced(const std::string& source, const std::string& destinatio
 // Renames from onto to, replacing it, and flushes the folder of to (and of from when it differs), so
 // the move has reached the disk when it returns.
 base::Status moveWriteThrough(const std::string& from, const std::string& to);
-
-// A small file of the service's own, read as base::ReadSmallFile reads it: without following a link
-// and without blocking, only when it is a regular file, at most max + 1 bytes. ErrNoFile when it does
-// not exist; otherwise the system's error text.
-inline const base::Error& ErrNoFile = base::ErrNoFile;
-inline base::Result<std::string> readSmallFile(const std::string& path, size_t max) {
-  return base::ReadSmallFile(path, max);
-}
 
 }  // namespace winhost

@@ -92,7 +92,8 @@ using statusSender = std::function<base::Status(ipc::Status)>;
 using videoSender = std::function<base::Status(const ipc::Video&)>;
 
 // Follows the input desktop, captures the chosen screen, encodes while video is on, and sends the
-// frames and a report every 5 s (with the screens and the injection counters). Returns only when cancelled or when a write to the service failed.
+// frames and a report every 5 s (with the screens and the injection counters). Returns only when
+// cancelled or when a write to the service failed.
 base::Status captureLoop(std::stop_token st, loopPlatform& p, hostcore::VideoState& video,
                          const statusSender& sendStatus, const videoSender& sendVideo,
                          const base::Clock& clock = base::SystemClock());

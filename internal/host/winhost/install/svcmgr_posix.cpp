@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
+#include "internal/base/smallfile.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/install/svcmgr.h"
 #include "internal/host/winhost/install/svcunit.h"
@@ -137,7 +138,7 @@ class Unit final : public Service {
   }
 
   base::Result<ServiceConfig> Config() override {
-    auto text = readSmallFile(unitPath(), kMaxUnitSize);
+    auto text = base::ReadSmallFile(unitPath(), kMaxUnitSize);
     if (!text) return std::unexpected(text.error());
     return parseUnit(*text);
   }

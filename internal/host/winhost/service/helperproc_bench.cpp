@@ -21,16 +21,10 @@
 #include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/service/helperproc.h"
 #include "internal/host/winhost/service/hostplatform.h"
+#include "internal/host/winhost/testing/pipe_ends.h"
 
 namespace winhost {
 namespace {
-
-class idleProcess final : public processHandle {
- public:
-  uint32_t pid() const override { return 1; }
-  void terminate() override {}
-  int wait() override { return 0; }
-};
 
 class readEnd final : public pipeEnd {
  public:
@@ -66,7 +60,7 @@ struct hop {
     if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
     if (pipeSize > 0) (void)::fcntl(p[1], F_SETPIPE_SZ, pipeSize);
     wfd = p[1];
-    h = std::make_shared<helperProc>(1, std::make_shared<idleProcess>(), nullptr, log, plat);
+    h = std::make_shared<helperProc>(1, std::make_shared<testing::idleProcess>(), nullptr, log, plat);
     reader = std::thread([this, r = std::make_shared<readEnd>(p[0])] { h->readStatus(*r); });
   }
   ~hop() {

@@ -8,8 +8,9 @@
 // command pipe on descriptor 3 and the status pipe on 4, every other descriptor closed, and
 // BRINDLEMARK_SESSION set. Unless the service's environment has C-library tunables of its own, the
 // helper's allocator backs its large blocks with huge pages: an encoder's set-up writes some 50 MB of
-// fresh memory at 1080p, and in 4 KiB pages most of its time went to the 13,000 page faults. Only async-signal-safe calls run between fork and exec; a failure there
-// reaches the parent as a step and an errno through a close-on-exec pipe.
+// fresh memory at 1080p, and in 4 KiB pages most of its time went to the 13,000 page faults. Only
+// async-signal-safe calls run between fork and exec; a failure there reaches the parent as a step and
+// an errno through a close-on-exec pipe.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/service/hostplatform.h"
 #include "internal/host/winhost/service/launch.h"
+#include "internal/host/winhost/service/pipe_end_posix.h"
 #include "internal/host/winhost/service/service.h"
 
 extern char** environ;
@@ -45,41 +47,6 @@ constexpr char kHelperTunables[] = "glibc.malloc.hugetlb=1";
 // The C library's header for these lacks C linkage in C++; the calls are made directly.
 int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int pidfdSendSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
-
-class fdPipeEnd final : public pipeEnd {
- public:
-  fdPipeEnd(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  ~fdPipeEnd() override { close(); }
-
-  base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail(fmt::format("read {}: {}", name_, std::strerror(errno)));
-    }
-  }
-  base::Status Write(std::span<const uint8_t> data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(fmt::format("write {}: {}", name_, std::strerror(errno)));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-  void close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  const std::string name_;
-};
 
 // The helpers' process groups. A group is killed when the job closes, and also when its leader has
 // ended but is not yet reaped: the zombie still holds the group's number, so no other group can
@@ -232,7 +199,8 @@ base::Result<std::shared_ptr<helperProc>> launchHelper(const std::string& exe, u
   const std::string sessionVar = fmt::format("{}={}", kHelperSessionEnv, session);
   bool tunables = false;
   std::vector<std::string> envStore;
-  // The service's environment, without what only the service itself may see: the helper is not the service.
+  // The service's environment, without what only the service itself may see: the helper is not the
+  // service.
   const auto named = [](std::string_view v, std::string_view name) {
     return v.size() > name.size() && v.starts_with(name) && v[name.size()] == '=';
   };

@@ -10,6 +10,7 @@
 #include "internal/agent/session/session_log.h"
 #include "internal/base/build_settings.h"
 #include "internal/base/format.h"
+#include "internal/base/smallfile.h"
 #include "internal/base/utf8.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/data/config.h"
@@ -31,7 +32,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 }  // namespace
 
 uint64_t loadSerial() {
-  auto data = readSmallFile(serialPath(), 64);
+  auto data = base::ReadSmallFile(serialPath(), 64);
   if (!data) return 0;
   std::string_view s(*data);
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "internal/agent/session/shutdown.h"
+#include "internal/base/smallfile.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/system/folders.h"
@@ -36,7 +37,7 @@ std::string_view trimBlanks(std::string_view s) {
 
 // The state file, when it can be read (at most 64 KiB; it is the service's own small file).
 std::optional<std::string> readState(const std::string& path) {
-  auto data = readSmallFile(path, 65536);
+  auto data = base::ReadSmallFile(path, 65536);
   if (!data || data->size() > 65536) return std::nullopt;
   return *data;
 }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/smallfile.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/system/folders.h"
 #include "internal/host/winhost/system/reg.h"
@@ -41,9 +42,9 @@ base::Result<sasPolicy> readSASPolicy(std::string_view hive, std::string_view ke
 std::string sasRecordPath() { return LogDir() + "/" + kSASRecordFile; }
 
 base::Result<std::optional<sasRecord>> loadSASRecord(const std::string& path) {
-  auto read = readSmallFile(path, kMaxRecord);
+  auto read = base::ReadSmallFile(path, kMaxRecord);
   if (!read) {
-    if (base::Is(read.error(), ErrNoFile)) return std::optional<sasRecord>{};
+    if (base::Is(read.error(), base::ErrNoFile)) return std::optional<sasRecord>{};
     return base::Fail(fmt::format("{}: {}", path, read.error().Text()));
   }
   const std::string& data = *read;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/smallfile.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/system/folders.h"
 #include "internal/host/winhost/system/reg.h"
@@ -114,9 +115,9 @@ base::Status DeleteKey(std::string_view hive, std::string_view key) {
 base::Result<Value> GetValue(std::string_view hive, std::string_view key, std::string_view name) {
   auto path = valuePath(hive, key, name);
   if (!path) return std::unexpected(path.error());
-  auto read = readSmallFile(*path, 65536);
+  auto read = base::ReadSmallFile(*path, 65536);
   if (!read) {
-    if (base::Is(read.error(), ErrNoFile)) return std::unexpected(ErrNotFound);
+    if (base::Is(read.error(), base::ErrNoFile)) return std::unexpected(ErrNotFound);
     return base::Fail(fmt::format("waarde {} onleesbaar: {}", name, read.error().Text()));
   }
   if (read->size() > 65536) return base::Fail(fmt::format("waarde {} onleesbaar", name));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/smallfile.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/install/installdir.h"
 #include "internal/host/winhost/logs/log.h"
@@ -88,9 +89,9 @@ base::Status rollbackPaths::markPending(const std::string& from, const std::stri
 void rollbackPaths::clearPending() const { ::unlink(marker().c_str()); }
 
 base::Result<std::optional<pendingUpdate>> rollbackPaths::loadPending() const {
-  auto data = readSmallFile(marker(), kMaxMarkerSize);
+  auto data = base::ReadSmallFile(marker(), kMaxMarkerSize);
   if (!data) {
-    if (base::Is(data.error(), ErrNoFile)) return std::optional<pendingUpdate>();
+    if (base::Is(data.error(), base::ErrNoFile)) return std::optional<pendingUpdate>();
     return base::Fail(data.error());
   }
   if (data->size() > kMaxMarkerSize) return base::Fail("markering te groot");
@@ -160,7 +161,7 @@ base::Result<bool> rollbackPaths::confirm(const std::string& running) const {
 }
 
 bool rollbackPaths::skipped(const std::string& version) const {
-  auto data = readSmallFile(skipFile(), 64);
+  auto data = base::ReadSmallFile(skipFile(), 64);
   if (data && data->size() <= 64 && trimSpace(*data) == version) return true;
   // A rollback whose skip file could not be written keeps the failed version in the marker.
   auto rec = loadPending();
