@@ -104,9 +104,13 @@ class systemSource final : public invSource {
         if (k.starts_with(std::string(ns) + '|')) return kInvalidQuery;
       return kInvalidNamespace;
     }
-    auto rows = (this->*(q->second))();
-    for (auto& r : rows)
-      for (auto& f : r) f = value(f);
+    auto rows = (this->*(q->second.rows))();
+    for (auto& r : rows) {
+      for (size_t i = 0; i < r.size(); ++i) {
+        // An array's items are values already, joined by the item separator, which stays.
+        if (!(q->second.arrays >> i & 1)) r[i] = value(r[i]);
+      }
+    }
     return join(rows, limit, text) ? 0 : kOverflow;
   }
 
@@ -120,7 +124,12 @@ class systemSource final : public invSource {
 
  private:
   using rowsFn = std::vector<std::vector<std::string>> (systemSource::*)();
-  static const std::map<std::string, rowsFn>& queries();
+  struct query {
+    query(rowsFn r, uint32_t a = 0) : rows(r), arrays(a) {}
+    rowsFn rows;
+    uint32_t arrays;  // one bit per column whose property is an array of strings (made with joinItems)
+  };
+  static const std::map<std::string, query>& queries();
 
   std::string path(std::string_view p) const { return root_ == "/" ? std::string(p) : root_ + std::string(p); }
   std::string read(std::string_view p) const {
@@ -193,8 +202,8 @@ class systemSource final : public invSource {
   std::shared_ptr<const pkgMap> pkgs_;
 };
 
-const std::map<std::string, systemSource::rowsFn>& systemSource::queries() {
-  static const std::map<std::string, rowsFn> q = {
+const std::map<std::string, systemSource::query>& systemSource::queries() {
+  static const std::map<std::string, query> q = {
       {"ROOT\\CIMV2|SELECT Caption,Version,BuildNumber,OSArchitecture,InstallDate,LastBootUpTime FROM Win32_OperatingSystem",
        &systemSource::os},
       {"ROOT\\CIMV2|SELECT Name,Domain,PartOfDomain,Manufacturer,Model,TotalPhysicalMemory,UserName FROM Win32_ComputerSystem",
@@ -210,7 +219,7 @@ const std::map<std::string, systemSource::rowsFn>& systemSource::queries() {
        &systemSource::volumes},
       {"ROOT\\CIMV2|SELECT Description,MACAddress,IPAddress,DefaultIPGateway,DNSServerSearchOrder FROM "
        "Win32_NetworkAdapterConfiguration WHERE IPEnabled=TRUE",
-       &systemSource::network},
+       {&systemSource::network, 0b11100}},
       {"ROOT\\SecurityCenter2|SELECT displayName,productState FROM AntiVirusProduct", &systemSource::none},
       {"ROOT\\StandardCimv2|SELECT Name,Enabled FROM MSFT_NetFirewallProfile", &systemSource::none},
       {"ROOT\\CIMV2|SELECT HotFixID,InstalledOn FROM Win32_QuickFixEngineering", &systemSource::none},

@@ -1,9 +1,13 @@
 #include "internal/agent/winplat/inventory.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -358,6 +362,21 @@ TEST(SystemInventory, AnswersFromTheFilesOfTheSystem) {
   EXPECT_EQ(*inv.Security.Updates, std::vector<protocol::InvUpdate>{});
   EXPECT_EQ(*inv.Errors, std::vector<std::string>{});
   EXPECT_EQ(inv.WiFi, "");
+  // The adapters are this machine's own: each IPv4 address of an interface that is up is reported
+  // under that interface as IPv4, also beside IPv6 addresses of the same interface.
+  ASSERT_TRUE(inv.Adapters);
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(::getifaddrs(&list), 0);
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+    auto n = std::find_if(inv.Adapters->begin(), inv.Adapters->end(), [&](auto& x) { return x.Name == a->ifa_name; });
+    ASSERT_NE(n, inv.Adapters->end()) << a->ifa_name;
+    EXPECT_THAT(*n->IPv4, ::testing::Contains(std::string(buf))) << a->ifa_name;
+    for (auto& v6 : *n->IPv6) EXPECT_EQ(v6.find(' '), std::string::npos) << v6;
+  }
+  ::freeifaddrs(list);
 
   // Software installed and removed since is what the next collection reports.
   {
