@@ -467,7 +467,7 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     await connectable(page, after_session=False)
     await failed_connection(args, page, figures)
     figures["mark"]("failed connection")
-    await first_pictures(page, figures)
+    await first_pictures(args, page, figures)
     figures["mark"]("first pictures")
 
     await connectable(page)
@@ -563,7 +563,7 @@ async def state_line(page: Devtools, prefix: str, what: str, timeout: float = 20
                             f"return t.startsWith({json.dumps(prefix)}) && t; }})()", what, timeout)
 
 
-async def first_pictures(page: Devtools, figures: dict) -> None:
+async def first_pictures(args, page: Devtools, figures: dict) -> None:
     """Click to first picture as the operator sees it, over a few sessions, each ended by the operator."""
     offers, pictures, size = [], [], None
     for _ in range(FIRST_PICTURES):
@@ -578,6 +578,8 @@ async def first_pictures(page: Devtools, figures: dict) -> None:
         if state != "Sessie beëindigd: u heeft de sessie beëindigd":
             raise AssertionError(f"the operator's end: {state!r}")
     figures["first_pictures"] = (pictures, offers, size)
+    # What scripts/run prints: the server's events.
+    await until_log(args.logs / "server.out", "beëindigd: door de operator", "the operator's end in the events")
 
 
 async def quality_steps(page: Devtools, figures: dict) -> None:
@@ -843,6 +845,8 @@ async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
     state = await state_line(page, "Sessie beëindigd: de gebruiker", "the end at the PC")
     if state != "Sessie beëindigd: de gebruiker van de pc beëindigde de sessie":
         raise AssertionError(f"the end at the PC: {state!r}")
+    await until_log(args.logs / "server.out", "beëindigd: door de pc: de gebruiker van de pc beëindigde de sessie",
+                    "the end at the PC in the events")
     figures["pc_end"] = state
 
 

@@ -343,7 +343,7 @@ const BMConsole = (() => {
     };
     video.requestVideoFrameCallback(seen);
     stillTimer = setInterval(() => {
-      if (!pc || setup) return;
+      if (!pc || setup || ending) return;
       const now = performance.now();
       // A hidden page gets no pictures drawn: it counts from when it shows again.
       if (document.visibilityState !== 'visible') session.frameAt = now;
