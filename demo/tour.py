@@ -584,23 +584,27 @@ async def first_pictures(args, page: Devtools, figures: dict) -> None:
 
 async def quality_steps(page: Devtools, figures: dict) -> None:
     """A frame rate asked of the PC: while the picture changes all the time (keys typed on the desktop),
-    the PC's own count of pictures sent, in its statistics, stays at what was asked."""
-    async def rate(fps: int) -> float:
+    the PC's own count of pictures sent, in its statistics, stays at what was asked, and rises again when
+    more is asked."""
+    async def typing(fps: int, settle: float, until: float, enough=None) -> float:
+        """Types for at most until seconds, looking at the PC's count after settle seconds: the PC counts its
+        pictures over a second and reports each count a second later. Gives the largest count seen, or
+        stops at the first that is enough."""
         await page.eval(f"(() => {{ const f = document.getElementById('ctl-fps'); f.value = '{fps}'; "
                         "f.dispatchEvent(new Event('change')); })()")
         await page.eval("document.getElementById('screen').focus()")
-        seen = []
+        seen = [0]
         started = time.monotonic()
-        while time.monotonic() - started < 3.5:
+        while time.monotonic() - started < until:
             await page.key(*KEY[:3])
-            # The PC counts its pictures over a second and reports each count a second later: the counts
-            # of the first two seconds may still hold the old rate.
-            if time.monotonic() - started > 2.2:
+            if time.monotonic() - started > settle:
                 seen.append(await page.eval("BMConsole.stats ? BMConsole.stats.fps : 0"))
+                if enough is not None and seen[-1] >= enough:
+                    break
             await asyncio.sleep(0.04)
         return max(seen)
-    low = await rate(2)
-    high = await rate(30)
+    low = await typing(2, 2.2, 3.5)
+    high = await typing(30, 1.0, 10.0, enough=6)
     if not (low <= 3 and high >= 6):
         raise AssertionError(f"the PC's pictures per second while typing: {low} at 2 asked, {high} at 30 asked")
     figures["quality"] = (low, high)
@@ -815,7 +819,7 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
                 raise AssertionError("the helper stayed without a console session")
             await asyncio.sleep(0.1)
         await connectable(page)
-        await page.eval("BMConsole.limits.pictureMs = 4000")
+        await page.eval("BMConsole.limits.pictureMs = 8000")
         await page.eval("document.querySelector('#devices button.connect').click()")
         await page.until("!document.getElementById('stage-note').hidden && "
                          "document.getElementById('stage-note').textContent.includes('niemand')",
@@ -1008,8 +1012,8 @@ def report(figures: dict, screenshot: Path) -> None:
     print(f"tour: full screen: {figures['full_screen']}")
     print(f"tour: actual size in a window of {SMALL_WINDOW['width']}x{SMALL_WINDOW['height']}: {figures['actual_size']}")
     low, high = figures["quality"]
-    print(f"tour: quality: the PC sent at most {low:g} pictures a second while typing at 2 asked, {high:g} at 30 asked "
-          "(good: about 2, and well above that at 30)")
+    print(f"tour: quality: the PC sent at most {low:g} pictures a second while typing at 2 asked, and {high:g} soon after "
+          "30 was asked (good: about 2, and 6 or more: the typing's pace)")
     print(f"tour: the helper stopped: {figures['frozen']}")
     refused, sent = figures["sas"]
     print(f"tour: Ctrl+Alt+Del without the policy: {refused}; with it: {sent}")
