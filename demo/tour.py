@@ -531,7 +531,7 @@ async def steps(args, page: Devtools, figures: dict) -> None:
 
     await panel_steps(args, page, figures, args.scratch / "pd" / "Brindlemark" / "host.log")
     figures["mark"]("panels")
-    await quality_steps(page, figures)
+    await quality_steps(args, page, figures)
     figures["mark"]("quality")
     await signs_steps(args, page, figures)
     await actual_size_steps(args, page, figures)
@@ -577,12 +577,13 @@ async def first_pictures(args, page: Devtools, figures: dict) -> None:
         state = await state_line(page, "Sessie beëindigd", "the end of the session")
         if state != "Sessie beëindigd: u heeft de sessie beëindigd":
             raise AssertionError(f"the operator's end: {state!r}")
+    await page.screenshot(shot_path(args, "operator-end"), whole=False)
     figures["first_pictures"] = (pictures, offers, size)
     # What scripts/run prints: the server's events.
     await until_log(args.logs / "server.out", "beëindigd: door de operator", "the operator's end in the events")
 
 
-async def quality_steps(page: Devtools, figures: dict) -> None:
+async def quality_steps(args, page: Devtools, figures: dict) -> None:
     """A frame rate asked of the PC: while the picture changes all the time (keys typed on the desktop),
     the PC's own count of pictures sent, in its statistics, stays at what was asked, and rises again when
     more is asked."""
@@ -604,6 +605,7 @@ async def quality_steps(page: Devtools, figures: dict) -> None:
             await asyncio.sleep(0.04)
         return max(seen)
     low = await typing(2, 2.2, 3.5)
+    await page.screenshot(shot_path(args, "quality"))  # the whole page: the count above, the choice below
     high = await typing(30, 1.0, 10.0, enough=6)
     if not (low <= 3 and high >= 6):
         raise AssertionError(f"the PC's pictures per second while typing: {low} at 2 asked, {high} at 30 asked")

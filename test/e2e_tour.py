@@ -123,7 +123,8 @@ class MainJobE2E(unittest.TestCase):
         self.assertEqual(sorted(f.name for f in shots.iterdir()),
                          sorted(f"tour-{name}.png" for name in (
                              "failed-connection", "full-screen", "input-blocked", "terminal", "badges-actual-size",
-                             "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "pc-details")) +
+                             "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "pc-details", "operator-end",
+                             "quality")) +
                          ["tour.png"])
         for shot in shots.iterdir():
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
