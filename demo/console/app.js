@@ -40,9 +40,9 @@
 // connection's trouble, hidden while it stands), #outcome (#outcome-reason, #outcome-stages: the last
 // failed connection), #notice (news after a session: a restart the PC recorded), #stages (li#stage-pc,
 // -offer, -path, -picture with class busy, done or failed), #stage-note (what the picture stage waits
-// for), #badges (.badge#badge-view, -block, -privacy, -sas, -still, -keys; -sas with class ok, warn or
-// none while the PC has not answered), #banner, #scroller (the picture's scrolling box), #size-fit,
-// #size-actual, #size-full, #end, #sas, #text, #text-send.
+// for), #badges (.badge#badge-view, -block, -privacy, -sas, -still, -keys; -sas with class asked until
+// the PC answers, then ok (sent) or warn (refused), or none when it said nothing), #banner, #scroller (the
+// picture's scrolling box), #size-fit, #size-actual, #size-full, #end, #sas, #text, #text-send.
 'use strict';
 
 const BMConsole = (() => {
