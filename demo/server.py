@@ -22,8 +22,19 @@ and then one line per event ("apparaat ... aangemeld", "apparaat ... verbonden",
 
 The console page hears of each stage of a connection that the server sees: "offered" once the PC gave a
 nonce and has the offer, "answer" with the PC's answer, "rejected" with the PC's refusal reason, "end" with
-the reason the session ended, "error" when the server could not start it.
-Usage: server.py [--port P] [--root-key demo/root-key.pem]."""
+the reason the session ended and who ended it, "error" when the server could not start it. The page says
+"ending" when the operator asks the PC to end the session, so that the end that follows is known as the
+operator's. It hears "inventory" with the logged-on users once the PC's inventory of a session is in.
+
+The server keeps each PC's last inventory (sent in compressed parts at the start of every session) and its
+last health report (sent a minute after the PC connects, then every hour); the page asks for them with
+"details" and gets them back in "details".
+
+With --pc-data (the host's data folder; scripts/run gives it) the server also reads the PC's own logs
+(pclogs.py), which only a server on the PC itself can: the page then hears "sas" with the helper's word on
+a Ctrl+Alt+Del, "restart" once the PC set a restart going (--restart-record names where the demonstration's
+stand-in of the shutdown call records it), and the real reason in "end" when the PC ended a session.
+Usage: server.py [--port P] [--root-key demo/root-key.pem] [--pc-data DIR] [--restart-record FILE]."""
 from __future__ import annotations
 
 import argparse
@@ -36,6 +47,7 @@ import secrets
 import sys
 import time
 import urllib.parse
+import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -48,6 +60,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "test" / "harness"))
 
 import bmsign as bm  # noqa: E402
+from pclogs import PcLogs  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from fake_server import Conn  # noqa: E402
 
@@ -63,6 +76,19 @@ MAX_MESSAGE = 65536
 MAX_FORM = 1024
 # Wrong help codes tolerated in one minute before the lookup answers 429.
 HELP_CODE_TRIES = 10
+# The PC's inventory: at most 16 parts of at most 40,960 compressed bytes, at most 1 MiB of JSON.
+INVENTORY_PARTS = 16
+INVENTORY_PART_BYTES = 40960
+INVENTORY_JSON = 1 << 20
+# How long the server looks for the session log's line on a session that the PC ended.
+END_DETAIL_WAIT = 1.5
+# The PC's reasons for an end (its session log) as the operator reads them.
+END_REASONS = {
+    "de operator beëindigde de sessie": "u heeft de sessie beëindigd",
+    "de klant beëindigde de sessie": "de gebruiker van de pc beëindigde de sessie",
+    "de pc herstart": "de pc herstart",
+}
+RESTART_MODES = {"normal": "herstart", "safe": "herstart in veilige modus met netwerk"}
 
 
 def log(text: str) -> None:
@@ -119,6 +145,24 @@ window.TerminalFit = load('addons/fit/fit');
     return "\n".join(out).encode()
 
 
+def now_text() -> str:
+    return time.strftime("%d-%m-%Y %H:%M:%S")
+
+
+def inventory_json(parts: list[bytes]) -> dict | None:
+    """The inventory from its compressed parts; None when it does not unpack into a JSON object of at
+    most INVENTORY_JSON bytes."""
+    try:
+        unpack = zlib.decompressobj(wbits=31)  # one gzip stream
+        raw = unpack.decompress(b"".join(parts), INVENTORY_JSON + 1)
+        if len(raw) > INVENTORY_JSON or not unpack.eof:
+            return None
+        inv = json.loads(raw)
+    except (ValueError, zlib.error):
+        return None
+    return inv if isinstance(inv, dict) else None
+
+
 def new_install_code() -> str:
     alphabet = "abcdefghijklmnopqrstuvwxyz234567"
     return "".join(secrets.choice(alphabet) for _ in range(16))
@@ -138,10 +182,38 @@ class Device:
     approved: bool = False
     conn: Conn | None = None
     health: dict | None = None
+    health_at: str = ""
+    inventory: dict | None = None
+    inventory_at: str = ""
+    inventory_parts: dict = field(default_factory=dict)  # the transfer under way: {"id", "parts", "got"}
+    last_page: "Page | None" = None  # the page of the latest session
 
     def view(self, busy: bool) -> dict:
         return {"id": self.id, "host": self.host, "os": self.os, "build": self.build,
-                "online": self.conn is not None, "approved": self.approved, "busy": busy}
+                "online": self.conn is not None, "approved": self.approved, "busy": busy,
+                "inventory_at": self.inventory_at, "health_at": self.health_at}
+
+    def details(self) -> dict:
+        return {"device": self.id, "host": self.host, "inventory": self.inventory,
+                "inventory_at": self.inventory_at, "health": self.health, "health_at": self.health_at}
+
+    def inventory_part(self, d: dict) -> dict | None:
+        """Takes one part of an inventory; gives the inventory once all its parts are in."""
+        try:
+            tid, part, parts, data = d["id"], d["part"], d["parts"], bm.b64u_dec(d["data"])
+        except (KeyError, TypeError, ValueError):
+            return None
+        if not (all(type(v) is int for v in (tid, part, parts)) and 1 <= parts <= INVENTORY_PARTS
+                and 0 <= part < parts and len(data) <= INVENTORY_PART_BYTES):
+            return None
+        t = self.inventory_parts
+        if t.get("id") != tid or t.get("parts") != parts or part == 0:
+            t = self.inventory_parts = {"id": tid, "parts": parts, "got": {}}
+        t["got"][part] = data
+        if len(t["got"]) < parts:
+            return None
+        self.inventory_parts = {}
+        return inventory_json([t["got"][i] for i in range(parts)])
 
 
 @dataclass
@@ -153,6 +225,7 @@ class Session:
     offered: bool = False
     pending_ice: list = field(default_factory=list)
     ended: bool = False
+    by_operator: bool = False  # the operator asked the PC to end it
 
 
 class Replay(Conn):
@@ -216,8 +289,14 @@ class Protocol(WebSocketServerProtocol):
 
 
 class DemoServer:
-    def __init__(self, root: bm.Root):
+    def __init__(self, root: bm.Root, pc_data: Path | None = None, restart_record: Path | None = None):
         self.root = root
+        # The PC whose logs these are: the one enrolled with the installation code made at the start.
+        self.pc_logs = PcLogs(pc_data) if pc_data else None
+        self.pc_logs_device = ""
+        self.restart_record = restart_record
+        self._own_code = ""
+        self._follow = None
         self.operator = bm.Operator("anna", passkeys=[bm.Passkey(label="Demonstratieserver")])
         self.devices: dict[str, Device] = {}
         self.install_codes: set[str] = set()
@@ -247,10 +326,56 @@ class DemoServer:
         self.help_codes[help_code] = code
         print(json.dumps({"console": f"http://127.0.0.1:{self.port}/", "agent": f"ws://127.0.0.1:{self.port}/agent",
                           "install_code": code, "help_code": help_code}), flush=True)
+        self._own_code = code
+        if self.pc_logs:
+            self._follow = asyncio.create_task(self._follow_pc_logs())
 
     async def close(self) -> None:
+        if self._follow:
+            self._follow.cancel()
         self._server.close()
         await self._server.wait_closed()
+
+    # --- the PC's own logs ----------------------------------------------------------------------------
+
+    async def _follow_pc_logs(self) -> None:
+        while True:
+            await asyncio.sleep(0.1)
+            for ev in self.pc_logs.events():
+                await self._pc_event(ev)
+
+    async def _pc_event(self, ev) -> None:
+        dev = self.devices.get(self.pc_logs_device)
+        if dev is None:
+            return
+        if ev.kind == "sas":
+            log(f"apparaat {dev.id}: Ctrl+Alt+Del " + ("verstuurd" if ev.ok else f"niet verstuurd: {ev.text}"))
+            s = self._session_of(dev)
+            if s is not None:
+                await s.page.send(t="sas", ok=ev.ok, text=ev.text)
+        elif ev.kind == "restart":
+            label = RESTART_MODES.get(ev.mode, ev.mode)
+            record = str(self.restart_record) if self.restart_record else ""
+            log(f"apparaat {dev.id}: {label} gevraagd door de console" +
+                (f"; vastgelegd in {record}, deze machine herstart niet" if record else ""))
+            if dev.last_page is not None:
+                await dev.last_page.send(t="restart", mode=ev.mode, record=record)
+
+    def _session_of(self, dev: Device) -> Session | None:
+        return next((s for s in self.sessions.values() if s.device is dev), None)
+
+    async def _pc_end_reason(self, s: Session) -> str:
+        """Why the PC ended the session, as its session log says, in the operator's words."""
+        if s.by_operator:
+            return "u heeft de sessie beëindigd"
+        detail = None
+        if self.pc_logs and s.device.id == self.pc_logs_device:
+            deadline = time.monotonic() + END_DETAIL_WAIT
+            while (detail := self.pc_logs.end_detail(bm.b64u(s.sid))) is None and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+        if detail is None:
+            return "de pc beëindigde de sessie"
+        return END_REASONS.get(detail, f"de pc beëindigde de sessie ({detail})")
 
     # --- plain HTTP -----------------------------------------------------------------------------------
 
@@ -342,6 +467,8 @@ class DemoServer:
             return await refuse("Deze installatiecode is onbekend of al gebruikt.")
         self.install_codes.discard(code)
         device_id = e.device_id
+        if code == self._own_code:
+            self.pc_logs_device = device_id
         self.devices[device_id] = Device(device_id, spki, str(req.get("host", "")), str(req.get("os", "")),
                                          str(req.get("build", "")))
         log(f"apparaat {device_id} ({req.get('host')}) aangemeld")
@@ -407,11 +534,27 @@ class DemoServer:
         elif t == "reject" and s is not None:
             await s.page.send(t="rejected", reason=str(d.get("reason", "")))
             await self._ended(s, None, f"de pc weigerde ({d.get('reason')})")
-        elif t == "end" and s is not None:
-            await self._ended(s, "de sessie is beëindigd", "door de pc")
-        elif t == "host_health":
-            dev.health = d
-        # Inventory parts and everything else are not kept.
+        elif t == "end" and s is not None and self._forget(s):
+            # The PC is free at once; the reason, which its session log gives a moment later, follows.
+            asyncio.create_task(self._ended_by_pc(s))
+        elif t == "host_health" and isinstance(d, dict):
+            dev.health, dev.health_at = d, now_text()
+            log(f"apparaat {dev.id}: gezondheidsrapport ontvangen")
+            await self._devices_changed()
+        elif t == "inventory" and isinstance(d, dict):
+            inv = dev.inventory_part(d)
+            if inv is None:
+                return
+            dev.inventory, dev.inventory_at = inv, now_text()
+            software = inv.get("software")
+            log(f"apparaat {dev.id}: pc-gegevens ontvangen"
+                f" ({len(software) if isinstance(software, list) else 0} programma's)")
+            if s is not None:
+                users = inv.get("logged_on")
+                await s.page.send(t="inventory", logged_on=[u for u in users if isinstance(u, str)]
+                                  if isinstance(users, list) else [])
+            await self._devices_changed()
+        # Everything else is not kept.
 
     def _answer_ok(self, dev: Device, s: Session, d: dict) -> bool:
         """The host's signed answer: its own key signed it, for this session, over the certificate its SDP names."""
@@ -452,8 +595,14 @@ class DemoServer:
                     await self._page_ice(page.session, m.get("candidate"))
                 elif t == "leave" and page.session:
                     await self._leave(page.session)
+                elif t == "ending" and page.session:
+                    page.session.by_operator = True
                 elif t == "devices?":
                     await page.send(t="devices", list=self._device_list())
+                elif t == "details":
+                    dev = self.devices.get(str(m.get("device", "")))
+                    if dev is not None:
+                        await page.send(t="details", **dev.details())
         except websockets.ConnectionClosed:
             pass
         finally:
@@ -469,13 +618,15 @@ class DemoServer:
         if page.session is not None or any(s.device is dev for s in self.sessions.values()):
             return await page.send(t="error", text="Er loopt al een sessie.")
         if fp is None:
-            return await page.send(t="error", text="Het aanbod van de console heeft geen vingerafdruk.")
+            return await page.send(t="error", text="Deze browser gaf zijn verbinding geen beveiligingscertificaat "
+                                                   "(het aanbod noemt geen DTLS-vingerafdruk); probeer een andere browser.")
         if not dev.approved:
             dev.approved = True
             log(f"apparaat {dev.id} goedgekeurd")
         s = Session(os.urandom(16), dev, page)
         self.sessions[s.sid] = s
         page.session = s
+        dev.last_page = page
         # The page's candidates that come meanwhile wait for the offer.
         asyncio.create_task(self._offer(s, sdp, fp))
         await self._devices_changed()
@@ -486,7 +637,8 @@ class DemoServer:
             await conn.send("nonce_req", {}, s.sid)
             nonce = await asyncio.wait_for(s.nonce, 10)
         except (asyncio.TimeoutError, websockets.ConnectionClosed):
-            await page.send(t="error", text="De pc antwoordde niet binnen 10 s op de vraag om een nonce.")
+            await page.send(t="error", text="De pc antwoordde niet binnen 10 s op de vraag om een sessie; "
+                                            "probeer het opnieuw (de pc ging misschien net offline).")
             return await self._ended(s, None, "de pc gaf geen nonce")
         key = self.operator.passkeys[0]
         desc = bm.descriptor(s.sid, nonce, fp, self.operator.id, key.cred_id, device_id=dev.id)
@@ -522,28 +674,45 @@ class DemoServer:
                 pass
         await self._ended(s, None, "door de console")
 
-    async def _ended(self, s: Session, reason: str | None, why: str = "") -> None:
-        """reason goes to the page (None: it knows already); why, or the reason, to the log."""
-        if s.ended:
+    async def _ended(self, s: Session, reason: str | None, why: str = "", by: str = "") -> None:
+        """reason goes to the page (None: it knows already), with who ended the session ("operator",
+        "pc" or "" for neither); why, or the reason, to the log."""
+        if not self._forget(s):
             return
-        s.ended = True
         log(f"sessie {bm.b64u(s.sid)} beëindigd: {why or reason}")
+        if reason is not None:
+            await s.page.send(t="end", reason=reason, by=by)
+        await self._devices_changed()
+
+    async def _ended_by_pc(self, s: Session) -> None:
+        await self._devices_changed()
+        reason = await self._pc_end_reason(s)
+        by = "operator" if s.by_operator else "pc"
+        log(f"sessie {bm.b64u(s.sid)} beëindigd: " + ("door de operator" if s.by_operator else f"door de pc: {reason}"))
+        if s.page.session is None:  # not when the page has begun its next session meanwhile
+            await s.page.send(t="end", reason=reason, by=by)
+
+    def _forget(self, s: Session) -> bool:
+        """Takes the session off the books; False when it was already."""
+        if s.ended:
+            return False
+        s.ended = True
         self.sessions.pop(s.sid, None)
         if s.page.session is s:
             s.page.session = None
         if not s.nonce.done():
             s.nonce.cancel()
-        if reason is not None:
-            await s.page.send(t="end", reason=reason)
-        await self._devices_changed()
+        return True
 
 
 async def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--root-key", type=Path, default=HERE / "root-key.pem")
+    ap.add_argument("--pc-data", type=Path, help="the host's data folder, whose logs the server reads")
+    ap.add_argument("--restart-record", type=Path, help="where the PC's stand-in of the shutdown call records")
     args = ap.parse_args()
-    server = DemoServer(load_root(args.root_key))
+    server = DemoServer(load_root(args.root_key), args.pc_data, args.restart_record)
     try:
         await server.start(args.port)
     except OSError as exc:

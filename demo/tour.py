@@ -2,16 +2,23 @@
 person. scripts/run --tour starts it in its network namespace once the demonstration server and the host are up.
 
 It first connects while the namespace's one link is down, so that the connection fails for want of a network
-path, and checks that the page names the stage and the reason. Then, with the link up again, it connects to
-the one PC, waits for the first picture, types a line into the virtual desktop and finds it in the picture,
-measures key presses until the picture shows them, takes the panels' steps (chat, clipboard, files with an
-upload, a download and a cancelled transfer, the terminal with a full-screen program), switches view-only
-and input blocking on and off and checks their signs over the picture, shows the picture in full screen, and
-ends the session. It writes screenshots of the page beside the one named (the failed connection, input
-blocked, full screen, the terminal) and prints what it measured, each figure with what good looks like.
+path, and checks that the page names the stage and the reason. Then, with the link up again, it times click to
+first picture over a few short sessions that the operator ends (and checks that the page says so). In the
+main session it types a line into the virtual desktop and finds it in the picture, measures key presses until
+the picture shows them, takes the panels' steps (chat, clipboard, files with an upload, a download and a
+cancelled transfer, the terminal with a full-screen program), asks for a lower frame rate and sees the PC
+send fewer pictures, switches view-only and input blocking on and off and checks their signs over the
+picture, shows the picture at actual size in a small window (the signs stay in view when it scrolls, the pen
+covers only what shows, a click beside the picture lands on the panel there) and in full screen, freezes the
+PC's helper and sees the page say that the picture stands still, sends Ctrl+Alt+Del while the PC's policy
+forbids it and again once it allows it, and ends the session with a restart in safe mode, which the PC
+records. Then it connects while nobody is logged on at the PC and sees the page say so, connects once more
+and ends the session with the bar's own end button (clicked through the picture, as the person at the PC
+would), and opens what the PC told about itself from the PC list. It writes screenshots of the page beside
+the one named and prints what it measured, each figure with what good looks like.
 
 Chromium is driven over its DevTools protocol; the page's own code does the work, as for a person.
-Usage: tour.py --console URL --service PID --scratch DIR --screenshot PNG"""
+Usage: tour.py --console URL --service PID --scratch DIR --logs DIR --screenshot PNG"""
 from __future__ import annotations
 
 import argparse
@@ -21,6 +28,7 @@ import itertools
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -48,6 +56,13 @@ FPS_WINDOW = 10.0
 LINK = "bmdemo0"                   # the namespace's link that carries the session (scripts/run)
 BLOCKED = "Druk op Esc om ze terug te krijgen."
 TICK = os.sysconf("SC_CLK_TCK")
+FIRST_PICTURES = 5                 # sessions timed from the click to the first picture
+SECURE_DESKTOP = [16, 64, 144]     # RGB of the PC's secure desktop, which Ctrl+Alt+Del shows
+# The policy that lets the PC send Ctrl+Alt+Del, where scripts/run's registry stand-in keeps it (BM_DEMO_SAS).
+SAS_POLICY = Path("reg/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows/CurrentVersion/Policies/System/"
+                  "=SoftwareSASGeneration")
+# A window smaller than the picture at actual size.
+SMALL_WINDOW = {"width": 1000, "height": 700}
 
 # Helpers installed in the page: the picture's pixels through a canvas, read at each new video frame.
 PAGE_HELPERS = r"""
@@ -111,6 +126,44 @@ window.tour = (() => {
       look();
     });
   }
+  // Resolves with the middle of the session bar's end button (the rightmost button at the top of the
+  // picture: a face of 225 grey, whose rows above and below its label run unbroken for 90 pixels or more).
+  function endButton(timeoutMs) {
+    return new Promise((resolve, reject) => {
+      const deadline = performance.now() + timeoutMs;
+      const look = () => {
+        if (video.videoWidth) {
+          grab();
+          const w = video.videoWidth, rows = 90;
+          const data = ctx.getImageData(0, 0, w, rows).data;
+          const face = (x, y) => [0, 1, 2].every((c) => Math.abs(data[(y * w + x) * 4 + c] - 225) <= 8);
+          const runs = [];
+          for (let y = 0; y < rows; y++) {
+            let start = -1;
+            for (let x = 0; x <= w; x++) {
+              if (x < w && face(x, y)) {
+                if (start < 0) start = x;
+              } else if (start >= 0) {
+                if (x - start >= 90) runs.push([y, start, x]);
+                start = -1;
+              }
+            }
+          }
+          if (runs.length) {
+            const right = Math.max(...runs.map((r) => r[2]));
+            const mine = runs.filter((r) => Math.abs(r[2] - right) <= 2);
+            const ys = mine.map((r) => r[0]);
+            if (mine.length >= 6) {
+              return resolve([(mine[0][1] + right) / 2, (Math.min(...ys) + Math.max(...ys)) / 2]);
+            }
+          }
+        }
+        if (performance.now() > deadline) return reject(new Error('no end button at the top of the picture'));
+        video.requestVideoFrameCallback(look);
+      };
+      look();
+    });
+  }
   // Resolves after n more pictures.
   function frames(n) {
     return new Promise((resolve) => {
@@ -120,7 +173,45 @@ window.tour = (() => {
   }
   const presses = [];
   document.addEventListener('keydown', (e) => { if (e.target === video) presses.push(performance.now()); }, true);
-  return {frameWhere, decoded, presses, frames, barBelow};
+  // When the page's offer left for the server.
+  let offerAt = 0;
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    if (typeof data === 'string' && data.startsWith('{"t":"connect"')) offerAt = performance.now();
+    return send.call(this, data);
+  };
+  // Clicks the PC's connect button; resolves with the milliseconds to the offer leaving and to the first
+  // picture shown, and the picture's size.
+  function connectTimed() {
+    return new Promise((resolve) => {
+      const t0 = performance.now();
+      offerAt = 0;
+      const look = () => {
+        if (!video.videoWidth) return video.requestVideoFrameCallback(look);
+        resolve([offerAt - t0, performance.now() - t0, video.videoWidth, video.videoHeight]);
+      };
+      const wait = () => (video.srcObject ? video.requestVideoFrameCallback(look) : setTimeout(wait, 1));
+      document.querySelector('#devices button.connect').click();
+      wait();
+    });
+  }
+  // The element the last pointer went down on.
+  let pressed = null;
+  document.addEventListener('pointerdown', (e) => { pressed = e.target; }, true);
+  const lastPressed = () => (pressed ? pressed.id || pressed.tagName : null);
+  // Whether rectangle a lies inside rectangle b.
+  const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5 && a.top >= b.top - 0.5 &&
+      a.bottom <= b.bottom + 0.5;
+  const rect = (id) => document.getElementById(id).getBoundingClientRect();
+  // The scroll box's visible part, without its scroll bars.
+  function clientRect(e) {
+    const r = e.getBoundingClientRect();
+    const left = r.left + e.clientLeft, top = r.top + e.clientTop;
+    return {left, top, right: left + e.clientWidth, bottom: top + e.clientHeight};
+  }
+  const windowRect = () => ({left: 0, top: 0, right: innerWidth, bottom: innerHeight});
+  return {frameWhere, decoded, presses, frames, barBelow, endButton, connectTimed, lastPressed, inside, rect,
+          clientRect, windowRect};
 })();
 """
 
@@ -205,6 +296,12 @@ class Devtools:
             if loop.time() > deadline:
                 raise AssertionError(f"{what}: not within {timeout:g} s; page errors: {self.page_errors}")
             await asyncio.sleep(0.05)
+
+    async def click(self, x: float, y: float):
+        """A left click at a point of the page, as the mouse makes it."""
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            await self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left",
+                            clickCount=0 if kind == "mouseMoved" else 1)
 
     async def key(self, code: str, key: str, vk: int):
         for kind in ("keyDown", "keyUp"):
@@ -314,9 +411,25 @@ def shot_path(args, name: str) -> Path:
     return args.screenshot.with_name(f"{args.screenshot.stem}-{name}.png")
 
 
-async def connectable(page: Devtools) -> None:
-    await page.until("document.querySelector('#devices button.connect:not([disabled])') !== null",
-                     "the PC in the list, ready for a session")
+async def connectable(page: Devtools, after_session: bool = True) -> None:
+    """The PC in the list, ready for a session, and still so half a second later. After a session the host
+    ends its connection to the server and comes back two seconds later: the PC is first seen offline
+    (waited for at most 3 s)."""
+    ready = "document.querySelector('#devices button.connect:not([disabled])') !== null"
+    if after_session:
+        try:
+            await page.until("BMConsole.devices.some((d) => !d.online)", "the PC offline after the session", 3)
+        except AssertionError:
+            pass
+        else:
+            # Offline seen: the next time it is ready, it is back for good.
+            await page.until(ready, "the PC in the list, ready for a session")
+            return
+    while True:
+        await page.until(ready, "the PC in the list, ready for a session")
+        await asyncio.sleep(0.5)
+        if await page.eval(ready):
+            return
 
 
 async def failed_connection(args, page: Devtools, figures: dict) -> None:
@@ -343,7 +456,7 @@ async def failed_connection(args, page: Devtools, figures: dict) -> None:
 
 
 async def steps(args, page: Devtools, figures: dict) -> None:
-    """The session itself, step by step, into figures."""
+    """The sessions, step by step, into figures."""
     await page.until("document.readyState === 'complete' && typeof BMConsole !== 'undefined'",
                      "the console page")
     # Chromium shows its own host candidates only to a page that may use the camera: the fake one,
@@ -351,15 +464,16 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     await page.eval("navigator.mediaDevices.getUserMedia({video: true})"
                     ".then((s) => { s.getTracks().forEach((t) => t.stop()); return true; })")
     await page.eval(PAGE_HELPERS)
-    await connectable(page)
+    await connectable(page, after_session=False)
     await failed_connection(args, page, figures)
     figures["mark"]("failed connection")
+    await first_pictures(args, page, figures)
+    figures["mark"]("first pictures")
 
-    t_connect = await page.eval("(() => { const t = performance.now(); "
-                                "document.querySelector('#devices button.connect').click(); return t; })()")
-    t_first = await page.eval("tour.frameWhere([], 0, 20000)", timeout=25)
+    await connectable(page)
+    await page.eval("document.querySelector('#devices button.connect').click()")
+    await page.eval("tour.frameWhere([], 0, 20000)", timeout=25)
     figures["mark"]("picture")
-    figures["first_picture_s"] = (t_first - t_connect) / 1000
     await page.until("document.getElementById('state').textContent === 'Verbonden' && "
                      "document.getElementById('progress').hidden && "
                      "[...document.querySelectorAll('#stages li')].every((l) => l.className === 'done')",
@@ -380,9 +494,7 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     box = await page.eval("(() => { const r = document.getElementById('screen').getBoundingClientRect(); "
                           "const v = document.getElementById('screen'); "
                           "return [r.left + r.width / 2, r.top + r.height / 2, v.videoWidth, v.videoHeight]; })()")
-    for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
-        await page.call("Input.dispatchMouseEvent", type=kind, x=box[0], y=box[1], button="left",
-                        clickCount=1 if kind != "mouseMoved" else 0)
+    await page.click(box[0], box[1])
     mx, my = round((box[2] - 1) / 2), round((box[3] - 1) / 2)
     # Left and right of the pointer, inside the mark: a pixel or two of scaling between page and picture
     # cannot move them out.
@@ -419,23 +531,85 @@ async def steps(args, page: Devtools, figures: dict) -> None:
 
     await panel_steps(args, page, figures, args.scratch / "pd" / "Brindlemark" / "host.log")
     figures["mark"]("panels")
+    await quality_steps(args, page, figures)
+    figures["mark"]("quality")
     await signs_steps(args, page, figures)
+    await actual_size_steps(args, page, figures)
     figures["mark"]("signs")
+    await frozen_steps(args, page, figures)
+    figures["mark"]("frozen picture")
 
     # The whole page, from its top.
     await page.eval("window.scrollTo(0, 0); document.getElementById('screen').focus({preventScroll: true})")
     await page.screenshot(args.screenshot)
 
-    await page.eval("document.getElementById('end').click()")
-    # The PC answers the page's bye with its own and ends the session at the server.
-    await page.until("document.getElementById('state').textContent.startsWith('Sessie beëindigd')",
-                     "the end of the session")
-    state = await page.eval("document.getElementById('state').textContent")
-    if state != "Sessie beëindigd: de sessie is beëindigd":
-        raise AssertionError(f"the session ended otherwise: {state!r}")
+    await sas_steps(args, page, figures)
+    figures["mark"]("ctrl+alt+del")
+    await restart_steps(args, page, figures)
+    figures["mark"]("restart")
+    await no_user_steps(args, page, figures)
+    figures["mark"]("nobody logged on")
+    await pc_end_steps(args, page, figures)
+    figures["mark"]("ended at the pc")
+    await details_steps(args, page, figures)
     if page.page_errors:
         raise AssertionError(f"errors on the page: {page.page_errors}")
     figures["mark"]("end")
+
+
+async def state_line(page: Devtools, prefix: str, what: str, timeout: float = 20.0) -> str:
+    """The page's state line once it begins with prefix."""
+    return await page.until(f"(() => {{ const t = document.getElementById('state').textContent; "
+                            f"return t.startsWith({json.dumps(prefix)}) && t; }})()", what, timeout)
+
+
+async def first_pictures(args, page: Devtools, figures: dict) -> None:
+    """Click to first picture as the operator sees it, over a few sessions, each ended by the operator."""
+    offers, pictures, size = [], [], None
+    for _ in range(FIRST_PICTURES):
+        await connectable(page)
+        offer, picture, w, h = await page.eval("tour.connectTimed()", timeout=25)
+        offers.append(offer)
+        pictures.append(picture)
+        size = (w, h)
+        await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session standing")
+        await page.eval("document.getElementById('end').click()")
+        state = await state_line(page, "Sessie beëindigd", "the end of the session")
+        if state != "Sessie beëindigd: u heeft de sessie beëindigd":
+            raise AssertionError(f"the operator's end: {state!r}")
+    await page.screenshot(shot_path(args, "operator-end"), whole=False)
+    figures["first_pictures"] = (pictures, offers, size)
+    # What scripts/run prints: the server's events.
+    await until_log(args.logs / "server.out", "beëindigd: door de operator", "the operator's end in the events")
+
+
+async def quality_steps(args, page: Devtools, figures: dict) -> None:
+    """A frame rate asked of the PC: while the picture changes all the time (keys typed on the desktop),
+    the PC's own count of pictures sent, in its statistics, stays at what was asked, and rises again when
+    more is asked."""
+    async def typing(fps: int, settle: float, until: float, enough=None) -> float:
+        """Types for at most until seconds, looking at the PC's count after settle seconds: the PC counts its
+        pictures over a second and reports each count a second later. Gives the largest count seen, or
+        stops at the first that is enough."""
+        await page.eval(f"(() => {{ const f = document.getElementById('ctl-fps'); f.value = '{fps}'; "
+                        "f.dispatchEvent(new Event('change')); })()")
+        await page.eval("document.getElementById('screen').focus()")
+        seen = [0]
+        started = time.monotonic()
+        while time.monotonic() - started < until:
+            await page.key(*KEY[:3])
+            if time.monotonic() - started > settle:
+                seen.append(await page.eval("BMConsole.stats ? BMConsole.stats.fps : 0"))
+                if enough is not None and seen[-1] >= enough:
+                    break
+            await asyncio.sleep(0.04)
+        return max(seen)
+    low = await typing(2, 2.2, 3.5)
+    await page.screenshot(shot_path(args, "quality"))  # the whole page: the count above, the choice below
+    high = await typing(30, 1.0, 10.0, enough=6)
+    if not (low <= 3 and high >= 6):
+        raise AssertionError(f"the PC's pictures per second while typing: {low} at 2 asked, {high} at 30 asked")
+    figures["quality"] = (low, high)
 
 
 async def signs_steps(args, page: Devtools, figures: dict) -> None:
@@ -455,16 +629,245 @@ async def signs_steps(args, page: Devtools, figures: dict) -> None:
     await page.eval("document.getElementById('ctl-block').click()")
     await page.until(f"{badges} === ''", "no badge once input blocking is off")
 
-    # Full screen takes the keyboard too, where the browser lets it.
+    # Full screen takes the keyboard too, where the browser lets it; the signs stay on the screen.
+    await page.eval("document.getElementById('ctl-view').click()")
+    await page.until(f"{badges} === 'badge-view'", "the view-only badge")
     await page.eval("document.getElementById('size-full').click()")
     keys = await page.until("document.fullscreenElement === document.getElementById('view') && "
                             "document.getElementById('badge-keys') && "
                             "document.getElementById('badge-keys').textContent", "full screen")
     await page.eval("tour.frames(1)", timeout=15)
+    shown = await page.eval("['badge-view', 'badge-keys'].every((id) => tour.inside(tour.rect(id), tour.windowRect()))")
+    if not shown:
+        raise AssertionError("a badge out of sight in full screen")
     await page.screenshot(shot_path(args, "full-screen"), whole=False)
     await page.eval("document.exitFullscreen()")
     await page.until("!document.fullscreenElement && !document.getElementById('badge-keys')", "full screen left")
+    await page.eval("document.getElementById('ctl-view').click()")
+    await page.until(f"{badges} === ''", "no badge once view-only is off")
     figures["full_screen"] = keys
+
+
+async def actual_size_steps(args, page: Devtools, figures: dict) -> None:
+    """The picture at actual size in a window smaller than it: it scrolls in its box while the signs over
+    it stay in view, the pen's layer covers only the part that shows, and a click beside that part, where
+    the picture would lie were it not cut off, lands on the panel there."""
+    await page.call("Emulation.setDeviceMetricsOverride", deviceScaleFactor=1, mobile=False, **SMALL_WINDOW)
+    try:
+        await page.eval("document.getElementById('size-actual').click(); window.scrollTo(0, 0)")
+        await page.eval("document.getElementById('ctl-view').click()")
+        await page.until("!!document.getElementById('badge-view')", "the view-only badge")
+        # Scrolled to the picture's far corner, the badge is still inside the box that shows it.
+        scrolled = await page.eval("""(() => {
+          const s = document.getElementById('scroller');
+          s.scrollLeft = s.scrollWidth;
+          s.scrollTop = s.scrollHeight;
+          return [s.scrollLeft, s.scrollTop];
+        })()""")
+        await page.eval("tour.frames(1)", timeout=15)
+        if not scrolled[0] or not await page.eval(
+                "tour.inside(tour.rect('badge-view'), tour.clientRect(document.getElementById('scroller')))"):
+            raise AssertionError(f"the badge at actual size, scrolled by {scrolled}: "
+                                 f"{await page.eval('JSON.stringify(tour.rect(`badge-view`))')}")
+        await page.screenshot(shot_path(args, "badges-actual-size"), whole=False)
+        await page.eval("document.getElementById('ctl-view').click()")
+        await page.until("!document.getElementById('badge-view')", "no badge once view-only is off")
+
+        # The pen: its layer is the visible part of the picture, not the picture's whole size.
+        await page.eval("(() => { const s = document.getElementById('scroller'); s.scrollLeft = 0; s.scrollTop = 0; "
+                        "document.getElementById('draw-on').click(); })()")
+        layer = await page.eval("""(() => {
+          const c = document.getElementById('draw-canvas').getBoundingClientRect();
+          const s = tour.clientRect(document.getElementById('scroller'));
+          const v = document.getElementById('screen').getBoundingClientRect();
+          const w = tour.windowRect();
+          const want = {left: Math.max(s.left, v.left, 0), top: Math.max(s.top, v.top, 0),
+                        right: Math.min(s.right, v.right, w.right), bottom: Math.min(s.bottom, v.bottom, w.bottom)};
+          return [c.left, c.top, c.right, c.bottom, want.left, want.top, want.right, want.bottom, v.right, v.bottom];
+        })()""")
+        if any(abs(a - b) > 1 for a, b in zip(layer[:4], layer[4:8])) or layer[8] <= layer[6]:
+            raise AssertionError(f"the pen's layer {layer[:4]} over the visible picture {layer[4:8]}")
+        # A text field of the panels that lies where the whole picture would reach, beside what shows: in
+        # the page's own coordinates, then brought into the window.
+        target = await page.eval("""(() => {
+          const y0 = scrollY;
+          const doc = (e) => { const b = e.getBoundingClientRect(); return {left: b.left, right: b.right,
+                                                                              top: b.top + y0, bottom: b.bottom + y0}; };
+          const v = doc(document.getElementById('screen'));
+          const sv = tour.clientRect(document.getElementById('scroller'));
+          const shownBottom = sv.bottom + y0;
+          const fields = [...document.querySelectorAll('#panels textarea, #panels input[type=text]')];
+          for (const e of fields) {
+            const r = doc(e);
+            const x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+            if (x > v.left && x < v.right && y > shownBottom && y < v.bottom && x < innerWidth) {
+              e.scrollIntoView({block: 'center'});
+              const n = e.getBoundingClientRect();
+              return [e.id, (n.left + n.right) / 2, (n.top + n.bottom) / 2];
+            }
+          }
+          return {picture: v, shownBottom, window: [innerWidth, innerHeight],
+                  fields: fields.map((e) => [e.id, doc(e)])};
+        })()""")
+        if not isinstance(target, list):
+            raise AssertionError(f"no panel field where the whole picture would reach: {target}")
+        await page.eval("tour.frames(1)", timeout=15)
+        # Still beside what shows once scrolled (the pen's layer follows the window).
+        layer = await page.eval("JSON.stringify(document.getElementById('draw-canvas').getBoundingClientRect())")
+        if await page.eval(f"document.elementFromPoint({target[1]}, {target[2]}).id") != target[0]:
+            raise AssertionError(f"over #{target[0]} lies another element; the pen's layer: {layer}")
+        await page.click(target[1], target[2])
+        landed = await page.eval("[tour.lastPressed(), document.activeElement.id]")
+        if landed != [target[0], target[0]]:
+            raise AssertionError(f"a click on {target[0]} beside the picture went to {landed}")
+        await page.screenshot(shot_path(args, "pen-actual-size"), whole=False)
+        await page.eval("document.getElementById('draw-on').click()")
+        figures["actual_size"] = f"badge in view scrolled by {scrolled[0]}x{scrolled[1]}; a click beside the picture " \
+                                 f"with the pen on landed on #{target[0]}"
+    finally:
+        await page.call("Emulation.clearDeviceMetricsOverride")
+        await page.eval("document.getElementById('size-fit').click(); window.scrollTo(0, 0)")
+
+
+def helper_of(service: int) -> int | None:
+    """The service's helper process."""
+    for pid in host_processes(service)[1:]:
+        try:
+            if b"\0helper\0" in open(f"/proc/{pid}/cmdline", "rb").read():
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+async def frozen_steps(args, page: Devtools, figures: dict) -> None:
+    """The PC's helper stopped: the page says that the picture stands still while the PC still reports,
+    and says nothing more once the pictures come again."""
+    helper = helper_of(args.service)
+    if helper is None:
+        raise AssertionError("no helper to freeze")
+    os.kill(helper, signal.SIGSTOP)
+    try:
+        text = await page.until("(() => { const b = document.getElementById('badge-still'); "
+                                "return b && b.textContent.includes('bereikbaar') && b.textContent; })()",
+                                "the still picture's badge", timeout=10)
+        await state_line(page, "Verbonden, maar het beeld staat stil", "the still picture in the state line", 5)
+        await page.eval("window.scrollTo(0, 0)")
+        await page.screenshot(shot_path(args, "frozen"), whole=False)
+    finally:
+        os.kill(helper, signal.SIGCONT)
+    await page.until("!document.getElementById('badge-still') && "
+                     "document.getElementById('state').textContent === 'Verbonden'", "the picture moving again")
+    figures["frozen"] = text
+
+
+async def sas_steps(args, page: Devtools, figures: dict) -> None:
+    """Ctrl+Alt+Del while the PC's policy forbids it: the page shows the PC's refusal. Then with the policy
+    set (as BM_DEMO_SAS=1 sets it): sent, and the picture shows the PC's secure desktop."""
+    sas = "document.getElementById('badge-sas')"
+    await page.eval("document.getElementById('sas').click()")
+    refused = await page.until(f"{sas} && {sas}.classList.contains('warn') && {sas}.textContent",
+                               "the refused Ctrl+Alt+Del", timeout=10)
+    if "SoftwareSASGeneration" not in refused:
+        raise AssertionError(f"the refused Ctrl+Alt+Del: {refused!r}")
+    await page.eval("window.scrollTo(0, 0)")
+    await page.screenshot(shot_path(args, "sas-refused"), whole=False)
+    policy = args.scratch / SAS_POLICY
+    policy.parent.mkdir(parents=True, exist_ok=True)
+    policy.write_text("REG_DWORD\n1")
+    await page.until("!document.getElementById('sas').disabled", "the Ctrl+Alt+Del button again", timeout=5)
+    await page.eval("document.getElementById('sas').click()")
+    sent = await page.until(f"{sas} && {sas}.classList.contains('ok') && {sas}.textContent",
+                            "the Ctrl+Alt+Del sent", timeout=10)
+    w, h = await page.eval("[document.getElementById('screen').videoWidth, document.getElementById('screen').videoHeight]")
+    await page.eval(f"tour.frameWhere([[{w // 4}, {h // 2}, {SECURE_DESKTOP}], [{w * 3 // 4}, {h // 4}, {SECURE_DESKTOP}]], "
+                    "40, 10000)", timeout=15)
+    figures["sas"] = (refused, sent)
+
+
+async def restart_steps(args, page: Devtools, figures: dict) -> None:
+    """A restart in safe mode, asked from the session's panel: the session ends saying so, and the PC's
+    stand-ins record the boot configuration's calls and the restart, which restarts nothing."""
+    await page.until("!!document.getElementById('ctl-restart-safe')", "the restart modes the PC offers")
+    await page.eval("document.getElementById('ctl-restart-safe').click()")
+    await page.eval("document.getElementById('ctl-restart-yes').click()")
+    state = await state_line(page, "Sessie beëindigd", "the end of the session")
+    if state != "Sessie beëindigd: de pc herstart in veilige modus met netwerk":
+        raise AssertionError(f"the session ended otherwise: {state!r}")
+    notice = await page.until("!document.getElementById('notice').hidden && document.getElementById('notice').textContent",
+                              "the restart's record on the page")
+    record = args.logs / "herstart.log"
+    if str(record) not in notice:
+        raise AssertionError(f"the restart's notice: {notice!r}")
+    lines = record.read_text().splitlines()
+    calls = (args.logs / "bcdedit.log").read_text()
+    if len(lines) != 1 or not json.loads(lines[0]).get("restart") or "safeboot network" not in calls:
+        raise AssertionError(f"the restart's records: {lines}, {calls!r}")
+    await page.screenshot(shot_path(args, "restart"), whole=False)
+    figures["restart"] = notice
+
+
+async def no_user_steps(args, page: Devtools, figures: dict) -> None:
+    """With nobody logged on at the PC there is no helper and no picture: the page says why while it waits
+    and when it gives up."""
+    console = args.scratch / "console"
+    saved = console.read_text()
+    console.write_text("")
+    try:
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + 10
+        while helper_of(args.service) is not None:
+            if loop.time() > deadline:
+                raise AssertionError("the helper stayed without a console session")
+            await asyncio.sleep(0.1)
+        await connectable(page)
+        await page.eval("BMConsole.limits.pictureMs = 8000")
+        await page.eval("document.querySelector('#devices button.connect').click()")
+        await page.until("!document.getElementById('stage-note').hidden && "
+                         "document.getElementById('stage-note').textContent.includes('niemand')",
+                         "the note that nobody is logged on", timeout=15)
+        await page.screenshot(shot_path(args, "no-user"), whole=False)
+        reason = await page.until("!document.getElementById('outcome').hidden && "
+                                  "document.getElementById('outcome-reason').textContent",
+                                  "the connection without a picture", timeout=15)
+        if "niemand aangemeld" not in reason:
+            raise AssertionError(f"the connection without a user: {reason!r}")
+    finally:
+        console.write_text(saved)
+        await page.eval("BMConsole.limits.pictureMs = 15000")
+    figures["no_user"] = reason
+
+
+async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
+    """The session bar's end button, clicked through the picture as the person at the PC would click it:
+    the page names the PC's side and the reason the PC gives."""
+    await connectable(page)
+    await page.eval("document.querySelector('#devices button.connect').click()")
+    await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session standing", 30)
+    x, y = await page.eval("tour.endButton(10000)", timeout=15)
+    box = await page.eval("(() => { const v = document.getElementById('screen'); const r = v.getBoundingClientRect(); "
+                          "return [r.left, r.top, r.width / v.videoWidth]; })()")
+    await page.click(box[0] + x * box[2], box[1] + y * box[2])
+    state = await state_line(page, "Sessie beëindigd: de gebruiker", "the end at the PC")
+    if state != "Sessie beëindigd: de gebruiker van de pc beëindigde de sessie":
+        raise AssertionError(f"the end at the PC: {state!r}")
+    await until_log(args.logs / "server.out", "beëindigd: door de pc: de gebruiker van de pc beëindigde de sessie",
+                    "the end at the PC in the events")
+    figures["pc_end"] = state
+
+
+async def details_steps(args, page: Devtools, figures: dict) -> None:
+    """What the PC told about itself, from the PC list: its inventory (and its health report once the PC
+    has sent one, a minute after it connected)."""
+    await page.eval("window.scrollTo(0, 0); document.querySelector('#devices button.details').click()")
+    title = await page.until("!document.getElementById('details').hidden && "
+                             "document.querySelector('#pcinfo-inventory [data-part=software] h4') && "
+                             "document.querySelector('#pcinfo-inventory [data-part=software] h4').textContent",
+                             "the PC's inventory")
+    os_name = await page.eval("document.querySelector('#pcinfo-inventory [data-part=os] dd').textContent")
+    health = await page.eval("document.getElementById('pcinfo-health').textContent.includes('Ontvangen')")
+    await page.screenshot(shot_path(args, "pc-details"))
+    figures["details"] = f"{os_name}, {title}, " + ("a health report" if health else "no health report yet")
 
 
 async def panel_steps(args, page: Devtools, figures: dict, host_log: Path) -> None:
@@ -594,8 +997,11 @@ def report(figures: dict, screenshot: Path) -> None:
     d = figures["key_to_picture_ms"]
     reason, took = figures["failed"]
     print(f"tour: a connection without a network path failed after {took:.1f} s with: {reason}")
-    print(f"tour: connect to the first decoded picture: {figures['first_picture_s']:.2f} s "
-          "(good: under 2 s; the first session after the service started also loads GStreamer)")
+    pictures, offers, (w, h) = figures["first_pictures"]
+    print(f"tour: click to the first picture at {w}x{h}: median {statistics.median(pictures):.0f} ms over "
+          f"{len(pictures)} sessions ({', '.join(f'{t:.0f}' for t in pictures)}; good: under 400 ms at 1280x720 and "
+          "500 ms at 1920x1080 on a quiet machine); the offer left the page after a median of "
+          f"{statistics.median(offers):.0f} ms")
     print(f"tour: pictures per second over {FPS_WINDOW:g} s: {figures['pictures_per_s']:.1f} "
           "(good: few; the PC sends a picture only when its screen changed, up to 30 a second while it moves)")
     print(f"tour: key press to the picture that shows it: median {statistics.median(d):.0f} ms, "
@@ -606,6 +1012,17 @@ def report(figures: dict, screenshot: Path) -> None:
     rates = ", ".join(f"{r:.1f} MB/s {way}" for r, way in figures["files"])
     print(f"tour: files of {FILE_BYTES / 1e6:g} MB: {rates}; a cancelled upload: {figures['files_cancelled']}")
     print(f"tour: full screen: {figures['full_screen']}")
+    print(f"tour: actual size in a window of {SMALL_WINDOW['width']}x{SMALL_WINDOW['height']}: {figures['actual_size']}")
+    low, high = figures["quality"]
+    print(f"tour: quality: the PC sent at most {low:g} pictures a second while typing at 2 asked, and {high:g} soon after "
+          "30 was asked (good: about 2, and 6 or more: the typing's pace)")
+    print(f"tour: the helper stopped: {figures['frozen']}")
+    refused, sent = figures["sas"]
+    print(f"tour: Ctrl+Alt+Del without the policy: {refused}; with it: {sent}")
+    print(f"tour: restart in safe mode: {figures['restart']}")
+    print(f"tour: nobody logged on: {figures['no_user']}")
+    print(f"tour: the end at the PC: {figures['pc_end']}")
+    print(f"tour: the PC's details: {figures['details']}")
     print(f"tour: panels {figures['panels']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
@@ -618,6 +1035,7 @@ def main() -> None:
     ap.add_argument("--console", required=True)
     ap.add_argument("--service", type=int, required=True)
     ap.add_argument("--scratch", type=Path, required=True)
+    ap.add_argument("--logs", type=Path, required=True)
     ap.add_argument("--screenshot", type=Path, required=True)
     args = ap.parse_args()
     figures = asyncio.run(tour(args))

@@ -3,8 +3,8 @@
 In a network namespace of its own (as root): scripts/run prints the console's address and where its logs go,
 and serves the page; Ctrl+C (SIGINT to its process group, as a terminal sends it) stops everything it started,
 removes its throw-away folders and keeps the logs; a second run right after comes up again; a run whose port is
-taken fails at once and names BM_DEMO_PORT; then `scripts/run --tour` drives a whole session through the
-console page in headless Chromium and prints its figures.
+taken fails at once and names BM_DEMO_PORT, and so does one whose BM_DEMO_PORT is no port at all; then
+`scripts/run --tour` drives its sessions through the console page in headless Chromium and prints its figures.
 Usage: e2e_tour.py <path of brindlemark-host-demo> [unittest arguments]."""
 from __future__ import annotations
 
@@ -95,28 +95,37 @@ class MainJobE2E(unittest.TestCase):
                 print(f"run {attempt}: up in {up - started:.1f} s, stopped in {time.monotonic() - up:.1f} s",
                       file=sys.stderr)
 
-        # A port that is taken: said at once, before anything is built or started.
+        # A port that is taken, or no port at all: said at once, before anything is built or started.
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
-            busy = subprocess.run(["bash", str(ROOT / "scripts" / "run")], capture_output=True, text=True, timeout=20,
-                                  env=dict(self.env, BM_DEMO_PORT=str(taken.getsockname()[1])))
-        self.assertEqual(busy.returncode, 1, busy.stdout + busy.stderr)
-        self.assertIn("BM_DEMO_PORT", busy.stderr)
+            for port, code, said in ((str(taken.getsockname()[1]), 1, "is in use"), ("abc", 2, "is not a port"),
+                                     ("65536", 2, "is not a port")):
+                with self.subTest(port=port):
+                    run = subprocess.run(["bash", str(ROOT / "scripts" / "run")], capture_output=True, text=True,
+                                         timeout=20, env=dict(self.env, BM_DEMO_PORT=port))
+                    self.assertEqual(run.returncode, code, run.stdout + run.stderr)
+                    self.assertIn(f"port {port} on 127.0.0.1 is in use" if code == 1 else f"BM_DEMO_PORT={port} {said}",
+                                  run.stderr)
+                    self.assertIn("BM_DEMO_PORT", run.stderr)
         self.assertEqual(list(self.tmp.iterdir()), [])
 
         tour = subprocess.run(["bash", str(ROOT / "scripts" / "run"), "--tour"], env=self.env, capture_output=True,
-                              text=True, timeout=180)
+                              text=True, timeout=300)
         print(tour.stdout, end="", file=sys.stderr)
         self.assertEqual(tour.returncode, 0, tour.stdout + tour.stderr)
-        for figure in ("a connection without a network path failed after ", "connect to the first decoded picture: ",
+        for figure in ("a connection without a network path failed after ", "click to the first picture at 1280x720: ",
                        "pictures per second over 10 s: ", "key press to the picture that shows it: ", "host CPU ",
-                       "files of ", "full screen: "):
+                       "files of ", "full screen: ", "quality: ", "Ctrl+Alt+Del without the policy: ",
+                       "restart in safe mode: ", "nobody logged on: ", "the end at the PC: ", "the PC's details: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
         shots = self.tmp / "shots"
         self.assertEqual(sorted(f.name for f in shots.iterdir()),
-                         ["tour-failed-connection.png", "tour-full-screen.png", "tour-input-blocked.png",
-                          "tour-terminal.png", "tour.png"])
+                         sorted(f"tour-{name}.png" for name in (
+                             "failed-connection", "full-screen", "input-blocked", "terminal", "badges-actual-size",
+                             "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "pc-details", "operator-end",
+                             "quality")) +
+                         ["tour.png"])
         for shot in shots.iterdir():
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(processes_with(str(self.tmp)), [])

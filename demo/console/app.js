@@ -1,11 +1,12 @@
-// The operator's console of the demonstration server: the list of enrolled PCs, the connection to one
-// of them with its stages, its screen with the signs of the session's state, and the pointer, keyboard
-// and text over the input channel.
+// The operator's console of the demonstration server: the list of enrolled PCs with what each last told
+// about itself, the connection to one of them with its stages, its screen with the signs of the
+// session's state, and the pointer, keyboard and text over the input channel.
 //
 // The page makes the WebRTC offer (a receive-only VP8 video, the control channel and the input channel)
 // and hands it to the server over the WebSocket /console; the server signs the session for the operator
 // and carries the offer, the answer and the candidates between page and PC. The server's WebSocket is
-// opened again after it drops, waiting 1 s, then twice as long each time up to 30 s.
+// opened again after it drops, waiting 1 s, then twice as long each time up to 30 s. The certificate of
+// the next connection is made ahead, while the page waits, so that a click goes straight to the offer.
 //
 // A connection goes through four stages, shown over the picture until the first picture and, when one
 // fails, with its reason in plain words above the list of PCs:
@@ -14,11 +15,15 @@
 //                                                                why it refused)
 //   path     browser and PC found a network path              (the connection "connected" within
 //                                                                limits.pathMs of the answer)
-//   picture  the first picture arrived                        (within limits.pictureMs of the path)
+//   picture  the first picture arrived                        (within limits.pictureMs of the path; when
+//                                                                the PC's inventory names nobody logged
+//                                                                on, the stage says so while it waits)
+// Once the session stands, a picture that has not changed for limits.stillMs (the PC sends one at least
+// every second) is said over the picture and in the state line, with whether the PC still reports.
 //
 // The other panels (panels.js, loaded after this file) plug in through one object:
-//   Panels.attach({pc, control, container, video, end})   at connect, before the offer is made: channels
-//                                             created there are part of the offer
+//   Panels.attach({pc, control, container, video, end})   at connect, once the offer has left: the
+//                                             channels they open join the session without a new offer
 //     pc         the RTCPeerConnection
 //     control    .send(msg) sends one control message (an object);
 //                .listen(fn) calls fn(msg) for every control message received (parsed) and gives a
@@ -28,12 +33,16 @@
 //     video      the element that shows the PC's screen
 //     end        ends the session as the page's own end button does
 //   Panels.detach()                           at the end of the session
+// What a PC last told about itself (the server's "details") is drawn by pcinfo.js (PcInfo.draw).
 //
-// Element ids, for scripts that drive the page: #devices (one row per PC, button.connect), #state,
-// #server (the server connection's trouble, hidden while it stands), #outcome (#outcome-reason,
-// #outcome-stages: the last failed connection), #stages (li#stage-pc, -offer, -path, -picture with
-// class busy, done or failed), #badges (.badge#badge-view, -block, -privacy, -sas, -keys), #banner,
-// #size-fit, #size-actual, #size-full, #end, #sas, #text, #text-send.
+// Element ids, for scripts that drive the page: #devices (one row per PC, button.connect,
+// button.details), #details (what the PC last told: PcInfo's ids), #state, #server (the server
+// connection's trouble, hidden while it stands), #outcome (#outcome-reason, #outcome-stages: the last
+// failed connection), #notice (news after a session: a restart the PC recorded), #stages (li#stage-pc,
+// -offer, -path, -picture with class busy, done or failed), #stage-note (what the picture stage waits
+// for), #badges (.badge#badge-view, -block, -privacy, -sas, -still, -keys; -sas with class asked until
+// the PC answers, then ok (sent) or warn (refused), or none when it said nothing), #banner, #scroller (the
+// picture's scrolling box), #size-fit, #size-actual, #size-full, #end, #sas, #text, #text-send.
 'use strict';
 
 const BMConsole = (() => {
@@ -42,8 +51,9 @@ const BMConsole = (() => {
   const view = $('view');
   const stateLine = $('state');
 
-  // How long a stage may take before the connection counts as failed.
-  const limits = {offerMs: 30000, pathMs: 20000, pictureMs: 15000};
+  // How long a stage may take before the connection counts as failed; how long the picture may stand
+  // still before the page says so.
+  const limits = {offerMs: 30000, pathMs: 20000, pictureMs: 15000, stillMs: 3000};
 
   const STAGES = [
     ['pc', 'De pc bereiken'],
@@ -64,6 +74,10 @@ const BMConsole = (() => {
     bundle_expired: 'de vertrouwensbundel op de pc is verlopen',
   };
 
+  const RESTARTS = {normal: 'de pc herstart', safe: 'de pc herstart in veilige modus met netwerk'};
+  const NOBODY = 'Er is niemand aangemeld op de pc: zonder aangemelde gebruiker is er geen bureaublad om te ' +
+      'tonen. Er komt beeld zodra iemand zich aanmeldt';
+
   let server = null;
   let serverDelay = 1000;
   let serverRetry = null;   // {timer, tick, at}
@@ -78,6 +92,13 @@ const BMConsole = (() => {
   let lastStats = null;
   let setup = null;         // while the connection is not yet standing: {stages, timer, remote, local}
   let signs = {};           // what the badges show
+  let nextCert = null;      // a promise of the next connection's certificate (null when it failed)
+  let session = {};         // {restart: mode announced, nobody: the inventory names no user,
+                            //  frameAt, controlAt: when the last picture and control message came}
+  let stillTimer = null;
+  let lastEnd = null;       // {at, restart} of the session the PC ended last: its reason may follow
+  let devices = [];
+  let shownDetails = null;  // the device whose details are open, with the times they were sent
 
   function setState(text) {
     stateLine.textContent = text;
@@ -87,15 +108,20 @@ const BMConsole = (() => {
     if (server && server.readyState === WebSocket.OPEN) server.send(JSON.stringify(msg));
   }
 
+  function prepareCertificate() {
+    nextCert = RTCPeerConnection.generateCertificate({name: 'ECDSA', namedCurve: 'P-256'}).catch(() => null);
+  }
+
   // --- the list of PCs ---------------------------------------------------------------------------------
 
   function status(d) {
     if (!d.online) return 'offline';
     if (d.busy) return 'in sessie';
-    return d.approved ? 'online' : 'online, nog niet goedgekeurd';
+    return d.approved ? 'online' : 'online, nog niet goedgekeurd (Verbinden keurt de pc goed)';
   }
 
   function showDevices(list) {
+    devices = list;
     const body = $('devices');
     body.replaceChildren();
     if (!list.length) {
@@ -114,8 +140,41 @@ const BMConsole = (() => {
       button.textContent = 'Verbinden';
       button.disabled = !d.online || d.busy || connecting !== null;
       button.onclick = () => connect(d.id).catch((err) => failed(null, `de browser kon de verbinding niet maken: ${err}`));
-      row.insertCell().append(button);
+      const more = document.createElement('button');
+      more.className = 'details';
+      more.textContent = 'Gegevens';
+      more.title = 'Wat de pc het laatst over zichzelf stuurde: de pc-gegevens en het gezondheidsrapport';
+      more.onclick = () => {
+        shownDetails = {id: d.id, inventory: d.inventory_at, health: d.health_at};
+        tell({t: 'details', device: d.id});
+      };
+      row.insertCell().append(button, ' ', more);
+      // Open details follow what the PC sends.
+      if (shownDetails && shownDetails.id === d.id &&
+          (shownDetails.inventory !== d.inventory_at || shownDetails.health !== d.health_at)) {
+        more.onclick();
+      }
     }
+  }
+
+  function showDetails(m) {
+    const box = $('details');
+    if (!shownDetails || shownDetails.id !== m.device) return;
+    if (typeof PcInfo === 'undefined') {
+      box.textContent = 'De gegevens zijn er, maar deze pagina kan ze niet tonen (pcinfo.js ontbreekt).';
+    } else {
+      PcInfo.draw(box, m, () => {
+        shownDetails = null;
+        box.replaceChildren();
+        box.hidden = true;
+      });
+    }
+    box.hidden = false;
+  }
+
+  function notice(text) {
+    $('notice').textContent = text || '';
+    $('notice').hidden = !text;
   }
 
   // --- the stages of a connection ------------------------------------------------------------------
@@ -128,6 +187,12 @@ const BMConsole = (() => {
       li.textContent = text;
       return li;
     }));
+  }
+
+  function stageNote() {
+    const note = setup && session.nobody && setup.stages[3].state === 'busy' ? `${NOBODY}.` : '';
+    $('stage-note').textContent = note;
+    $('stage-note').hidden = !note;
   }
 
   // Marks a stage done and the next one busy, with its time limit.
@@ -143,14 +208,16 @@ const BMConsole = (() => {
       next.state = 'busy';
       if (next.id === 'offer') setup.timer = setTimeout(() => failed('offer', 'de pc antwoordde niet op het aanbod'), limits.offerMs);
       if (next.id === 'path') setup.timer = setTimeout(() => failed('path', pathTrouble()), limits.pathMs);
-      if (next.id === 'picture') setup.timer = setTimeout(() => failed('picture', 'er kwam geen beeld van de pc'), limits.pictureMs);
+      if (next.id === 'picture') setup.timer = setTimeout(() => failed('picture', pictureTrouble()), limits.pictureMs);
     }
     drawStages(setup.stages, $('stages'));
+    stageNote();
     if (!next) {
       setup = null;
       view.classList.remove('connecting');
       $('progress').hidden = true;
       setState('Verbonden');
+      watchPicture();
     }
   }
 
@@ -168,6 +235,15 @@ const BMConsole = (() => {
     }
     if (!local.length) return `deze browser gaf geen netwerkadres op (de pc bood ${remote.join(', ')})`;
     return `geen van de adressen verbindt: de pc bood ${remote.join(', ')}, deze browser ${local.join(', ')}`;
+  }
+
+  function pictureTrouble() {
+    if (session.nobody) return `er kwam geen beeld van de pc. ${NOBODY}`;
+    if (session.controlAt) {
+      return 'er kwam geen beeld van de pc, al antwoordt hij wel: er is misschien niemand aangemeld, of de ' +
+          'schermopname op de pc draait niet (het log van de pc zegt waarom)';
+    }
+    return 'er kwam geen beeld en geen bericht van de pc over de verbinding';
   }
 
   // The connection did not come to stand: the stage it failed in (the busy one when none is named) and why.
@@ -190,7 +266,8 @@ const BMConsole = (() => {
     if (signs.privacy) list.push(['privacy', 'alert', 'Privacyscherm aan: de gebruiker ziet een zwart scherm']);
     if (signs.block) list.push(['block', 'warn', 'Muis en toetsenbord van de pc zijn geblokkeerd']);
     if (signs.view) list.push(['view', '', 'Alleen meekijken: bedienen staat uit']);
-    if (signs.sas) list.push(['sas', '', 'Ctrl+Alt+Del verstuurd']);
+    if (signs.still) list.push(['still', 'warn', signs.still]);
+    if (signs.sas) list.push(['sas', signs.sas.cls, signs.sas.text]);
     if (signs.keys) list.push(['keys', '', signs.keys]);
     $('badges').replaceChildren(...list.map(([id, cls, text]) => {
       const b = document.createElement('div');
@@ -228,14 +305,63 @@ const BMConsole = (() => {
     video.requestVideoFrameCallback(look);
   }
 
-  function flash(key, ms) {
-    clearTimeout(signs[`${key}Timer`]);
-    signs[key] = true;
+  // Ctrl+Alt+Del: asked, then what the PC said of it (the server reads it in the PC's log), or that it
+  // said nothing.
+  function sasShown(cls, text, ms) {
+    clearTimeout(signs.sasTimer);
+    signs.sas = {cls, text};
     drawBadges();
-    signs[`${key}Timer`] = setTimeout(() => {
-      signs[key] = false;
+    signs.sasTimer = setTimeout(() => {
+      if (cls === 'asked') {
+        sasShown('', 'Ctrl+Alt+Del gevraagd; de pc meldde niet of het lukte', 8000);
+        return;
+      }
+      signs.sas = null;
       drawBadges();
     }, ms);
+  }
+
+  function sasAnswered(m) {
+    if (!signs.sas || signs.sas.cls !== 'asked') return;
+    if (m.ok) {
+      sasShown('ok', 'Ctrl+Alt+Del verstuurd: de pc toont zijn beveiligde scherm', 8000);
+    } else {
+      const policy = (m.text || '').includes('SoftwareSASGeneration') ?
+        '. De installatie van de host zet dat beleid aan; staat het toch uit, dan kan de beheerder van de pc het aanzetten' : '';
+      sasShown('warn', `Ctrl+Alt+Del niet verstuurd: ${m.text || 'de pc weigerde'}${policy}`, 15000);
+    }
+  }
+
+  // The picture's watch: the PC sends a picture at least every second, also of a screen that does not
+  // change, so a picture that stands still longer is news, with whether the PC still reports at all.
+  function watchPicture() {
+    session.frameAt = performance.now();
+    const seen = () => {
+      if (!pc) return;
+      session.frameAt = performance.now();
+      video.requestVideoFrameCallback(seen);
+    };
+    video.requestVideoFrameCallback(seen);
+    stillTimer = setInterval(() => {
+      if (!pc || setup || ending) return;
+      const now = performance.now();
+      // A hidden page gets no pictures drawn: it counts from when it shows again.
+      if (document.visibilityState !== 'visible') session.frameAt = now;
+      const still = now - session.frameAt;
+      let text = null;
+      if (still >= limits.stillMs) {
+        const quiet = now - (session.controlAt || 0);
+        text = quiet < 2500 ?
+          `Het beeld staat ${Math.round(still / 1000)} s stil: de pc is bereikbaar maar stuurt geen nieuw beeld ` +
+            '(de schermopname op de pc reageert niet)' :
+          `Het beeld staat ${Math.round(still / 1000)} s stil: al ${Math.round(quiet / 1000)} s geen bericht van ` +
+            'de pc (de verbinding hapert)';
+      }
+      if (text === (signs.still || null)) return;
+      signs.still = text;
+      drawBadges();
+      setState(text ? 'Verbonden, maar het beeld staat stil' : 'Verbonden');
+    }, 500);
   }
 
   // --- the session ---------------------------------------------------------------------------------
@@ -260,6 +386,7 @@ const BMConsole = (() => {
   };
 
   function onControl(msg) {
+    session.controlAt = performance.now();
     switch (msg.k) {
       case 'monitors':
         monitors = msg.list || [];
@@ -275,10 +402,21 @@ const BMConsole = (() => {
         signs[msg.k] = !!msg.on;
         drawBadges();
         break;
+      case 'restarting':
+        session.restart = msg.mode || 'normal';
+        break;
       case 'bye':
-        // The PC's last word: the answer to our own bye, or its own end.
-        if (setup) failed(null, 'de pc beëindigde de sessie tijdens het opzetten (de reden staat in het log van de host)');
-        else finish(ending ? 'de sessie is beëindigd' : 'de pc beëindigde de sessie');
+        // The PC's last word: the answer to our own bye, or its own end (whose reason the server may
+        // tell a moment later).
+        if (setup) {
+          failed(null, 'de pc beëindigde de sessie tijdens het opzetten (de reden staat in het log van de pc)');
+        } else if (ending) {
+          finish('u heeft de sessie beëindigd');
+        } else {
+          const restart = session.restart;
+          finish(restart ? RESTARTS[restart] || RESTARTS.normal : 'de pc beëindigde de sessie');
+          lastEnd = {at: performance.now(), restart};
+        }
         break;
     }
     for (const fn of [...listeners]) {
@@ -295,6 +433,7 @@ const BMConsole = (() => {
     connecting = deviceId;
     setState('Verbinden…');
     $('outcome').hidden = true;
+    notice('');
     $('devices-box').hidden = true;
     $('session').hidden = false;
     setup = {stages: STAGES.map(([id, text]) => ({id, text, state: ''})), timer: null, remote: [], local: []};
@@ -304,9 +443,15 @@ const BMConsole = (() => {
     $('progress').hidden = false;
     view.classList.add('connecting');
     signs = {};
+    session = {};
+    lastEnd = null;
+    stageNote();
     drawBadges();
     banner('');
-    pc = new RTCPeerConnection();
+    const certificate = await nextCert;
+    prepareCertificate();
+    if (connecting !== deviceId || !setup) return;  // given up meanwhile
+    pc = new RTCPeerConnection(certificate ? {certificates: [certificate]} : {});
     onlyVP8(pc.addTransceiver('video', {direction: 'recvonly'}));
     control = pc.createDataChannel('control');
     control.onmessage = (e) => {
@@ -340,9 +485,11 @@ const BMConsole = (() => {
         else finish('de verbinding met de pc is verbroken');
       }
     };
-    if (typeof Panels !== 'undefined') Panels.attach({pc, control: controlApi, container: $('panels'), video, end});
     await pc.setLocalDescription(await pc.createOffer());
+    if (pc !== mine) return;
     tell({t: 'connect', device: deviceId, sdp: pc.localDescription.sdp});
+    // The panels, and the channels they open, once the offer is on its way: the picture needs none of them.
+    if (typeof Panels !== 'undefined') Panels.attach({pc, control: controlApi, container: $('panels'), video, end});
   }
 
   function end() {
@@ -352,11 +499,12 @@ const BMConsole = (() => {
       return;
     }
     setState('Beëindigen…');
+    tell({t: 'ending'});
     controlApi.send({k: 'bye'});
     // The PC answers by ending the session at the server; without an answer the page ends it alone.
     ending = setTimeout(() => {
       tell({t: 'leave'});
-      finish('de pc antwoordde niet');
+      finish('u heeft de sessie beëindigd; de pc antwoordde niet');
     }, 3000);
   }
 
@@ -366,6 +514,8 @@ const BMConsole = (() => {
     ending = null;
     if (setup && setup.timer) clearTimeout(setup.timer);
     setup = null;
+    clearInterval(stillTimer);
+    stillTimer = null;
     if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
     if (pc) {
       if (typeof Panels !== 'undefined') {
@@ -385,6 +535,7 @@ const BMConsole = (() => {
     signs = {};
     drawBadges();
     banner('');
+    stageNote();
     video.srcObject = null;
     view.classList.remove('connecting');
     $('stats').textContent = '';
@@ -503,10 +654,15 @@ const BMConsole = (() => {
   $('text').addEventListener('keydown', (e) => {
     if (e.key === 'Enter') typeText();
   });
+  // The PC takes one Ctrl+Alt+Del in 2 s and ignores the others: the button rests as long.
   $('sas').onclick = () => {
     if (!input || input.readyState !== 'open') return;
     sendInput({k: 'sas'});
-    flash('sas', 5000);
+    sasShown('asked', 'Ctrl+Alt+Del gevraagd…', 3000);
+    $('sas').disabled = true;
+    setTimeout(() => {
+      $('sas').disabled = false;
+    }, 2000);
   };
   $('end').onclick = end;
 
@@ -523,6 +679,9 @@ const BMConsole = (() => {
     switch (m.t) {
       case 'devices':
         showDevices(m.list);
+        break;
+      case 'details':
+        showDetails(m);
         break;
       case 'offered':
         reached('pc');
@@ -541,8 +700,27 @@ const BMConsole = (() => {
         failed('offer', `de pc weigerde de sessie: ${REFUSALS[m.reason] || `de controle ${m.reason || '?'} klopte niet`}`);
         break;
       case 'end':
-        if (setup) failed(null, `${m.reason}: de pc brak het opzetten af (de reden staat in het log van de host)`);
-        else finish(m.reason);
+        if (setup) {
+          failed(null, `${m.reason}: de pc brak het opzetten af (de reden staat in het log van de pc)`);
+        } else if (pc) {
+          finish(ending ? 'u heeft de sessie beëindigd' : session.restart ? RESTARTS[session.restart] || RESTARTS.normal : m.reason);
+        } else if (lastEnd && !lastEnd.restart && performance.now() - lastEnd.at < 10000) {
+          // The reason of the end that the PC's bye announced.
+          setState(`Sessie beëindigd: ${m.reason}`);
+          lastEnd = null;
+        }
+        break;
+      case 'inventory':
+        session.nobody = !(m.logged_on || []).some((u) => u && u !== 'SYSTEM');
+        stageNote();
+        break;
+      case 'sas':
+        sasAnswered(m);
+        break;
+      case 'restart':
+        notice(`${RESTARTS[m.mode] || RESTARTS.normal}: ` + (m.record ?
+          `in deze demonstratie is het verzoek vastgelegd in ${m.record}; deze machine herstart niet.` :
+          'de pc nam het verzoek aan.'));
         break;
       case 'error':
         if (setup) failed('pc', m.text.replace(/\.$/, '').toLowerCase());
@@ -588,6 +766,7 @@ const BMConsole = (() => {
       serverDelay = Math.min(serverDelay * 2, 30000);
     };
   }
+  prepareCertificate();
   openServer();
 
   return {
@@ -597,5 +776,6 @@ const BMConsole = (() => {
     get pc() { return pc; },
     get monitors() { return monitors; },
     get stats() { return lastStats; },
+    get devices() { return devices; },
   };
 })();

@@ -2,11 +2,13 @@
 // PC's files, a terminal, and the session's switches (view only, block input, privacy screen, screen
 // choice, end). Plain script; it defines window.Panels.
 //
-//   Panels.attach({pc, control, container, video, end})  at connect, before the offer is made
+//   Panels.attach({pc, control, container, video, end})  at connect, best once the offer has left
 //   Panels.detach()                                      at the end
 //
 // pc is the RTCPeerConnection to the PC; the panels open their own data channels on it ("chat", "clip",
-// "draw", "file", "term": ordered and reliable, as the host accepts them). control is the page's control
+// "draw", "file", "term": ordered and reliable, as the host accepts them). The offer needs only one data
+// channel of its own (the page's control channel): channels opened after it join the same association
+// without a new offer, so a page attaches the panels once its offer is on its way. control is the page's control
 // channel as {send(obj), listen(fn)} (or onMessage(fn) in place of listen); fn gets each message the PC
 // sends on it (an object, or its JSON text) and listen may give a function that stops listening.
 // container is the element the panels are drawn in. video (optional) is the element that shows the PC's
@@ -30,11 +32,15 @@
 //               #files-status, #files-progress (the transfers under way: size, percent, speed),
 //               #files-cancel (cancels them; shown while there are any), #files-done (one .transfer line per
 //               finished transfer, data-kind "get" or "put", data-bytes, data-ms; a download's with its link)
-//   terminal:   #term-screen (the terminal emulator: click it and type; its type(text) types, its
-//               lines() gives the rows it shows as text), #term-open, #term-close, #term-state
+//   terminal:   #term-screen (the terminal emulator, made when the terminal is first opened: click it
+//               and type; its type(text) types, its lines() gives the rows it shows as text), #term-open,
+//               #term-close, #term-state
 //   switches:   #ctl-view, #ctl-block, #ctl-privacy (check boxes, set to what the PC reports),
-//               #ctl-monitor (screen choice), #ctl-end (ends the session; hidden when the page gives its
-//               own end, which it then calls)
+//               #ctl-monitor (screen choice), #ctl-fps and #ctl-kbps (the picture's frame rate and bit
+//               rate the PC is asked for), #ctl-restart-normal and #ctl-restart-safe (shown for the restart
+//               modes the PC offers; each asks first with #ctl-restart-yes and #ctl-restart-no),
+//               #ctl-restart-status, #ctl-end (ends the session; hidden when the page gives its own end,
+//               which it then calls)
 //   drawing:    #draw-on (check box: the pen over the picture), #draw-colour, #draw-clear
 'use strict';
 
@@ -49,10 +55,24 @@
   const TERM_ROWS = 30;
   const TERM_KEEP_LINES = 2000;
 
+  // The file channel's refusals in words the operator can act on; "invalid" by what was asked.
   const FILE_ERRORS = {
-    invalid: 'ongeldig verzoek', busy: 'bezig, probeer het zo opnieuw', too_big: 'te groot',
-    canceled: 'geannuleerd', io: 'lees- of schrijffout', exists: 'bestaat al', not_found: 'niet gevonden',
-    denied: 'geen toegang',
+    busy: 'de pc is nog bezig met een ander verzoek; probeer het zo opnieuw', too_big: 'te groot (tot 2 GiB)',
+    canceled: 'geannuleerd', io: 'lees- of schrijffout op de pc, of de verbinding viel weg', exists: 'bestaat al',
+    not_found: 'niet gevonden', denied: 'geen toegang: de gebruiker van de pc mag daar niet bij, of er is niemand aangemeld',
+  };
+  const FILE_INVALID = {
+    ls: 'geen map: geef een volledig pad met stationsletter, bijvoorbeeld C:\\Users (of er werden te veel mappen ' +
+        'tegelijk gevraagd)',
+    get: 'geen gewoon bestand, of geen volledig pad met stationsletter',
+    put: 'deze naam of map kan niet, of de overdracht raakte onderweg verstoord',
+  };
+  // The picture's frame rates and bit rates to choose from; the PC starts with 30 and 2500.
+  const FRAME_RATES = [60, 30, 15, 10, 5, 2, 1];
+  const BIT_RATES = [20000, 10000, 5000, 2500, 1000, 500, 200];
+  const RESTART_MODES = {
+    normal: ['Pc herstarten…', 'De pc herstart nu'],
+    safe: ['Herstarten in veilige modus…', 'De pc herstart nu in veilige modus met netwerk'],
   };
 
   let current = null;  // the attached session's state
@@ -117,7 +137,7 @@
       };
       const closed = () => {
         done();
-        reject(new Error('kanaal gesloten'));
+        reject(new Error('de verbinding met de pc is gesloten'));
       };
       ch.addEventListener('bufferedamountlow', check);
       ch.addEventListener('close', closed);
@@ -137,7 +157,7 @@
   function whenReady(s, ch) {
     return s.verified.then(() => (ch.readyState === 'open' ? undefined : new Promise((resolve, reject) => {
       ch.addEventListener('open', () => resolve(), {once: true});
-      ch.addEventListener('close', () => reject(new Error('kanaal gesloten')), {once: true});
+      ch.addEventListener('close', () => reject(new Error('de verbinding met de pc is gesloten')), {once: true});
     })));
   }
 
@@ -155,7 +175,7 @@
       box.classList.add('closed');
       wait.remove();
       for (const line of box.querySelectorAll('.status')) line.textContent = '';
-      box.append(el('div', {class: 'status', text: 'Niet beschikbaar: de pc sloot dit kanaal'}));
+      box.append(el('div', {class: 'status', text: 'Niet beschikbaar: de pc biedt dit niet aan, of de sessie is voorbij'}));
       for (const c of box.querySelectorAll('input, button, select, textarea')) c.disabled = true;
     });
     box.ready = () => {
@@ -358,17 +378,36 @@
       const fy = Math.min(1, Math.max(0, (e.clientY - c.y) / c.h));
       return [Math.round(fx * 65535), Math.round(fy * 65535)];
     };
+    // The part of the picture that shows: its box cut by every box around it that clips (a picture at
+    // actual size scrolls inside one) and by the window. The pen's layer lies over that part only, so
+    // that what lies beside it (the panels, a scroll bar) takes clicks as usual.
+    const visible = () => {
+      const r = s.video.getBoundingClientRect();
+      let l = Math.max(r.left, 0), t = Math.max(r.top, 0);
+      let rt = Math.min(r.right, window.innerWidth), b = Math.min(r.bottom, window.innerHeight);
+      for (let e = s.video.parentElement; e && e !== document.documentElement; e = e.parentElement) {
+        const st = getComputedStyle(e);
+        if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
+        const er = e.getBoundingClientRect();
+        const el0 = er.left + e.clientLeft, et0 = er.top + e.clientTop;
+        l = Math.max(l, el0);
+        t = Math.max(t, et0);
+        rt = Math.min(rt, el0 + e.clientWidth);
+        b = Math.min(b, et0 + e.clientHeight);
+      }
+      return {x: l, y: t, w: Math.max(0, rt - l), h: Math.max(0, b - t)};
+    };
     const place = () => {
       if (!s.video) return;
-      const r = s.video.getBoundingClientRect();
-      Object.assign(canvas.style,
-                    {left: `${r.left}px`, top: `${r.top}px`, width: `${r.width}px`, height: `${r.height}px`});
-      canvas.width = Math.max(1, Math.round(r.width));
-      canvas.height = Math.max(1, Math.round(r.height));
+      const r = visible();
+      Object.assign(canvas.style, {left: `${r.x}px`, top: `${r.y}px`, width: `${r.w}px`, height: `${r.h}px`,
+                                   display: r.w && r.h ? 'block' : 'none'});
+      canvas.width = Math.max(1, Math.round(r.w));
+      canvas.height = Math.max(1, Math.round(r.h));
     };
     const show = () => {
-      canvas.style.display = on.checked && s.video ? 'block' : 'none';
-      if (on.checked) place();
+      canvas.style.display = 'none';
+      if (on.checked && s.video) place();
     };
     on.onchange = show;
     const reflow = () => {
@@ -478,11 +517,11 @@
     let drawn = 0;
 
     const send = (m) => {
-      if (ch.readyState !== 'open') return Promise.reject(new Error('kanaal niet open'));
+      if (ch.readyState !== 'open') return Promise.reject(new Error('de verbinding met de pc is (nog) niet open'));
       ch.send(JSON.stringify(m));
       return Promise.resolve();
     };
-    const failed = (code) => FILE_ERRORS[code] || code;
+    const failed = (code, what) => (code === 'invalid' ? FILE_INVALID[what] : FILE_ERRORS[code]) || code;
 
     // The transfers under way, at most ten times a second; the cancel button while there are any.
     const showProgress = (now = false) => {
@@ -550,7 +589,7 @@
       if (listing && m.id === listing.id && (m.k === 'dir' || m.k === 'err')) {
         if (m.k === 'err') {
           // What was typed stays, to be mended; the list still shows the folder it showed.
-          status.textContent = `Map niet geopend: ${failed(m.code)}` +
+          status.textContent = `Map niet geopend: ${failed(m.code, 'ls')}` +
               (shown.path ? ` (de lijst toont nog ${shown.path})` : '');
           listing = null;
           return;
@@ -589,7 +628,7 @@
           showProgress(true);
           a.click();
         } else if (m.k === 'err') {
-          status.textContent = `${download.name} niet opgehaald: ${failed(m.code)}`;
+          status.textContent = `${download.name} niet opgehaald: ${failed(m.code, 'get')}`;
           download = null;
           showProgress(true);
         }
@@ -609,13 +648,13 @@
     // read a mebibyte at a time and sent in pieces of CHUNK bytes.
     const READ = 1 << 20;
     const putOne = async (file, folder) => {
-      if (file.size > FILE_MAX) throw new Error(failed('too_big'));
+      if (file.size > FILE_MAX) throw new Error(failed('too_big', 'put'));
       id = nextId(id);
       const uid = id;
       let reply = answer(uid);
       await send({k: 'put', id: uid, path: folder, name: file.name, size: file.size});
       let m = await reply;
-      if (m.k !== 'ready') throw new Error(failed(m.code));
+      if (m.k !== 'ready') throw new Error(failed(m.code, 'put'));
       const t = {id: uid, name: m.name, size: file.size, got: 0, started: performance.now(), cancelled: false};
       putting = t;
       reply = answer(uid);
@@ -638,7 +677,7 @@
         putting = null;
         showProgress(true);
       }
-      if (m.k !== 'ok') throw new Error(failed(m.code));
+      if (m.k !== 'ok') throw new Error(failed(m.code, 'put'));
       finished('put', t.name, t.got, performance.now() - t.started);
       return t.name;
     };
@@ -699,7 +738,9 @@
 
   // The PC's terminal in a terminal emulator (window.Terminal, served by the demonstration server as
   // xterm.js): keys go to the PC as typed, output is drawn as the PC's programs write it, full-screen
-  // programs included. It opens at the panel's size, at least 20 x 5 and at most 500 x 200, and follows it.
+  // programs included. The emulator is made when the terminal is first opened, not before: a session
+  // that never opens it never pays for it. It opens at the panel's size, at least 20 x 5 and at most
+  // 500 x 200, and follows it.
   function termPanel(s) {
     const ch = channel(s, 'term');
     const screen = el('div', {id: 'term-screen', class: 'term'});
@@ -707,6 +748,7 @@
     const close = el('button', {id: 'term-close', text: 'Sluiten'});
     const state = el('span', {id: 'term-state', class: 'status', text: 'gesloten'});
     const decoder = new TextDecoder();
+    const can = typeof global.Terminal === 'function';
     let term = null;
     let running = false;
     let size = {cols: TERM_COLS, rows: TERM_ROWS};
@@ -725,7 +767,9 @@
       if (running) ch.send(JSON.stringify({k: 'resize', cols: g.cols, rows: g.rows}));
     };
 
-    if (typeof global.Terminal === 'function') {
+    const emulator = () => {
+      if (term || !can) return term;
+      screen.replaceChildren();
       term = new global.Terminal({cols: TERM_COLS, rows: TERM_ROWS, scrollback: TERM_KEEP_LINES, cursorBlink: true,
                                   fontFamily: 'monospace', fontSize: 13, rendererType: 'dom'});
       term.open(screen);
@@ -735,13 +779,14 @@
         for (let at = 0; at < bytes.length; at += CHUNK) ch.send(bytes.subarray(at, Math.min(at + CHUNK, bytes.length)));
       });
       window.addEventListener('resize', follow);
-      s.cleanups.push(() => {
-        window.removeEventListener('resize', follow);
-        term.destroy();
-      });
-    } else {
-      screen.textContent = 'Geen terminalemulator: de server biedt xterm.js niet aan (pakket node-xterm)';
-    }
+      return term;
+    };
+    s.cleanups.push(() => {
+      window.removeEventListener('resize', follow);
+      if (term) term.destroy();
+    });
+    screen.append(el('div', {class: 'term-hint', text: can ? 'Openen start een opdrachtregel op de pc.' :
+      'Geen terminalemulator: de server biedt xterm.js niet aan (pakket node-xterm)'}));
     // For scripts: text typed as the keyboard types it, and what the emulator shows, line by line.
     screen.type = (text) => {
       if (term) term._core.handler(text);
@@ -782,7 +827,7 @@
       }
     };
     const open = () => {
-      if (running || !term || ch.readyState !== 'open') return;
+      if (running || ch.readyState !== 'open' || !emulator()) return;
       openButton.disabled = true;
       state.textContent = 'wordt geopend…';
       size = fits();
@@ -798,10 +843,10 @@
     p.append(screen, el('div', {class: 'row'}, openButton, close, state));
     p.ready();
     close.disabled = true;
-    if (!term) openButton.disabled = true;
+    if (!can) openButton.disabled = true;
     whenReady(s, ch).then(() => {
       close.disabled = true;
-      if (!term) openButton.disabled = true;
+      if (!can) openButton.disabled = true;
     }, () => {});
     return p;
   }
@@ -813,6 +858,17 @@
     const block = el('input', {id: 'ctl-block', type: 'checkbox', disabled: true});
     const privacy = el('input', {id: 'ctl-privacy', type: 'checkbox', disabled: true});
     const monitor = el('select', {id: 'ctl-monitor', disabled: true});
+    const fps = el('select', {id: 'ctl-fps', disabled: true, title: 'Hoeveel beelden per seconde de pc ten hoogste stuurt'},
+                   ...FRAME_RATES.map((n) => el('option', {value: String(n), text: `${n} beelden/s`})));
+    const kbps = el('select', {id: 'ctl-kbps', disabled: true, title: 'De bitsnelheid van het beeld: hoger is scherper'},
+                    ...BIT_RATES.map((n) => el('option', {value: String(n),
+                                                          text: `${String(n / 1000).replace('.', ',')} Mbit/s`})));
+    fps.value = '30';
+    kbps.value = '2500';
+    const restarts = el('div', {class: 'row wrap'});
+    const restartAsk = el('div', {class: 'row wrap'});
+    const restartStatus = el('div', {id: 'ctl-restart-status', class: 'status'});
+    restartAsk.hidden = true;
     const end = el('button', {id: 'ctl-end', class: 'end', text: 'Sessie beëindigen'});
     let screens = [];
     let allScreens = false;
@@ -825,8 +881,36 @@
       if (chosen && [...monitor.options].some((o) => o.value === chosen)) monitor.value = chosen;
       monitor.disabled = monitor.options.length < 2;
     };
+    // A restart asks first: the session ends with it.
+    const ask = (mode) => {
+      const [, what] = RESTART_MODES[mode] || [null, `De pc herstart nu (${mode})`];
+      const yes = el('button', {id: 'ctl-restart-yes', text: 'Herstarten'});
+      const no = el('button', {id: 'ctl-restart-no', text: 'Annuleren'});
+      restartAsk.replaceChildren(el('span', {text: `${what}; de sessie eindigt daarmee.`}), yes, no);
+      restartAsk.hidden = false;
+      no.onclick = () => {
+        restartAsk.hidden = true;
+      };
+      yes.onclick = () => {
+        restartAsk.hidden = true;
+        for (const b of restarts.querySelectorAll('button')) b.disabled = true;
+        restartStatus.textContent = 'Herstart gevraagd…';
+        s.control.send({k: 'restart', mode});
+      };
+    };
+    const fillRestarts = (modes) => {
+      restarts.replaceChildren(...modes.filter((m) => typeof m === 'string').map((mode) => {
+        const b = el('button', {id: `ctl-restart-${mode}`, text: (RESTART_MODES[mode] || [`Herstarten (${mode})…`])[0]});
+        b.onclick = () => ask(mode);
+        return b;
+      }));
+      restarts.hidden = !restarts.childElementCount;
+    };
+    restarts.hidden = true;
     s.verified.then(() => {
       view.disabled = false;
+      fps.disabled = false;
+      kbps.disabled = false;
     });
     s.onControl.push((m) => {
       switch (m.k) {
@@ -839,6 +923,7 @@
           privacy.disabled = !m.privacy;
           allScreens = !!m.all_mon;
           fillScreens();
+          fillRestarts(Array.isArray(m.modes) ? m.modes : []);
           break;
         case 'view':
           view.checked = !!m.on;
@@ -848,6 +933,13 @@
           break;
         case 'privacy':
           privacy.checked = !!m.on;
+          break;
+        case 'restart_failed':
+          restartStatus.textContent = `Herstart mislukt: ${m.reason || 'de pc zei niet waarom'}`;
+          for (const b of restarts.querySelectorAll('button')) b.disabled = false;
+          break;
+        case 'restarting':
+          restartStatus.textContent = `${(RESTART_MODES[m.mode] || RESTART_MODES.normal)[1]}…`;
           break;
         default:
           break;
@@ -865,6 +957,8 @@
     toggle(block, 'block');
     toggle(privacy, 'privacy');
     monitor.onchange = () => s.control.send({k: 'monitor', i: Number(monitor.value)});
+    // The PC takes both at once; its statistics show the frame rate it then sends.
+    fps.onchange = kbps.onchange = () => s.control.send({k: 'quality', fps: Number(fps.value), kbps: Number(kbps.value)});
     end.onclick = () => {
       end.disabled = true;
       if (s.end) s.end();
@@ -875,7 +969,8 @@
     const p = el('section', {class: 'panel', id: 'panel-session'}, el('h3', {text: 'Sessie'}));
     p.append(el('label', {}, view, ' Alleen meekijken'),
              el('label', {}, block, ' Muis en toetsenbord van de pc blokkeren'),
-             el('label', {}, privacy, ' Privacyscherm'), el('label', {}, 'Scherm: ', monitor), end);
+             el('label', {}, privacy, ' Privacyscherm'), el('label', {}, 'Scherm: ', monitor),
+             el('div', {class: 'row'}, 'Beeld: ', fps, kbps), restarts, restartAsk, restartStatus, end);
     return p;
   }
 

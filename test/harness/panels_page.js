@@ -1,5 +1,5 @@
 // A bare console page for checking the console's panels against a host: it makes the offer (recvonly
-// VP8, the control channel, an input channel, and the panels' own channels), attaches the panels, and
+// VP8, the control channel and an input channel), then attaches the panels with their own channels, and
 // is driven over a WebSocket to the script that served it: the script carries offer, answer and
 // candidates, and runs snippets of JavaScript in the page ("eval") to act as the operator.
 'use strict';
@@ -29,12 +29,6 @@ async function start() {
     for (const fn of listeners) fn(e.data);
   };
   input = pc.createDataChannel('input');
-  Panels.attach({
-    pc,
-    control: {send: (obj) => control.send(JSON.stringify(obj)), listen: (fn) => listeners.push(fn)},
-    container: document.getElementById('side'),
-    video,
-  });
   pc.ontrack = (e) => {
     video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
     video.play().catch(() => {});
@@ -45,6 +39,13 @@ async function start() {
   pc.onconnectionstatechange = () => tell({t: 'state', state: pc.connectionState});
   await pc.setLocalDescription(await pc.createOffer());
   tell({t: 'offer', sdp: pc.localDescription.sdp});
+  // As the console does: the panels' channels join once the offer has left.
+  Panels.attach({
+    pc,
+    control: {send: (obj) => control.send(JSON.stringify(obj)), listen: (fn) => listeners.push(fn)},
+    container: document.getElementById('side'),
+    video,
+  });
 }
 
 async function handle(m) {
