@@ -632,6 +632,7 @@ async def signs_steps(args, page: Devtools, figures: dict) -> None:
     # Full screen takes the keyboard too, where the browser lets it; the signs stay on the screen.
     await page.eval("document.getElementById('ctl-view').click()")
     await page.until(f"{badges} === 'badge-view'", "the view-only badge")
+    await page.eval("document.getElementById('draw-on').click()")
     await page.eval("document.getElementById('size-full').click()")
     keys = await page.until("document.fullscreenElement === document.getElementById('view') && "
                             "document.getElementById('badge-keys') && "
@@ -640,9 +641,16 @@ async def signs_steps(args, page: Devtools, figures: dict) -> None:
     shown = await page.eval("['badge-view', 'badge-keys'].every((id) => tour.inside(tour.rect(id), tour.windowRect()))")
     if not shown:
         raise AssertionError("a badge out of sight in full screen")
+    # The pen's layer is part of what full screen shows, over the picture.
+    over = await page.eval("(() => { const v = document.getElementById('screen').getBoundingClientRect(); "
+                           "const e = document.elementFromPoint((v.left + v.right) / 2, (v.top + v.bottom) / 2); "
+                           "return e ? e.id : ''; })()")
+    if over != "draw-canvas":
+        raise AssertionError(f"with the pen on, the middle of the picture in full screen is #{over}, not the pen's layer")
     await page.screenshot(shot_path(args, "full-screen"), whole=False)
     await page.eval("document.exitFullscreen()")
     await page.until("!document.fullscreenElement && !document.getElementById('badge-keys')", "full screen left")
+    await page.eval("document.getElementById('draw-on').click()")
     await page.eval("document.getElementById('ctl-view').click()")
     await page.until(f"{badges} === ''", "no badge once view-only is off")
     figures["full_screen"] = keys

@@ -399,6 +399,9 @@
     };
     const place = () => {
       if (!s.video) return;
+      // In full screen only the full-screen element and what lies inside it is drawn.
+      const host = document.fullscreenElement || document.body;
+      if (canvas.parentElement !== host) host.append(canvas);
       const r = visible();
       Object.assign(canvas.style, {left: `${r.x}px`, top: `${r.y}px`, width: `${r.w}px`, height: `${r.h}px`,
                                    display: r.w && r.h ? 'block' : 'none'});
