@@ -3,8 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <regex>
 #include <thread>
+
+#include "internal/agent/testing/fake_platform.h"
+#include "internal/agent/testing/signalling_stub.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/signing.h"
+#include "internal/protocol/signal.h"
+#include "internal/trust/testing/signer.h"
 
 #include "internal/host/devkey/keyfolder.h"
 #include "internal/host/winhost/install/installdir.h"
@@ -176,6 +186,178 @@ TEST(Network, FailedRunsBackOffAndANormalEndResetsIt) {
                                  "Farreach: geen bundel (opnieuw over 1m0s)",
                                  "Farreach: verbinding geweigerd (opnieuw over 1m0s)",
                                  "Farreach: verbinding geweigerd (opnieuw over 2s)"));
+}
+
+// The server's side of one connection after another: the greeting, a nonce and an offer, whose answer
+// ends what it reads through the WebSocket. From then on it reads raw bytes only, so that the host's
+// next ping gets no pong; once that ping has come it ends the session with "end".
+class pinglessServer {
+ public:
+  explicit pinglessServer(trust::testing::World& world)
+      : world_(world), acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        boost::asio::ip::tcp::socket sock(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || st.stop_requested()) return;
+        serve(std::move(sock));
+      }
+    });
+  }
+  ~pinglessServer() {
+    thread_.request_stop();
+    boost::system::error_code ec;
+    // Wakes an accept that waits, and a read of a connection still open.
+    boost::asio::ip::tcp::socket poke(ioc_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    std::lock_guard g(mu_);
+    if (open_) open_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/agent", acceptor_.local_endpoint().port()); }
+  // Waits (real time) until n connections reached the step; false after 10 s.
+  bool waitAnswered(int n) { return waitCount(answered_, n); }
+  bool waitPinged(int n) { return waitCount(pinged_, n); }
+
+ private:
+  bool waitCount(const int& counter, int n) {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, 10s, [&] { return counter >= n; });
+  }
+  void bump(int& counter) {
+    std::lock_guard g(mu_);
+    ++counter;
+    cv_.notify_all();
+  }
+  void serve(boost::asio::ip::tcp::socket sock) {
+    namespace beast = boost::beast;
+    beast::error_code ec;
+    sock.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+    ws.accept(ec);
+    if (ec) return;
+    {
+      std::lock_guard g(mu_);
+      open_ = &ws.next_layer();
+    }
+    auto read = [&]() -> std::optional<protocol::Envelope> {
+      beast::flat_buffer b;
+      ws.read(b, ec);
+      if (ec) return std::nullopt;
+      auto env = protocol::ParseEnvelope(beast::buffers_to_string(b.data()));
+      if (!env) return std::nullopt;
+      return *env;
+    };
+    auto send = [&](std::string_view t, std::span<const uint8_t> sid, std::string_view d) {
+      ws.text(true);
+      ws.write(boost::asio::buffer(protocol::MarshalRaw(t, sid, d).value()), ec);
+    };
+    const protocol::Bytes sid(16, 7);
+    protocol::Hello hello;
+    auto h = read();
+    if (h && protocol::DecodeStrict(h->d.text, hello)) {
+      send("welcome", {}, fmt::format("{{\"queue_ttl\":30,\"bundle\":{}}}", world_.Signed().JSON()));
+      send("nonce_req", sid.span(), "{}");
+      protocol::Nonce nonce;
+      if (auto n = read(); n && protocol::DecodeStrict(n->d.text, nonce)) {
+        auto d = world_.Descriptor(world_.anna, "anna", nonce.nonce);
+        d.session_id = trust::testing::Bytes(sid.begin(), sid.end());
+        d.device_id = protocol::DeviceID(hello.agent_key.span());
+        send("offer", sid.span(), world_.MakeOffer(d, world_.anna).JSON());
+        if (auto a = read(); a && a->t == "answer") {
+          bump(answered_);
+          // The host sends nothing else now: the next frame is its ping (masked, FIN, opcode 9).
+          uint8_t first = 0;
+          boost::asio::read(ws.next_layer(), boost::asio::buffer(&first, 1), ec);
+          if (!ec && first == 0x89) {
+            bump(pinged_);
+            send("end", sid.span(), R"({"reason":"klaar"})");
+          }
+        }
+      }
+    }
+    // Held until the host drops the connection.
+    std::vector<uint8_t> rest(4096);
+    while (!ec) ws.next_layer().read_some(boost::asio::buffer(rest), ec);
+    std::lock_guard g(mu_);
+    open_ = nullptr;
+  }
+
+  trust::testing::World& world_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int answered_ = 0;
+  int pinged_ = 0;
+  boost::asio::ip::tcp::socket* open_ = nullptr;
+  std::jthread thread_;
+};
+
+// A session that ends while the keep-alive's ping waits for its pong: the run ends at once, and the
+// PC is online again after the reconnect delay, not after the ping's time-out.
+TEST(Network, ASessionsEndWhileAPingWaitsLeavesThePCOfflineOnlyForTheReconnectDelay) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr int kRounds = 10;
+#else
+  constexpr int kRounds = 50;
+#endif
+  netRig r;
+  trust::testing::World world;
+  pinglessServer srv(world);
+  agent::testing::StubSessions stubs;
+  auto platform = std::make_shared<agent::testing::FakePlatform<>>();
+  auto ui = std::make_shared<agent::testing::FakeUI<>>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Duration> starts;
+  int ended = 0;
+  r.task.loadConfig = [&] { return srv.url(); };
+  r.task.run = [&](std::stop_token st, agent::Options o) {
+    {
+      std::lock_guard g(mu);
+      starts.push_back(r.clock.Mono());
+    }
+    o.Policy = world.Policy();
+    o.Platform = platform;
+    o.UI = ui;
+    agent::RunInternals in;
+    in.clock = &r.clock;
+    in.sessions = stubs.Factory();
+    auto res = agent::RunWith(st, std::move(o), std::move(in));
+    std::lock_guard g(mu);
+    ++ended;
+    cv.notify_all();
+    return res;
+  };
+  r.start();
+  for (int i = 1; i <= kRounds; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(srv.waitAnswered(i));
+    r.clock.Advance(agent::RunTimings{}.keepAlive);  // the ping goes out; no pong comes
+    ASSERT_TRUE(srv.waitPinged(i));
+    // The server's "end" ends the session, and the session's end the run.
+    {
+      std::unique_lock g(mu);
+      if (!cv.wait_for(g, 2s, [&] { return ended == i; })) {
+        ADD_FAILURE() << "the run's end waited for the pong";
+        g.unlock();
+        r.clock.Advance(agent::RunTimings{}.pingTimeout);
+        return;
+      }
+    }
+    const base::Duration endedAt = r.clock.Mono();
+    // The task waits out the reconnect delay (beside the daily pruning) and connects again.
+    ASSERT_TRUE(WaitUntil([&] { return r.clock.Waiters() == 2; }));
+    r.clock.Advance(kRunBackoffFirst);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard g(mu);
+      return starts.size() == static_cast<size_t>(i) + 1;
+    }));
+    std::lock_guard g(mu);
+    EXPECT_EQ(starts.back() - endedAt, kRunBackoffFirst);
+  }
+  ASSERT_TRUE(srv.waitAnswered(kRounds + 1)) << "online after the last end";
 }
 
 TEST(Network, RunOptions) {
