@@ -192,6 +192,23 @@ def helper_pids(service_pid: int) -> list[int]:
     return out
 
 
+def threads_taking_stop_signals(pid: int) -> list[str]:
+    """The service's threads, other than its signal thread ("signalen", which takes them while it waits), that
+    do not block the signals the service takes (SIGTERM, SIGINT, SIGUSR1, SIGUSR2): a signal that one of them
+    took would end the process at once."""
+    wanted = sum(1 << (s - 1) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1, signal.SIGUSR2))
+    found = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            fields = dict(l.split(":\t", 1) for l in open(f"/proc/{pid}/task/{tid}/status").read().splitlines()
+                          if ":\t" in l)
+        except OSError:
+            continue  # ended meanwhile
+        if int(fields["SigBlk"], 16) & wanted != wanted and fields["Name"].strip() != "signalen":
+            found.append(f"{tid} {fields['Name'].strip()}")
+    return found
+
+
 def pointer_shown(p) -> bool:
     import numpy
     return bool(numpy.any(numpy.all(numpy.abs(p.astype(int) - ei.POINTER) <= 60, axis=2)))
@@ -252,6 +269,9 @@ class ServiceE2E(es.SessionRig):
             conn = await server.accept()
             await self.offer(server, conn)
             await self.picture_where(lambda p: p.shape[:2] == (H, W), "the whole screen at 1080p", timeout=30)
+            # With a session under way (the media framework's threads among them) every thread of the
+            # service blocks the signals that only its signal thread takes.
+            self.assertEqual(threads_taking_stop_signals(svc.proc.pid), [])
 
             # User control 200: the helper's test movement shows the pointer.
             svc.proc.send_signal(signal.SIGUSR1)
