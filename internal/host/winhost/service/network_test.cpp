@@ -57,7 +57,13 @@ struct netRig {
       keyOpened = true;
       return std::shared_ptr<devkey::Key>(std::move(*k));
     };
-    task.loadConfig = [] { return std::string("ws://127.0.0.1:1/agent"); };
+    task.readConfig = [this] {
+      std::lock_guard g(mu);
+      if (configs.empty()) return configRead{"ws://127.0.0.1:1/agent", std::nullopt};
+      auto c = configs.front();
+      if (configs.size() > 1) configs.erase(configs.begin());
+      return c;
+    };
     task.cleanupOldExe = [](Log*) {};
     task.updateLoop = [this](std::stop_token st, const std::string& server, const updateEnv& env) {
       {
@@ -115,6 +121,7 @@ struct netRig {
   std::atomic<bool> keyOpened{false};
   base::Duration keyAt{0};
   std::vector<std::pair<agent::Result, std::string>> outcomes;  // an empty text: no error
+  std::vector<configRead> configs;  // what host.json gives, one read after the other; the last stays
   std::vector<base::Duration> runs;
   agent::Options options;
   std::string updateServer;
@@ -186,6 +193,31 @@ TEST(Network, FailedRunsBackOffAndANormalEndResetsIt) {
                                  "Farreach: geen bundel (opnieuw over 1m0s)",
                                  "Farreach: verbinding geweigerd (opnieuw over 1m0s)",
                                  "Farreach: verbinding geweigerd (opnieuw over 2s)"));
+}
+
+// Why host.json is not used is told when it is read at the start and whenever the reason changes, not
+// before every connection.
+TEST(Network, AnUnusableHostJsonIsToldOncePerReason) {
+  netRig r;
+  const std::string def = "wss://standaard.example/agent";
+  const configRead pipe{def, base::Error("geen gewoon bestand")}, good{"ws://127.0.0.1:1/agent", std::nullopt},
+      large{def, base::Error("groter dan 4096 bytes")};
+  r.configs = {pipe, pipe, pipe, good, large, large};
+  const std::pair lost{agent::Result::ConnectionFailed, std::string()};
+  r.outcomes = {lost, lost, lost, lost, lost};
+  r.start();
+  while (r.runCount() < 6) {
+    ASSERT_TRUE(WaitUntil([&] { return r.runCount() >= 6 || r.clock.Waiters() == 2; }));
+    const size_t n = r.runCount();
+    if (n >= 6) break;
+    r.clock.Advance(60s);
+    ASSERT_TRUE(WaitUntil([&] { return r.runCount() > n; }));
+  }
+  auto lines = LogLines(r.log->path());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "host.json niet gebruikt: geen gewoon bestand; de ingebouwde server wordt gebruikt");
+  EXPECT_TRUE(lines[1].ends_with(", server " + def)) << lines[1];
+  EXPECT_EQ(lines[2], "host.json niet gebruikt: groter dan 4096 bytes; de ingebouwde server wordt gebruikt");
 }
 
 // The server's side of one connection after another: the greeting, a nonce and an offer, whose answer
@@ -312,7 +344,7 @@ TEST(Network, ASessionsEndWhileAPingWaitsLeavesThePCOfflineOnlyForTheReconnectDe
   std::condition_variable cv;
   std::vector<base::Duration> starts;
   int ended = 0;
-  r.task.loadConfig = [&] { return srv.url(); };
+  r.task.readConfig = [&] { return configRead{srv.url(), std::nullopt}; };
   r.task.run = [&](std::stop_token st, agent::Options o) {
     {
       std::lock_guard g(mu);
