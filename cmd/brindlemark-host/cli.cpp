@@ -125,7 +125,9 @@ base::Status parseOptions(std::string_view set, std::vector<option>& opts, std::
     std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
     // What was typed is shown quoted and escaped: an escape sequence or a line break never reaches the
     // terminal as such.
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(fmt::format("onleesbare optie: {}", base::Quote(a)));
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail(fmt::format("onleesbare optie: {}", base::Quote(a)));
+    }
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);

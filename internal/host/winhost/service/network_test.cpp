@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -247,20 +248,41 @@ class pinglessServer {
     if (open_) open_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
   std::string url() const { return fmt::format("ws://127.0.0.1:{}/agent", acceptor_.local_endpoint().port()); }
-  // Waits (real time) until n connections reached the step; false after 10 s.
-  bool waitAnswered(int n) { return waitCount(answered_, n); }
-  bool waitPinged(int n) { return waitCount(pinged_, n); }
+  // Waits (real time) until n connections reached the step; false after the time given.
+  bool waitAnswered(size_t n) { return waitCount(answered_, n); }
+  bool waitPinged(size_t n) { return waitCount(pinged_, n); }
 
  private:
-  bool waitCount(const int& counter, int n) {
+  bool waitCount(const size_t& counter, size_t n) {
     std::unique_lock g(mu_);
     return cv_.wait_for(g, 10s, [&] { return counter >= n; });
   }
-  void bump(int& counter) {
+  void bump(size_t& counter) {
     std::lock_guard g(mu_);
     ++counter;
     cv_.notify_all();
   }
+  // Reads the client's frames raw (so that the WebSocket layer answers nothing) until a ping.
+  static bool skipToPing(boost::asio::ip::tcp::socket& sock, boost::system::error_code& ec) {
+    for (;;) {
+      uint8_t head[2];
+      boost::asio::read(sock, boost::asio::buffer(head), ec);
+      if (ec) return false;
+      uint64_t len = head[1] & 0x7f;
+      if (len >= 126) {
+        uint8_t ext[8];
+        const size_t n = len == 126 ? 2 : 8;
+        boost::asio::read(sock, boost::asio::buffer(ext, n), ec);
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+      }
+      std::vector<uint8_t> rest(len + ((head[1] & 0x80) ? 4 : 0));
+      boost::asio::read(sock, boost::asio::buffer(rest), ec);
+      if (ec) return false;
+      if ((head[0] & 0x0f) == 0x9) return true;
+    }
+  }
+
   void serve(boost::asio::ip::tcp::socket sock) {
     namespace beast = boost::beast;
     beast::error_code ec;
@@ -298,10 +320,8 @@ class pinglessServer {
         send("offer", sid.span(), world_.MakeOffer(d, world_.anna).JSON());
         if (auto a = read(); a && a->t == "answer") {
           bump(answered_);
-          // The host sends nothing else now: the next frame is its ping (masked, FIN, opcode 9).
-          uint8_t first = 0;
-          boost::asio::read(ws.next_layer(), boost::asio::buffer(&first, 1), ec);
-          if (!ec && first == 0x89) {
+          // Frames as they come, unanswered, up to the host's ping (opcode 9).
+          if (skipToPing(ws.next_layer(), ec)) {
             bump(pinged_);
             send("end", sid.span(), R"({"reason":"klaar"})");
           }
@@ -320,21 +340,59 @@ class pinglessServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int answered_ = 0;
-  int pinged_ = 0;
+  size_t answered_ = 0;
+  size_t pinged_ = 0;
   boost::asio::ip::tcp::socket* open_ = nullptr;
   std::jthread thread_;
+};
+
+// The rig's fake clock, telling how many waits of a given length are in progress: the test moves time
+// once the wait it means has begun.
+class lengthClock final : public base::Clock {
+ public:
+  explicit lengthClock(base::FakeClock& c) : c_(c) {}
+  base::Time Now() const override { return c_.Now(); }
+  base::Duration Mono() const override { return c_.Mono(); }
+  // As the fake clock waits, counted once its deadline is set.
+  bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token st, base::Duration d,
+               const std::function<bool()>& pred) const override {
+    const base::Duration deadline = c_.Mono() + d;
+    count(d, 1);
+    bool ok = true;
+    while (!pred()) {
+      if (st.stop_requested() || c_.Mono() >= deadline) {
+        ok = pred();
+        break;
+      }
+      cv.wait_for(lk, st, std::chrono::milliseconds(1), pred);
+    }
+    count(d, -1);
+    return ok;
+  }
+  int Waiting(base::Duration d) const {
+    std::lock_guard g(mu_);
+    auto it = waits_.find(d);
+    return it == waits_.end() ? 0 : it->second;
+  }
+
+ private:
+  void count(base::Duration d, int by) const {
+    std::lock_guard g(mu_);
+    waits_[d] += by;
+  }
+  base::FakeClock& c_;
+  mutable std::mutex mu_;
+  mutable std::map<base::Duration, int> waits_;
 };
 
 // A session that ends while the keep-alive's ping waits for its pong: the run ends at once, and the
 // PC is online again after the reconnect delay, not after the ping's time-out.
 TEST(Network, ASessionsEndWhileAPingWaitsLeavesThePCOfflineOnlyForTheReconnectDelay) {
 #ifdef __SANITIZE_ADDRESS__
-  constexpr int kRounds = 10;
+  constexpr size_t kRounds = 10;
 #else
-  constexpr int kRounds = 50;
+  constexpr size_t kRounds = 50;
 #endif
-  netRig r;
   trust::testing::World world;
   pinglessServer srv(world);
   agent::testing::StubSessions stubs;
@@ -342,52 +400,66 @@ TEST(Network, ASessionsEndWhileAPingWaitsLeavesThePCOfflineOnlyForTheReconnectDe
   auto ui = std::make_shared<agent::testing::FakeUI<>>();
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<base::Duration> starts;
-  int ended = 0;
+  std::vector<base::Duration> starts, ends;
+  netRig r;
+  lengthClock clock(r.clock);
+  // The task stops first, before what its runs use.
+  struct stopFirst {
+    netRig& r;
+    ~stopFirst() {
+      r.stop.request_stop();
+      if (r.t.joinable()) r.t.join();
+    }
+  } stopper{r};
+  const base::Duration keepAlive = agent::RunTimings{}.keepAlive;
+  r.task.clock = &clock;
   r.task.readConfig = [&] { return configRead{srv.url(), std::nullopt}; };
   r.task.run = [&](std::stop_token st, agent::Options o) {
     {
       std::lock_guard g(mu);
-      starts.push_back(r.clock.Mono());
+      starts.push_back(clock.Mono());
     }
     o.Policy = world.Policy();
     o.Platform = platform;
     o.UI = ui;
     agent::RunInternals in;
-    in.clock = &r.clock;
+    in.clock = &clock;
     in.sessions = stubs.Factory();
     auto res = agent::RunWith(st, std::move(o), std::move(in));
     std::lock_guard g(mu);
-    ++ended;
+    ends.push_back(clock.Mono());
     cv.notify_all();
     return res;
   };
   r.start();
-  for (int i = 1; i <= kRounds; ++i) {
+  for (size_t i = 1; i <= kRounds; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(srv.waitAnswered(i));
-    r.clock.Advance(agent::RunTimings{}.keepAlive);  // the ping goes out; no pong comes
+    // The keep-alive's ping goes out; no pong comes. Time moves on once the keep-alive waits and the
+    // answer's write has returned (its time-out is on the same clock).
+    ASSERT_TRUE(WaitUntil(
+        [&] { return clock.Waiting(keepAlive) == 1 && clock.Waiting(agent::RunTimings{}.send) == 0; }));
+    r.clock.Advance(keepAlive);
     ASSERT_TRUE(srv.waitPinged(i));
     // The server's "end" ends the session, and the session's end the run.
     {
       std::unique_lock g(mu);
-      if (!cv.wait_for(g, 2s, [&] { return ended == i; })) {
+      if (!cv.wait_for(g, 2s, [&] { return ends.size() == i; })) {
         ADD_FAILURE() << "the run's end waited for the pong";
         g.unlock();
         r.clock.Advance(agent::RunTimings{}.pingTimeout);
         return;
       }
     }
-    const base::Duration endedAt = r.clock.Mono();
-    // The task waits out the reconnect delay (beside the daily pruning) and connects again.
-    ASSERT_TRUE(WaitUntil([&] { return r.clock.Waiters() == 2; }));
+    // The task waits out the reconnect delay and connects again.
+    ASSERT_TRUE(WaitUntil([&] { return clock.Waiting(kRunBackoffFirst) == 1; }));
     r.clock.Advance(kRunBackoffFirst);
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard g(mu);
-      return starts.size() == static_cast<size_t>(i) + 1;
+      return starts.size() == i + 1;
     }));
     std::lock_guard g(mu);
-    EXPECT_EQ(starts.back() - endedAt, kRunBackoffFirst);
+    EXPECT_EQ(starts[i] - ends[i - 1], kRunBackoffFirst);
   }
   ASSERT_TRUE(srv.waitAnswered(kRounds + 1)) << "online after the last end";
 }
