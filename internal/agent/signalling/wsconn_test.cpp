@@ -90,6 +90,13 @@ bool pumpUntilReady(base::FakeClock& clock, std::future<F>& f, base::Duration st
   return true;
 }
 
+// Dial options whose time-outs run on clock.
+WsDialOptions onClock(const base::Clock& clock) {
+  WsDialOptions o;
+  o.clock = &clock;
+  return o;
+}
+
 std::string readOne(websocket::stream<tcp::socket>& ws, beast::error_code& ec) {
   beast::flat_buffer b;
   ws.read(b, ec);
@@ -205,9 +212,7 @@ TEST(WsConn, ClosingHandshakeDoesNotWaitForTheServerToDropTcp) {
     });
     self = &srv;
     base::FakeClock clock;
-    WsDialOptions o;
-    o.clock = &clock;
-    auto conn = DialWs(srv.url(), o);
+    auto conn = DialWs(srv.url(), onClock(clock));
     ASSERT_TRUE(conn) << conn.error().Text();
     auto read = std::async(std::launch::async, [&] { return (*conn)->Read(); });
     std::future<void> closed;
@@ -262,9 +267,7 @@ TEST(WsConn, PingTimeoutCoversTheSendAndThePong) {
     while (!ec) sock.read_some(asio::buffer(buf), ec);  // reads bytes, never answers a ping
   });
   base::FakeClock clock;
-  WsDialOptions o;
-  o.clock = &clock;
-  auto conn = DialWs(srv.url(), o);
+  auto conn = DialWs(srv.url(), onClock(clock));
   ASSERT_TRUE(conn);
   auto write = std::async(std::launch::async, [&] { return (*conn)->Write(std::string(16 << 20, 'x'), 1h); });
   // Frames of the message fill the socket in a few milliseconds; a ping started before that would go
@@ -291,9 +294,7 @@ TEST(WsConn, APingEndsWithAStopOrAnAbort) {
     Server srv([&](auto&) { self->Held(); });  // never reads, so never answers
     self = &srv;
     base::FakeClock clock;
-    WsDialOptions o;
-    o.clock = &clock;
-    auto conn = DialWs(srv.url(), o);
+    auto conn = DialWs(srv.url(), onClock(clock));
     ASSERT_TRUE(conn) << conn.error().Text();
     std::stop_source stop;
     auto ping = std::async(std::launch::async, [&] { return (*conn)->Ping(60s, stop.get_token()); });

@@ -106,6 +106,18 @@ struct netRig {
     std::lock_guard g(mu);
     return runs.size();
   }
+  // Moves time on a minute whenever the task waits before its next run (the daily pruning waits too:
+  // two waiters then), until it has made n runs; false when it stopped making them.
+  bool advanceUntilRuns(size_t n) {
+    while (runCount() < n) {
+      if (!WaitUntil([&] { return runCount() >= n || clock.Waiters() == 2; })) return false;
+      const size_t made = runCount();
+      if (made >= n) break;
+      clock.Advance(60s);
+      if (!WaitUntil([&] { return runCount() > made; })) return false;
+    }
+    return true;
+  }
 
   winhost::testing::ScratchDirs dirs;
   base::FakeClock clock;
@@ -176,14 +188,7 @@ TEST(Network, FailedRunsBackOffAndANormalEndResetsIt) {
   const std::pair normal{agent::Result::Normal, std::string()};
   r.outcomes = {boom, boom, lost, boom, boom, permanent, boom, normal, boom};
   r.start();
-  while (r.runCount() < 10) {
-    // The daily pruning waits too: two waiters while the task waits before its next run.
-    ASSERT_TRUE(WaitUntil([&] { return r.runCount() >= 10 || r.clock.Waiters() == 2; }));
-    const size_t n = r.runCount();
-    if (n >= 10) break;
-    r.clock.Advance(60s);
-    ASSERT_TRUE(WaitUntil([&] { return r.runCount() > n; }));
-  }
+  ASSERT_TRUE(r.advanceUntilRuns(10));
   auto lines = LogLines(r.log->path());
   lines.erase(lines.begin());  // the device line
   EXPECT_THAT(lines, ElementsAre("Farreach: verbinding geweigerd (opnieuw over 2s)",
@@ -207,13 +212,7 @@ TEST(Network, AnUnusableHostJsonIsToldOncePerReason) {
   const std::pair lost{agent::Result::ConnectionFailed, std::string()};
   r.outcomes = {lost, lost, lost, lost, lost};
   r.start();
-  while (r.runCount() < 6) {
-    ASSERT_TRUE(WaitUntil([&] { return r.runCount() >= 6 || r.clock.Waiters() == 2; }));
-    const size_t n = r.runCount();
-    if (n >= 6) break;
-    r.clock.Advance(60s);
-    ASSERT_TRUE(WaitUntil([&] { return r.runCount() > n; }));
-  }
+  ASSERT_TRUE(r.advanceUntilRuns(6));
   auto lines = LogLines(r.log->path());
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "host.json niet gebruikt: geen gewoon bestand; de ingebouwde server wordt gebruikt");
