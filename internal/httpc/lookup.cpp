@@ -44,9 +44,9 @@ base::Result<std::vector<std::string>> lookUp(const std::string& host) {
 }  // namespace
 
 void SystemLookup(const std::string& host, std::function<void(base::Result<std::vector<std::string>>)> done) {
-  // The lookup runs on a thread of its own that nobody waits for, made with every signal blocked, so
-  // that it never takes a signal meant for the thread that the service takes its signals on (the C
-  // library's asynchronous lookup reports on threads that unblock them all).
+  // The lookup runs on a thread of its own, never joined, made with every signal blocked, so that it
+  // never takes a signal meant for the thread that the service takes its signals on (the C library's
+  // asynchronous lookup reports on threads that unblock them all).
   auto report = std::make_shared<std::function<void(base::Result<std::vector<std::string>>)>>(std::move(done));
   sigset_t all, old;
   sigfillset(&all);
