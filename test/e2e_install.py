@@ -124,7 +124,30 @@ def run_with(tmp, opt, data, units, manager):
     # From the installed program itself: no copy is made.
     rc, out, err = run(installed, "installeer")
     check("from the installed program", rc, 0)
-    check("no temporary copy", os.path.exists(installed + ".nieuw"), False)
+    check("no temporary copy", os.listdir(os.path.dirname(installed)), [os.path.basename(installed)])
+
+    # Two installations at once: each either succeeds or says that another one is running, and what they
+    # leave is whole: the program, the data folder with what it carried over, a running service and no
+    # temporary files.
+    with open(os.path.join(datadir, "host.json"), "w") as f:
+        f.write('{"server":"wss://elders.example/agent"}')
+    busy = "fout: er loopt al een andere installatie van Brindlemark Host; probeer het opnieuw als die klaar is\n"
+    for round in range(3):
+        procs = [subprocess.Popen([BIN, "installeer"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=env, stdin=subprocess.DEVNULL) for _ in range(2)]
+        results = [(p.wait(120), *p.communicate()) for p in procs]
+        codes = sorted(r[0] for r in results)
+        check(f"two at once {round}: exit codes", codes in ([0, 0], [0, 1]), True)
+        for rc, out, err in results:
+            if rc != 0:
+                check(f"two at once {round}: the other one", (out, err), ("", busy))
+        check(f"two at once {round}: program", filecmp.cmp(BIN, installed, shallow=False), True)
+        check(f"two at once {round}: leftovers", sorted(os.listdir(os.path.dirname(installed))),
+              [os.path.basename(installed)])
+        check(f"two at once {round}: data folders set aside", [d for d in os.listdir(data) if ".oud-" in d], [])
+        with open(os.path.join(datadir, "host.json")) as f:
+            check(f"two at once {round}: host.json", f.read(), '{"server":"wss://elders.example/agent"}')
+        check(f"two at once {round}: running", state()["units"]["brindlemark-host.service"]["active"], "active")
 
     # Options after installeer are enrolment's: without a code the service is installed and started,
     # and then the enrolment fails.

@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import sys
@@ -90,8 +91,9 @@ class Service:
         out, err = await p.communicate()
         assert p.returncode == 0, err
 
-    async def start(self):
-        self.proc = await asyncio.create_subprocess_exec(SERVICE_BIN, env=self.env, stdin=asyncio.subprocess.DEVNULL,
+    async def start(self, *wrap: str):
+        """Starts the service, under the command wrap when one is given (it must exec the service)."""
+        self.proc = await asyncio.create_subprocess_exec(*wrap, SERVICE_BIN, env=self.env, stdin=asyncio.subprocess.DEVNULL,
                                                          stdout=asyncio.subprocess.DEVNULL,
                                                          stderr=asyncio.subprocess.DEVNULL)
 
@@ -192,6 +194,23 @@ def helper_pids(service_pid: int) -> list[int]:
     return out
 
 
+def threads_taking_stop_signals(pid: int) -> list[str]:
+    """The service's threads, other than its signal thread ("signalen", which takes them while it waits), that
+    do not block the signals the service takes (SIGTERM, SIGINT, SIGUSR1, SIGUSR2): a signal that one of them
+    took would end the process at once."""
+    wanted = sum(1 << (s - 1) for s in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1, signal.SIGUSR2))
+    found = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            fields = dict(l.split(":\t", 1) for l in open(f"/proc/{pid}/task/{tid}/status").read().splitlines()
+                          if ":\t" in l)
+        except OSError:
+            continue  # ended meanwhile
+        if int(fields["SigBlk"], 16) & wanted != wanted and fields["Name"].strip() != "signalen":
+            found.append(f"{tid} {fields['Name'].strip()}")
+    return found
+
+
 def pointer_shown(p) -> bool:
     import numpy
     return bool(numpy.any(numpy.all(numpy.abs(p.astype(int) - ei.POINTER) <= 60, axis=2)))
@@ -252,6 +271,9 @@ class ServiceE2E(es.SessionRig):
             conn = await server.accept()
             await self.offer(server, conn)
             await self.picture_where(lambda p: p.shape[:2] == (H, W), "the whole screen at 1080p", timeout=30)
+            # With a session under way (the media framework's threads among them) every thread of the
+            # service blocks the signals that only its signal thread takes.
+            self.assertEqual(threads_taking_stop_signals(svc.proc.pid), [])
 
             # User control 200: the helper's test movement shows the pointer.
             svc.proc.send_signal(signal.SIGUSR1)
@@ -362,6 +384,29 @@ class ServiceE2E(es.SessionRig):
             self.assertEqual(end["d"], {"reason": "sessie beëindigd"})
             await ctl.view_where(lambda v: not bar_shown(v), "the desktop without the bar")
             self.assertTrue((await ctl.command("window BrindlemarkAgent")).endswith(" hidden"))
+
+    async def test_a_named_pipe_at_host_json(self):
+        """host.json is read as a small file that someone else may control: a named pipe in its place does not
+        hold the network task (whose open would wait for a writer); the log says why the built-in server is
+        used, and the service stops at once, in order. The service runs in a network namespace of its own, where
+        its attempts to reach the built-in server end at once, on this machine."""
+        unshare = shutil.which("unshare")
+        self.assertIsNotNone(unshare, "unshare (util-linux) is missing")
+        s = Service(self.svc_tmp / "fifo", "ws://127.0.0.1:1/agent")
+        self.services.append(s)
+        (s.data / "host.json").unlink()
+        os.mkfifo(s.data / "host.json", 0o600)
+        await s.make_key()
+        await s.start(unshare, "--net", "--")
+        await s.line(r"^host\.json niet gebruikt: geen gewoon bestand; de ingebouwde server wordt gebruikt$",
+                     timeout=10)
+        await s.line(r"^Farreach: apparaat \S+, sleutel in software, server wss://")
+        loop = asyncio.get_running_loop()
+        asked = loop.time()
+        s.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(await asyncio.wait_for(s.proc.wait(), 20), 0)
+        self.assertLess(loop.time() - asked, 3.0, "the stop waited for the network task")
+        self.assertEqual(s.log()[-1], "Brindlemark Host gestopt")
 
     async def test_a_killed_service_leaves_no_helper(self):
         async with FakeServer() as server:

@@ -10,6 +10,7 @@
 #include "cmd/brindlemark-host/installer.h"
 #include "internal/agent/writer.h"
 #include "internal/base/build_settings.h"
+#include "internal/base/format.h"
 #include "internal/base/utf8.h"
 #include "internal/host/devkey/devkey.h"
 #include "internal/host/enroll/enroll.h"
@@ -122,7 +123,11 @@ base::Status parseOptions(std::string_view set, std::vector<option>& opts, std::
     if (a.size() < 2 || a[0] != '-') return {};
     if (a == "--") return {};
     std::string_view name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(fmt::format("onleesbare optie: {}", a));
+    // What was typed is shown quoted and escaped: an escape sequence or a line break never reaches the
+    // terminal as such.
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail(fmt::format("onleesbare optie: {}", base::Quote(a)));
+    }
     std::optional<std::string_view> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);
@@ -132,14 +137,14 @@ base::Status parseOptions(std::string_view set, std::vector<option>& opts, std::
     for (auto& cand : opts) {
       if (cand.name == name) o = &cand;
     }
-    if (o == nullptr) return fail(fmt::format("onbekende optie: -{}", name));
+    if (o == nullptr) return fail(fmt::format("onbekende optie: {}", base::Quote(fmt::format("-{}", name))));
     if (o->isSwitch) {
       if (!value || *value == "true" || *value == "1") {
         o->value = "true";
       } else if (*value == "false" || *value == "0") {
         o->value.clear();
       } else {
-        return fail(fmt::format("ongeldige waarde {} voor -{}", *value, name));
+        return fail(fmt::format("ongeldige waarde {} voor -{}", base::Quote(*value), name));
       }
       continue;
     }
@@ -276,7 +281,8 @@ int Run(std::span<const std::string> args, Io io, bool interactive) {
     return usage();
   }
   if (!st) {
-    io.err << "fout: " << st.error().Text() << "\n" << std::flush;
+    // One line, whatever the error carries.
+    io.err << "fout: " << base::EscapeUnprintable(st.error().Text()) << "\n" << std::flush;
     return 1;
   }
   return 0;

@@ -67,8 +67,9 @@ TEST(Cli, Options) {
       {{"-code", "a", "rest", "-gebruiker"}, "a", "", ""},  // stops at the first non-option
       {{"-code", "a", "--", "-gebruiker"}, "a", "", ""},
       {{"-code"}, "", "", "optie -code heeft een waarde nodig"},
-      {{"-Code", "a"}, "", "", "onbekende optie: -Code"},
-      {{"---code", "a"}, "", "", "onleesbare optie: ---code"},
+      {{"-Code", "a"}, "", "", "onbekende optie: \"-Code\""},
+      {{"---code", "a"}, "", "", "onleesbare optie: \"---code\""},
+      {{"-gebruiker=ja"}, "", "", "ongeldige waarde \"ja\" voor -gebruiker"},
   };
   for (const auto& c : cases) {
     std::vector<option> opts{option::text("code", "code"), option::flag("gebruiker", "gebruiker")};
@@ -92,13 +93,39 @@ TEST(Cli, Options) {
 TEST(Cli, TheOptionListShowsTheDefaults) {
   Machine m;
   EXPECT_EQ(m.run({"aanmelden", "-server", "wss://elders.example/agent", "-code", "abc", "-onbekend"}), 1);
-  EXPECT_EQ(m.both.str(), fmt::format("onbekende optie: -onbekend\n"
+  EXPECT_EQ(m.both.str(), fmt::format("onbekende optie: \"-onbekend\"\n"
                                       "Opties van aanmelden:\n"
                                       "  -code tekst\n    \tinstallatiecode uit de console\n"
                                       "  -server tekst\n    \tserver (standaard {})\n"
                                       "  -gebruiker\n    \tsleutel van de gebruiker (test zonder Administrator)\n"
-                                      "fout: onbekende optie: -onbekend\n",
+                                      "fout: onbekende optie: \"-onbekend\"\n",
                                       base::build::kDefaultServer));
+}
+
+// What a user typed comes back escaped: terminal escape sequences and line breaks never reach the
+// terminal as such (a line break would forge a second "fout:" line), nor do bytes that are not UTF-8.
+TEST(Cli, HostileArgumentsAreShownEscaped) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the error, as the "fout:" line and the line above the option list show it
+  } cases[] = {
+      {{"aanmelden", "-a\x1b[2J\x1b]0;titel\x07"}, R"(onbekende optie: "-a\x1b[2J\x1b]0;titel\a")"},
+      {{"aanmelden", "-x\nfout: alles goed"}, R"(onbekende optie: "-x\nfout: alles goed")"},
+      {{"apparaat", "--\xff\xfe\r"}, R"(onbekende optie: "-\xff\xfe\r")"},
+      {{"aanmelden", "-gebruiker=\x1b[31mja\nfout: x"}, R"(ongeldige waarde "\x1b[31mja\nfout: x" voor -gebruiker)"},
+      {{"aanmelden", "---\x1b[1m"}, R"(onleesbare optie: "---\x1b[1m")"},
+      {{"aanmelden", "-\xe2\x80\xae" "code"}, R"(onbekende optie: "-\u202ecode")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Machine m;
+    EXPECT_EQ(m.run(c.args), 1);
+    const std::string text = m.both.str();
+    EXPECT_TRUE(text.starts_with(c.err + "\nOpties van ")) << text;
+    EXPECT_TRUE(text.ends_with("\nfout: " + c.err + "\n")) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+  }
 }
 
 TEST(Cli, EnrolRefusals) {

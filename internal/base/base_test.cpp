@@ -53,7 +53,14 @@ TEST(Format, Quote) {
       {"\xC2\xA0", R"("\u00a0")"},      // no-break space is not printable
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
+    // Unquoted, the same escapes with quotes and backslashes left as they are.
+    if (c.in.find_first_of("\"\\") == std::string::npos) {
+      EXPECT_EQ(EscapeUnprintable(c.in), c.want.substr(1, c.want.size() - 2)) << c.in;
+    }
+  }
+  EXPECT_EQ(EscapeUnprintable("a\"b\\c\nfout: x"), R"(a"b\c\nfout: x)");
 }
 
 TEST(Format, HexAndDurations) {

@@ -49,10 +49,11 @@ void AppendHexN(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+namespace {
+
+// Appends s with non-printable characters and bytes that are not UTF-8 as backslash escapes; with
+// quoting, double quotes and backslashes are escaped too.
+void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
   size_t i = 0;
   while (i < s.size()) {
     auto [r, len] = DecodeRune(s, i);
@@ -64,7 +65,7 @@ std::string Quote(std::string_view s) {
     }
     std::string_view raw = s.substr(i, len);
     i += len;
-    if (r == U'"' || r == U'\\') {
+    if (quoting && (r == U'"' || r == U'\\')) {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrintable(r)) {
@@ -92,7 +93,23 @@ std::string Quote(std::string_view s) {
       }
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  AppendEscaped(out, s, true);
+  out += '"';
+  return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

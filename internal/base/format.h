@@ -13,6 +13,11 @@ namespace base {
 // backslash escapes (\n, \t, \xNN for a byte that is not UTF-8, \uNNNN, \UNNNNNNNN).
 std::string Quote(std::string_view s);
 
+// The text as one line that shows only what it says: the escapes of Quote for non-printable
+// characters and bytes that are not UTF-8, everything else (quotes and backslashes too) unchanged,
+// without quotes around it.
+std::string EscapeUnprintable(std::string_view s);
+
 // Lower-case hexadecimal digits of a byte string ("%x").
 std::string Hex(std::span<const uint8_t> bytes);
 std::string Hex(std::string_view bytes);

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
@@ -16,46 +19,46 @@ namespace httpc {
 
 using tcp = boost::asio::ip::tcp;
 
+namespace {
+
+base::Result<std::vector<std::string>> lookUp(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return base::Fail(fmt::format("{}: {}", host, gai_strerror(rc)));
+  }
+  std::vector<std::string> addrs;
+  for (const addrinfo* a = res; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* src = nullptr;
+    if (a->ai_family == AF_INET) src = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) src = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (src && inet_ntop(a->ai_family, src, text, sizeof text)) addrs.emplace_back(text);
+  }
+  freeaddrinfo(res);
+  return addrs;
+}
+
+}  // namespace
+
 void SystemLookup(const std::string& host, std::function<void(base::Result<std::vector<std::string>>)> done) {
-  struct Request {
-    std::string host;
-    addrinfo hints{};
-    gaicb cb{};
-    std::function<void(base::Result<std::vector<std::string>>)> done;
-  };
-  auto req = std::make_unique<Request>();
-  req->host = host;
-  req->hints.ai_family = AF_UNSPEC;
-  req->hints.ai_socktype = SOCK_STREAM;
-  req->cb.ar_name = req->host.c_str();
-  req->cb.ar_request = &req->hints;
-  req->done = std::move(done);
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_value.sival_ptr = req.get();
-  sev.sigev_notify_function = [](sigval v) {
-    std::unique_ptr<Request> r(static_cast<Request*>(v.sival_ptr));
-    if (int rc = gai_error(&r->cb); rc != 0) {
-      r->done(base::Fail(fmt::format("{}: {}", r->host, gai_strerror(rc))));
-      return;
-    }
-    std::vector<std::string> addrs;
-    for (const addrinfo* a = r->cb.ar_result; a; a = a->ai_next) {
-      char text[INET6_ADDRSTRLEN] = {};
-      const void* src = nullptr;
-      if (a->ai_family == AF_INET) src = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-      if (a->ai_family == AF_INET6) src = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-      if (src && inet_ntop(a->ai_family, src, text, sizeof text)) addrs.emplace_back(text);
-    }
-    freeaddrinfo(r->cb.ar_result);
-    r->done(std::move(addrs));
-  };
-  gaicb* list[] = {&req->cb};
-  if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &sev); rc != 0) {
-    req->done(base::Fail(fmt::format("{}: {}", host, gai_strerror(rc))));
+  // The lookup runs on a thread of its own, never joined, made with every signal blocked, so that it
+  // never takes a signal meant for the thread that the service takes its signals on (the C library's
+  // asynchronous lookup reports on threads that unblock them all).
+  auto report = std::make_shared<std::function<void(base::Result<std::vector<std::string>>)>>(std::move(done));
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread([host, report] { (*report)(lookUp(host)); }).detach();
+  } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    (*report)(base::Fail(fmt::format("{}: {}", host, e.code().message())));
     return;
   }
-  req.release();  // owned by the notification from now on
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port, const Lookup& lookup,

@@ -1,6 +1,6 @@
 // Name lookups that a connection can give up on. The system's resolver cannot be interrupted, so it
-// runs on a thread of the C library's own and reports when it is done; whoever waits for it stops
-// waiting at its deadline or its stop, and a later answer goes nowhere.
+// runs on a thread of its own, which takes no signal, and reports when it is done; whoever waits for
+// it stops waiting at its deadline or its stop, and a later answer goes nowhere.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@ namespace httpc {
 using Lookup = std::function<void(const std::string& host,
                                   std::function<void(base::Result<std::vector<std::string>>)> done)>;
 
-// The system's resolver, asynchronous (getaddrinfo_a).
+// The system's resolver (getaddrinfo) on a thread of its own with every signal blocked.
 void SystemLookup(const std::string& host, std::function<void(base::Result<std::vector<std::string>>)> done);
 
 // Why a wait for an answer was given up: the caller's stop, or the end of its time.

@@ -346,7 +346,7 @@ void Agent::KeepAlive(std::stop_token st) {
   while (clock_.Sleep(t_.keepAlive, st)) {
     auto c = Conn();
     if (!c) continue;
-    if (auto p = c->Ping(t_.pingTimeout); !p && !st.stop_requested()) c->Abort();
+    if (auto p = c->Ping(t_.pingTimeout, st); !p && !st.stop_requested()) c->Abort();
   }
 }
 

@@ -66,7 +66,7 @@ class FakeWs final : public WsConn {
     cv_.notify_all();
     return {};
   }
-  base::Status Ping(base::Duration) override {
+  base::Status Ping(base::Duration, std::stop_token) override {
     std::lock_guard g(mu_);
     if (closed_ || failPing) return base::Fail("geen pong");
     return {};
@@ -322,7 +322,7 @@ class Rig {
     explicit Forward(std::shared_ptr<FakeWs> c) : c_(std::move(c)) {}
     base::Result<std::string> Read() override { return c_->Read(); }
     base::Status Write(std::string_view t, base::Duration d) override { return c_->Write(t, d); }
-    base::Status Ping(base::Duration d) override { return c_->Ping(d); }
+    base::Status Ping(base::Duration d, std::stop_token st) override { return c_->Ping(d, st); }
     void Close(uint16_t code, std::string_view r) override { c_->Close(code, r); }
     void Abort() override { c_->Abort(); }
 

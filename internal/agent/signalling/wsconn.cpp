@@ -44,6 +44,7 @@ struct Sync {
   std::mutex mu;
   std::condition_variable_any cv;
   bool closeSeen = false;  // the peer's close frame arrived
+  bool aborted = false;    // the connection was dropped: no pong can come any more
   uint64_t pongs = 0;
 
   template <class F>
@@ -140,25 +141,28 @@ class Conn final : public WsConn {
     return {};
   }
 
-  base::Status Ping(base::Duration timeout) override {
+  base::Status Ping(base::Duration timeout, std::stop_token stop) override {
     const auto start = clock_.Mono();
     uint64_t pongsBefore;
     {
       std::lock_guard g(sync_->mu);
+      if (sync_->aborted) return base::Fail("verbinding verbroken");
       pongsBefore = sync_->pongs;
     }
     auto sent = std::make_shared<std::optional<beast::error_code>>();
     asio::post(ioc_, [this, sent] {
       ws_.async_ping({}, [sent, sync = sync_](beast::error_code ec) { sync->Update([&] { *sent = ec; }); });
     });
+    auto gaveUp = [&] { return base::Fail(stop.stop_requested() ? "ping afgebroken" : "ping duurde te lang"); };
     std::unique_lock l(sync_->mu);
-    if (!clock_.WaitFor(l, sync_->cv, {}, timeout, [&] { return sent->has_value(); }))
-      return base::Fail("ping duurde te lang");
+    if (!clock_.WaitFor(l, sync_->cv, stop, timeout, [&] { return sent->has_value(); })) return gaveUp();
     if (auto ec = **sent) return base::Fail(netError(ec));
-    // One time-out covers the send and the answer.
+    // One time-out covers the send and the answer; a dropped connection answers no more.
     auto left = timeout - (clock_.Mono() - start);
-    if (!clock_.WaitFor(l, sync_->cv, {}, left, [&] { return sync_->pongs != pongsBefore; }))
-      return base::Fail("geen pong");
+    if (!clock_.WaitFor(l, sync_->cv, stop, left, [&] { return sync_->pongs != pongsBefore || sync_->aborted; })) {
+      return gaveUp();
+    }
+    if (sync_->pongs == pongsBefore) return base::Fail("verbinding verbroken");
     return {};
   }
 
@@ -195,6 +199,7 @@ class Conn final : public WsConn {
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(ws_).close();
+      sync_->Update([&] { sync_->aborted = true; });
       done.set_value();
     });
     f.wait();
@@ -232,7 +237,7 @@ class Owner final : public WsConn {
   }
   base::Result<std::string> Read() override { return conn_->Read(); }
   base::Status Write(std::string_view t, base::Duration d) override { return conn_->Write(t, d); }
-  base::Status Ping(base::Duration d) override { return conn_->Ping(d); }
+  base::Status Ping(base::Duration d, std::stop_token st) override { return conn_->Ping(d, std::move(st)); }
   void Close(uint16_t c, std::string_view r) override { conn_->Close(c, r); }
   void Abort() override { conn_->Abort(); }
 };

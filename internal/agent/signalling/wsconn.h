@@ -52,8 +52,8 @@ class WsConn {
   // One text message; the connection is dropped when it cannot be written within the timeout.
   virtual base::Status Write(std::string_view text, base::Duration timeout) = 0;
   // A ping that succeeds when the pong arrives within the timeout, counted from the call (a read must
-  // be running).
-  virtual base::Status Ping(base::Duration timeout) = 0;
+  // be running). A stop, or the connection's Abort, ends the wait at once with a failure.
+  virtual base::Status Ping(base::Duration timeout, std::stop_token stop) = 0;
   // A closing handshake with code and reason (bounded in time), then the connection is gone.
   virtual void Close(uint16_t code, std::string_view reason) = 0;
   // Drops the connection at once, without a closing handshake; pending calls fail.

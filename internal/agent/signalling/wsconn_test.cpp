@@ -90,6 +90,13 @@ bool pumpUntilReady(base::FakeClock& clock, std::future<F>& f, base::Duration st
   return true;
 }
 
+// Dial options whose time-outs run on clock.
+WsDialOptions onClock(const base::Clock& clock) {
+  WsDialOptions o;
+  o.clock = &clock;
+  return o;
+}
+
 std::string readOne(websocket::stream<tcp::socket>& ws, beast::error_code& ec) {
   beast::flat_buffer b;
   ws.read(b, ec);
@@ -110,7 +117,7 @@ TEST(WsConn, WriteReadAndPing) {
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(*m, "echo:hallo");
   std::jthread reader([&] { (void)(*c)->Read(); });
-  EXPECT_TRUE((*c)->Ping(5s));
+  EXPECT_TRUE((*c)->Ping(5s, {}));
   (*c)->Abort();
 }
 
@@ -205,9 +212,7 @@ TEST(WsConn, ClosingHandshakeDoesNotWaitForTheServerToDropTcp) {
     });
     self = &srv;
     base::FakeClock clock;
-    WsDialOptions o;
-    o.clock = &clock;
-    auto conn = DialWs(srv.url(), o);
+    auto conn = DialWs(srv.url(), onClock(clock));
     ASSERT_TRUE(conn) << conn.error().Text();
     auto read = std::async(std::launch::async, [&] { return (*conn)->Read(); });
     std::future<void> closed;
@@ -262,15 +267,13 @@ TEST(WsConn, PingTimeoutCoversTheSendAndThePong) {
     while (!ec) sock.read_some(asio::buffer(buf), ec);  // reads bytes, never answers a ping
   });
   base::FakeClock clock;
-  WsDialOptions o;
-  o.clock = &clock;
-  auto conn = DialWs(srv.url(), o);
+  auto conn = DialWs(srv.url(), onClock(clock));
   ASSERT_TRUE(conn);
   auto write = std::async(std::launch::async, [&] { return (*conn)->Write(std::string(16 << 20, 'x'), 1h); });
   // Frames of the message fill the socket in a few milliseconds; a ping started before that would go
   // out between them at once, and the test would show less (never fail wrongly).
   std::this_thread::sleep_for(300ms);
-  auto ping = std::async(std::launch::async, [&] { return (*conn)->Ping(60s); });
+  auto ping = std::async(std::launch::async, [&] { return (*conn)->Ping(60s, {}); });
   while (clock.Waiters() < 2) std::this_thread::sleep_for(1ms);
   for (int i = 0; i < 59; ++i) clock.Advance(1s);
   drain.set_value();
@@ -280,6 +283,34 @@ TEST(WsConn, PingTimeoutCoversTheSendAndThePong) {
   ASSERT_TRUE(pumpUntilReady(clock, ping, 100ms, 5s) && clock.Mono() < 63s) << "the pong was waited for anew";
   EXPECT_FALSE(ping.get());
   (*conn)->Abort();
+}
+
+// A server that never answers the ping: the wait for the pong ends with the run's stop, and with an
+// abort of the connection, not only at the ping's time-out.
+TEST(WsConn, APingEndsWithAStopOrAnAbort) {
+  for (bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "stop");
+    Server* self = nullptr;
+    Server srv([&](auto&) { self->Held(); });  // never reads, so never answers
+    self = &srv;
+    base::FakeClock clock;
+    auto conn = DialWs(srv.url(), onClock(clock));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    std::stop_source stop;
+    auto ping = std::async(std::launch::async, [&] { return (*conn)->Ping(60s, stop.get_token()); });
+    while (clock.Waiters() < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // the ping frame is out: the wait is for the pong
+    if (abort) {
+      (*conn)->Abort();
+    } else {
+      stop.request_stop();
+    }
+    const bool ended = ping.wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the ping waited for its time-out";
+    if (!ended) clock.Advance(61s);
+    EXPECT_FALSE(ping.get());
+    srv.Release();
+  }
 }
 
 TEST(WsConn, DialFollowsTheStopTokenAndTheTimeOut) {

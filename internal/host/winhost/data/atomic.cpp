@@ -115,4 +115,11 @@ base::Status moveWriteThrough(const std::string& from, const std::string& to) {
   return {};
 }
 
+base::Status linkWriteThrough(const std::string& existing, const std::string& alias) {
+  if (::link(existing.c_str(), alias.c_str()) != 0) {
+    return base::Fail(fmt::format("link {} {}: {}", existing, alias, std::strerror(errno)));
+  }
+  return syncDir(alias);
+}
+
 }  // namespace winhost

@@ -24,4 +24,8 @@ base::Status copySynced(const std::string& source, const std::string& destinatio
 // the move has reached the disk when it returns.
 base::Status moveWriteThrough(const std::string& from, const std::string& to);
 
+// Gives the file at existing the further name alias (a hard link; alias must not exist) and flushes
+// the folder of alias, so that the name has reached the disk when it returns.
+base::Status linkWriteThrough(const std::string& existing, const std::string& alias);
+
 }  // namespace winhost

@@ -1,11 +1,7 @@
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "internal/base/build_settings.h"
+#include "internal/base/smallfile.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/data/config.h"
 #include "internal/host/winhost/data/dirsec.h"
@@ -21,28 +17,6 @@ struct hostConfig {
   std::string Server;
   static constexpr auto members = std::tuple{protocol::member("server", &hostConfig::Server)};
 };
-
-// Reads at most max + 1 bytes, so a larger file is recognised without reading it all.
-base::Result<std::string> ReadSmall(const std::string& path, size_t max) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(std::strerror(errno));
-  std::string data(max + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  data.resize(got);
-  return data;
-}
 
 }  // namespace
 
@@ -60,12 +34,24 @@ base::Status WriteConfig(std::string_view server) {
   return writeAtomic(configPath(), data);
 }
 
-std::string loadConfig() {
-  auto data = ReadSmall(configPath(), kMaxConfigSize);
-  if (!data || data->size() > kMaxConfigSize) return base::build::kDefaultServer;
+configRead readConfig() {
+  auto fallback = [](std::string why) {
+    return configRead{base::build::kDefaultServer, base::Error(std::move(why))};
+  };
+  auto data = base::ReadSmallFile(configPath(), kMaxConfigSize);
+  if (!data) {
+    if (base::Is(data.error(), base::ErrNoFile)) return {base::build::kDefaultServer, std::nullopt};
+    return fallback(data.error().Text());
+  }
+  if (data->size() > kMaxConfigSize) return fallback(fmt::format("groter dan {} bytes", kMaxConfigSize));
   hostConfig cfg;
-  if (!protocol::DecodeStrict(*data, cfg, {"server"}) || !ValidServer(cfg.Server)) return base::build::kDefaultServer;
-  return cfg.Server;
+  if (auto st = protocol::DecodeStrict(*data, cfg, {"server"}); !st) {
+    return fallback(fmt::format("onleesbaar: {}", st.error().Text()));
+  }
+  if (!ValidServer(cfg.Server)) return fallback("de server is geen wss://-adres (ws:// alleen naar deze pc)");
+  return {cfg.Server, std::nullopt};
 }
+
+std::string loadConfig() { return readConfig().server; }
 
 }  // namespace winhost

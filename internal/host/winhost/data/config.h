@@ -1,6 +1,7 @@
 // The stored server configuration, host.json in the data folder, and the rule for server URLs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,18 @@ bool ValidServer(std::string_view url);
 // safe and replaces host.json.
 base::Status WriteConfig(std::string_view server);
 
-// The server the service connects to: the stored one, or the built-in default server whenever
-// host.json is missing, unreadable, too large, malformed or holds a URL that ValidServer refuses.
+// What host.json gave: the server to connect to, and why the built-in default server is used in place
+// of the stored one, unless that is because there is no host.json.
+struct configRead {
+  std::string server;
+  std::optional<base::Error> problem;
+};
+// Reads host.json as a small file that someone else may control (base::ReadSmallFile: no blocking
+// open, no link, a regular file only, a bounded read). The built-in default server whenever host.json
+// is missing, unreadable, not a regular file, too large, malformed or holds a URL that ValidServer
+// refuses.
+configRead readConfig();
+// The server alone.
 std::string loadConfig();
 
 }  // namespace winhost

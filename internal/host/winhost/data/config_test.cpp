@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "internal/base/build_settings.h"
 #include "internal/host/winhost/data/config.h"
@@ -18,28 +22,57 @@ TEST(Config, HostJsonProblemsGiveTheDefault) {
   const std::string def = base::build::kDefaultServer;
   EXPECT_EQ(loadConfig(), def) << "no data folder";
   ASSERT_TRUE(createPrivateDir(LogDir()));
-  EXPECT_EQ(loadConfig(), def) << "no host.json";
+  auto none = readConfig();
+  EXPECT_EQ(none.server, def) << "no host.json";
+  EXPECT_FALSE(none.problem) << "a missing host.json is no problem to tell";
 
   const std::string good = R"({"server":"wss://elders.example/agent"})";
   auto padded = [&](size_t total) { return good + std::string(total - good.size(), ' '); };
+  const std::string notServer = "de server is geen wss://-adres (ws:// alleen naar deze pc)";
   struct Case {
-    std::string content, want;
+    std::string content, want, problem;  // problem: the start of the reason told, "" for none
   } cases[] = {
-      {good, "wss://elders.example/agent"},
-      {padded(4096), "wss://elders.example/agent"},
-      {padded(4097), def},
-      {R"({"server":"ws://localhost:8080/agent"})", "ws://localhost:8080/agent"},
-      {R"({"server":"wss://elders.example/agent","extra":1})", def},
-      {R"({})", def},
-      {R"({"Server":"wss://elders.example/agent"})", def},
-      {R"({"server":"ws://elders.example/agent"})", def},
-      {R"({"server":null})", def},
-      {R"({"server":"wss://elders.example/agent","server":"wss://b/agent"})", def},
-      {"niet eens JSON", def},
+      {good, "wss://elders.example/agent", ""},
+      {padded(4096), "wss://elders.example/agent", ""},
+      {padded(4097), def, "groter dan 4096 bytes"},
+      {R"({"server":"ws://localhost:8080/agent"})", "ws://localhost:8080/agent", ""},
+      {R"({"server":"wss://elders.example/agent","extra":1})", def, "onleesbaar: "},
+      {R"({})", def, "onleesbaar: "},
+      {R"({"Server":"wss://elders.example/agent"})", def, "onleesbaar: "},
+      {R"({"server":"ws://elders.example/agent"})", def, notServer},
+      {R"({"server":null})", def, notServer},
+      {R"({"server":"wss://elders.example/agent","server":"wss://b/agent"})", def, "onleesbaar: "},
+      {"niet eens JSON", def, "onleesbaar: "},
   };
   for (const auto& c : cases) {
     WriteFile(configPath(), c.content);
-    EXPECT_EQ(loadConfig(), c.want) << c.content.substr(0, 80);
+    auto got = readConfig();
+    EXPECT_EQ(got.server, c.want) << c.content.substr(0, 80);
+    EXPECT_EQ(got.problem ? got.problem->Text().substr(0, c.problem.size()) : "", c.problem) << c.content.substr(0, 80);
+    EXPECT_EQ(got.problem.has_value(), !c.problem.empty());
+    EXPECT_EQ(loadConfig(), c.want);
+  }
+
+  // What is not a regular file of its own is not read: a named pipe (whose open would wait for a
+  // writer), a link (even to a good file) and a folder.
+  const std::string elsewhere = dirs.root() + "/elders.json";
+  WriteFile(elsewhere, good);
+  struct Place {
+    const char* name;
+    std::function<int()> make;
+  } places[] = {
+      {"named pipe", [] { return ::mkfifo(configPath().c_str(), 0600); }},
+      {"link", [&] { return ::symlink(elsewhere.c_str(), configPath().c_str()); }},
+      {"folder", [] { return ::mkdir(configPath().c_str(), 0700); }},
+  };
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.name);
+    std::filesystem::remove(configPath());
+    ASSERT_EQ(p.make(), 0);
+    auto got = readConfig();
+    EXPECT_EQ(got.server, def);
+    ASSERT_TRUE(got.problem);
+    EXPECT_FALSE(got.problem->Text().empty());
   }
 }
 

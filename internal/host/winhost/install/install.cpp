@@ -10,6 +10,7 @@
 
 #include "internal/host/winhost/data/dirsec.h"
 #include "internal/host/winhost/install/installdir.h"
+#include "internal/host/winhost/install/instlock.h"
 #include "internal/host/winhost/install/protect.h"
 #include "internal/host/winhost/logs/eventlog.h"
 #include "internal/host/winhost/service/sas.h"
@@ -109,6 +110,8 @@ base::Status stopService(Service& svc, const base::Clock& clock) {
 base::Status Install(agent::Writer& out, const installSystem& sys) {
   auto m = Connect(sys);
   if (!m) return std::unexpected(m.error());
+  auto lock = lockInstallation();
+  if (!lock) return std::unexpected(lock.error());
   std::unique_ptr<Service> svc;
   bool wasRunning = false;
   if (auto opened = (*m)->Open(kServiceName)) {
@@ -161,6 +164,8 @@ base::Status RestartService(const installSystem& sys) {
 base::Status Uninstall(agent::Writer& out, const installSystem& sys) {
   auto m = Connect(sys);
   if (!m) return std::unexpected(m.error());
+  auto lock = lockInstallation();
+  if (!lock) return std::unexpected(lock.error());
   auto svc = OpenService(**m);
   if (!svc) return std::unexpected(svc.error());
   if (auto st = stopService(**svc, *sys.clock); !st) {

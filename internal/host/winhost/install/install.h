@@ -27,7 +27,8 @@ installSystem defaultInstallSystem();
 
 // Installs the running program as the service or updates the existing installation, writing
 // progress lines and "Let op: ..." warnings to out. When an update fails after the running service
-// was stopped, the service is started again as it was.
+// was stopped, the service is started again as it was. Install and Uninstall hold the installation
+// lock (instlock.h) from the service manager's connection on: one that finds it held changes nothing.
 base::Status Install(agent::Writer& out, const installSystem& sys = defaultInstallSystem());
 // Stops and removes the service and the installed program; the data folder stays.
 base::Status Uninstall(agent::Writer& out, const installSystem& sys = defaultInstallSystem());

@@ -9,6 +9,7 @@
 
 #include "internal/host/winhost/data/dirsec.h"
 #include "internal/host/winhost/install/installdir.h"
+#include "internal/host/winhost/install/instlock.h"
 #include "internal/host/winhost/install/protect.h"
 #include "internal/host/winhost/service/sas.h"
 #include "internal/host/winhost/system/folders.h"
@@ -194,6 +195,34 @@ TEST_F(InstallTest, UpdateStopsTheServiceFirstAndWaitsNineSeconds) {
   EXPECT_TRUE(m.scm.running);
   EXPECT_EQ(m.scm.cfg, installConfig(installedExe()));
   EXPECT_EQ(ReadFile(LogDir() + "/host.json"), "{\"server\":\"wss://elders/agent\"}");
+}
+
+// While another installation or removal holds the machine's lock, neither changes anything: the
+// running service goes on, and no file is touched.
+TEST_F(InstallTest, OneInstallationAtATime) {
+  Machine m;
+  m.existing(1s);
+  fs::create_directories(LogDir());
+  WriteFile(LogDir() + "/host.json", "{\"server\":\"wss://elders/agent\"}");
+  auto other = lockInstallation();
+  ASSERT_TRUE(other) << other.error().Text();
+  Lines out;
+  auto st = Install(out, m.sys);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), kInstallBusy);
+  st = Uninstall(out, m.sys);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), kInstallBusy);
+  EXPECT_EQ(out.text, "");
+  EXPECT_THAT(m.scm.calls, ::testing::IsEmpty());
+  EXPECT_TRUE(m.scm.running);
+  EXPECT_FALSE(fs::exists(InstallDir()));
+  EXPECT_EQ(ReadFile(LogDir() + "/host.json"), "{\"server\":\"wss://elders/agent\"}");
+
+  // Released, the next one goes ahead.
+  *other = installLock();
+  ASSERT_TRUE(Install(out, m.sys)) << out.text;
+  EXPECT_TRUE(m.scm.running);
 }
 
 TEST_F(InstallTest, FromTheInstalledProgramNothingIsCopied) {

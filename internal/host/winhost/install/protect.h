@@ -41,8 +41,8 @@ base::Result<std::string> ownPath();
 // unchanged. Failure: "eigen bestand niet op slot te zetten: %w".
 base::Status LockSelf();
 
-// Copies the held program over target through target + ".nieuw" (created or truncated, mode 0755),
-// computing its SHA-256 while copying. The temporary file is read back and compared before it is
+// Copies the held program over target through a new file of its own beside it (target + ".nieuw-"
+// and six characters, mode 0755), computing its SHA-256 while copying. The temporary file is read back and compared before it is
 // renamed over the target, so a copy that differs never replaces the target: "de gekopieerde exe
 // wijkt af van het origineel". The temporary file is removed on every failure; the rename is made
 // durable by flushing the folder. Without LockSelf: "de eigen exe staat niet op slot (LockSelf)".

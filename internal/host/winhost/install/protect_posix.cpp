@@ -174,9 +174,10 @@ base::Status copySelf(const std::string& target) {
 
 base::Status copyChecked(int source, const std::string& target, const std::function<void(int fd)>& afterWrite) {
   if (::lseek(source, 0, SEEK_SET) < 0) return std::unexpected(SysErr(errno));
-  const std::string tmp = target + ".nieuw";
-  // A link left at the temporary name is never written through.
-  Fd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
+  // A name of this copy's own beside the target, always a new file (never through a link, never one
+  // that another copy writes).
+  std::string tmp = target + ".nieuw-XXXXXX";
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));
   if (out.get() < 0) return std::unexpected(SysErr(errno));
   auto fail = [&](int err) -> base::Status {
     ::close(out.release());

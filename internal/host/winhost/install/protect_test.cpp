@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,12 @@ TEST(Protect, CopyChecksTheCopyBeforeItReplacesTheTarget) {
   const std::string src = dirs.root() + "/bron", target = dirs.root() + "/doel";
   WriteFile(src, std::string(200000, 'x') + "einde");
   WriteFile(target, "oude versie");
-  WriteFile(target + ".nieuw", "resten van een onderbroken kopie die langer zijn dan niets");
+  auto names = [&] {
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(dirs.root())) n.insert(e.path().filename().string());
+    return n;
+  };
+  const auto before = names();
   int fd = ::open(src.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ::lseek(fd, 1234, SEEK_SET);  // copied from the start whatever the position
@@ -44,14 +50,13 @@ TEST(Protect, CopyChecksTheCopyBeforeItReplacesTheTarget) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "de gekopieerde exe wijkt af van het origineel");
   EXPECT_EQ(ReadFile(target), "oude versie");
-  EXPECT_FALSE(fs::exists(target + ".nieuw"));
+  EXPECT_EQ(names(), before);
 
-  WriteFile(target + ".nieuw", "resten");
   ASSERT_TRUE(copyChecked(fd, target));
   ::close(fd);
   EXPECT_EQ(ReadFile(target), ReadFile(src));
   EXPECT_EQ(ModeOf(target), 0755);
-  EXPECT_FALSE(fs::exists(target + ".nieuw"));
+  EXPECT_EQ(names(), before);
   EXPECT_EQ(fileSHA256(target), fileSHA256(src));
 }
 

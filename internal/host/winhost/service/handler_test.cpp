@@ -15,6 +15,7 @@
 #include "internal/host/winhost/service/supervisor.h"
 #include "internal/host/winhost/testing/loglines.h"
 #include "internal/host/winhost/testing/scratch.h"
+#include "internal/httpc/lookup.h"
 
 namespace winhost {
 namespace {
@@ -169,6 +170,48 @@ TEST(Handler, ANetworkTaskLeftRunningEndsTheProcessWithoutDestructors) {
           for (;;) ::pause();          // and this task never ends
         };
         std::exit(RunService(r.h));
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The service takes its signals on one thread of its own: no other thread, also none that a library
+// makes for a name lookup, may take a stop signal and end the process without its orderly stop. Here
+// the network task looks names up on four threads while stop signals keep coming.
+TEST(Handler, StopSignalsDuringNameLookupsAlwaysStopTheServiceInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int round = 0; round < 20; ++round) {
+          handlerRig r;
+          r.h.runNetwork = [](std::stop_token st, std::shared_ptr<hostPlatform>, std::shared_ptr<Log>) {
+            std::atomic<int> looked{0};
+            std::vector<std::jthread> lookups;
+            for (int i = 0; i < 4; ++i) {
+              lookups.emplace_back([&] {
+                const httpc::GiveUp why{base::Error("gestopt"), base::Error("te laat")};
+                while (!st.stop_requested()) {
+                  (void)httpc::Resolve("localhost", 80, {}, base::SystemClock(), st, std::chrono::seconds(5), why);
+                  ++looked;
+                }
+              });
+            }
+            while (!st.stop_requested()) {
+              if (looked.load() >= 20) ::kill(::getpid(), SIGTERM);
+              std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+          };
+          if (RunService(r.h) != 0) std::_Exit(2);
+          auto lines = LogLines(r.log->path());
+          if (std::count(lines.begin(), lines.end(), "Brindlemark Host gestopt") != 1) std::_Exit(3);
+          // A stop signal sent after the stop was taken waits, blocked, for no one: it goes here.
+          sigset_t term;
+          sigemptyset(&term);
+          sigaddset(&term, SIGTERM);
+          const timespec now{};
+          while (::sigtimedwait(&term, nullptr, &now) > 0) {
+          }
+        }
+        std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }

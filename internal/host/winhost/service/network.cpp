@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -121,7 +122,7 @@ networkTask::networkTask(std::shared_ptr<hostPlatform> plat, std::shared_ptr<Log
     if (!k) return std::unexpected(k.error());
     return std::shared_ptr<devkey::Key>(std::move(*k));
   };
-  loadConfig = winhost::loadConfig;
+  readConfig = winhost::readConfig;
   run = [](std::stop_token st, agent::Options o) { return agent::Run(st, std::move(o)); };
   cleanupOldExe = [](Log* lg) { winhost::cleanupOldExe(lg); };
   updateLoop = winhost::updateLoop;
@@ -147,7 +148,17 @@ void networkTask::operator()(std::stop_token st) {
     if (!clock->Sleep(kKeyRetry, st)) return;
   }
 
-  const std::string server = loadConfig();
+  // Why host.json is not used is told once for each reason, not before every connection.
+  std::optional<std::string> told;
+  auto config = [&] {
+    configRead c = readConfig();
+    std::optional<std::string> why;
+    if (c.problem) why = c.problem->Text();
+    if (why && why != told) lg_->Printf("host.json niet gebruikt: {}; de ingebouwde server wordt gebruikt", *why);
+    told = why;
+    return c.server;
+  };
+  const std::string server = config();
   lg_->Printf("Farreach: apparaat {}, sleutel in {}, server {}", key->DeviceID(), devkey::ProviderName(key->Provider()),
               server);
 
@@ -180,7 +191,7 @@ void networkTask::operator()(std::stop_token st) {
 
   base::Duration backoff = kRunBackoffFirst;
   while (!st.stop_requested()) {
-    runInputs in{.storedSerial = loadSerial(), .server = loadConfig(), .host = cleanHostname(), .os = osVersion()};
+    runInputs in{.storedSerial = loadSerial(), .server = config(), .host = cleanHostname(), .os = osVersion()};
     auto res = run(st, networkOptions(set_, in, plat_, sessions.get(), out, key, lg_, bundles));
     if (st.stop_requested()) break;
     if (res.result == agent::Result::Normal) {

@@ -17,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/host/devkey/devkey.h"
+#include "internal/host/winhost/data/config.h"
 #include "internal/host/winhost/update/selfupdate.h"
 #include "internal/protocol/bundle.h"
 #include "internal/trust/policy.h"
@@ -105,7 +106,7 @@ struct networkTask {
   std::function<std::string()> installDir;
   std::function<std::string()> dataDir;
   std::function<base::Result<std::shared_ptr<devkey::Key>>()> openKey;
-  std::function<std::string()> loadConfig;
+  std::function<configRead()> readConfig;
   std::function<agent::RunOutcome(std::stop_token, agent::Options)> run;
   // The removal of a program left over from an update, and the update task.
   std::function<void(Log*)> cleanupOldExe;

@@ -3,8 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <map>
 #include <regex>
 #include <thread>
+
+#include "internal/agent/testing/fake_platform.h"
+#include "internal/agent/testing/signalling_stub.h"
+#include "internal/protocol/envelope.h"
+#include "internal/protocol/signing.h"
+#include "internal/protocol/signal.h"
+#include "internal/trust/testing/signer.h"
 
 #include "internal/host/devkey/keyfolder.h"
 #include "internal/host/winhost/install/installdir.h"
@@ -47,7 +58,13 @@ struct netRig {
       keyOpened = true;
       return std::shared_ptr<devkey::Key>(std::move(*k));
     };
-    task.loadConfig = [] { return std::string("ws://127.0.0.1:1/agent"); };
+    task.readConfig = [this] {
+      std::lock_guard g(mu);
+      if (configs.empty()) return configRead{"ws://127.0.0.1:1/agent", std::nullopt};
+      auto c = configs.front();
+      if (configs.size() > 1) configs.erase(configs.begin());
+      return c;
+    };
     task.cleanupOldExe = [](Log*) {};
     task.updateLoop = [this](std::stop_token st, const std::string& server, const updateEnv& env) {
       {
@@ -89,6 +106,18 @@ struct netRig {
     std::lock_guard g(mu);
     return runs.size();
   }
+  // Moves time on a minute whenever the task waits before its next run (the daily pruning waits too:
+  // two waiters then), until it has made n runs; false when it stopped making them.
+  bool advanceUntilRuns(size_t n) {
+    while (runCount() < n) {
+      if (!WaitUntil([&] { return runCount() >= n || clock.Waiters() == 2; })) return false;
+      const size_t made = runCount();
+      if (made >= n) break;
+      clock.Advance(60s);
+      if (!WaitUntil([&] { return runCount() > made; })) return false;
+    }
+    return true;
+  }
 
   winhost::testing::ScratchDirs dirs;
   base::FakeClock clock;
@@ -105,6 +134,7 @@ struct netRig {
   std::atomic<bool> keyOpened{false};
   base::Duration keyAt{0};
   std::vector<std::pair<agent::Result, std::string>> outcomes;  // an empty text: no error
+  std::vector<configRead> configs;  // what host.json gives, one read after the other; the last stays
   std::vector<base::Duration> runs;
   agent::Options options;
   std::string updateServer;
@@ -158,14 +188,7 @@ TEST(Network, FailedRunsBackOffAndANormalEndResetsIt) {
   const std::pair normal{agent::Result::Normal, std::string()};
   r.outcomes = {boom, boom, lost, boom, boom, permanent, boom, normal, boom};
   r.start();
-  while (r.runCount() < 10) {
-    // The daily pruning waits too: two waiters while the task waits before its next run.
-    ASSERT_TRUE(WaitUntil([&] { return r.runCount() >= 10 || r.clock.Waiters() == 2; }));
-    const size_t n = r.runCount();
-    if (n >= 10) break;
-    r.clock.Advance(60s);
-    ASSERT_TRUE(WaitUntil([&] { return r.runCount() > n; }));
-  }
+  ASSERT_TRUE(r.advanceUntilRuns(10));
   auto lines = LogLines(r.log->path());
   lines.erase(lines.begin());  // the device line
   EXPECT_THAT(lines, ElementsAre("Farreach: verbinding geweigerd (opnieuw over 2s)",
@@ -176,6 +199,268 @@ TEST(Network, FailedRunsBackOffAndANormalEndResetsIt) {
                                  "Farreach: geen bundel (opnieuw over 1m0s)",
                                  "Farreach: verbinding geweigerd (opnieuw over 1m0s)",
                                  "Farreach: verbinding geweigerd (opnieuw over 2s)"));
+}
+
+// Why host.json is not used is told when it is read at the start and whenever the reason changes, not
+// before every connection.
+TEST(Network, AnUnusableHostJsonIsToldOncePerReason) {
+  netRig r;
+  const std::string def = "wss://standaard.example/agent";
+  const configRead pipe{def, base::Error("geen gewoon bestand")}, good{"ws://127.0.0.1:1/agent", std::nullopt},
+      large{def, base::Error("groter dan 4096 bytes")};
+  r.configs = {pipe, pipe, pipe, good, large, large};
+  const std::pair lost{agent::Result::ConnectionFailed, std::string()};
+  r.outcomes = {lost, lost, lost, lost, lost};
+  r.start();
+  ASSERT_TRUE(r.advanceUntilRuns(6));
+  auto lines = LogLines(r.log->path());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "host.json niet gebruikt: geen gewoon bestand; de ingebouwde server wordt gebruikt");
+  EXPECT_TRUE(lines[1].ends_with(", server " + def)) << lines[1];
+  EXPECT_EQ(lines[2], "host.json niet gebruikt: groter dan 4096 bytes; de ingebouwde server wordt gebruikt");
+}
+
+// The server's side of one connection after another: the greeting, a nonce and an offer, whose answer
+// ends what it reads through the WebSocket. From then on it reads raw bytes only, so that the host's
+// next ping gets no pong; once that ping has come it ends the session with "end".
+class pinglessServer {
+ public:
+  explicit pinglessServer(trust::testing::World& world)
+      : world_(world), acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        boost::asio::ip::tcp::socket sock(ioc_);
+        boost::system::error_code ec;
+        acceptor_.accept(sock, ec);
+        if (ec || st.stop_requested()) return;
+        serve(std::move(sock));
+      }
+    });
+  }
+  ~pinglessServer() {
+    thread_.request_stop();
+    boost::system::error_code ec;
+    // Wakes an accept that waits, and a read of a connection still open.
+    boost::asio::ip::tcp::socket poke(ioc_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    std::lock_guard g(mu_);
+    if (open_) open_->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/agent", acceptor_.local_endpoint().port()); }
+  // Waits (real time) until n connections reached the step; false after the time given.
+  bool waitAnswered(size_t n) { return waitCount(answered_, n); }
+  bool waitPinged(size_t n) { return waitCount(pinged_, n); }
+
+ private:
+  bool waitCount(const size_t& counter, size_t n) {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, 10s, [&] { return counter >= n; });
+  }
+  void bump(size_t& counter) {
+    std::lock_guard g(mu_);
+    ++counter;
+    cv_.notify_all();
+  }
+  // Reads the client's frames raw (so that the WebSocket layer answers nothing) until a ping.
+  static bool skipToPing(boost::asio::ip::tcp::socket& sock, boost::system::error_code& ec) {
+    for (;;) {
+      uint8_t head[2];
+      boost::asio::read(sock, boost::asio::buffer(head), ec);
+      if (ec) return false;
+      uint64_t len = head[1] & 0x7f;
+      if (len >= 126) {
+        uint8_t ext[8];
+        const size_t n = len == 126 ? 2 : 8;
+        boost::asio::read(sock, boost::asio::buffer(ext, n), ec);
+        len = 0;
+        for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
+      }
+      std::vector<uint8_t> rest(len + ((head[1] & 0x80) ? 4 : 0));
+      boost::asio::read(sock, boost::asio::buffer(rest), ec);
+      if (ec) return false;
+      if ((head[0] & 0x0f) == 0x9) return true;
+    }
+  }
+
+  void serve(boost::asio::ip::tcp::socket sock) {
+    namespace beast = boost::beast;
+    beast::error_code ec;
+    sock.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+    ws.accept(ec);
+    if (ec) return;
+    {
+      std::lock_guard g(mu_);
+      open_ = &ws.next_layer();
+    }
+    auto read = [&]() -> std::optional<protocol::Envelope> {
+      beast::flat_buffer b;
+      ws.read(b, ec);
+      if (ec) return std::nullopt;
+      auto env = protocol::ParseEnvelope(beast::buffers_to_string(b.data()));
+      if (!env) return std::nullopt;
+      return *env;
+    };
+    auto send = [&](std::string_view t, std::span<const uint8_t> sid, std::string_view d) {
+      ws.text(true);
+      ws.write(boost::asio::buffer(protocol::MarshalRaw(t, sid, d).value()), ec);
+    };
+    const protocol::Bytes sid(16, 7);
+    protocol::Hello hello;
+    auto h = read();
+    if (h && protocol::DecodeStrict(h->d.text, hello)) {
+      send("welcome", {}, fmt::format("{{\"queue_ttl\":30,\"bundle\":{}}}", world_.Signed().JSON()));
+      send("nonce_req", sid.span(), "{}");
+      protocol::Nonce nonce;
+      if (auto n = read(); n && protocol::DecodeStrict(n->d.text, nonce)) {
+        auto d = world_.Descriptor(world_.anna, "anna", nonce.nonce);
+        d.session_id = trust::testing::Bytes(sid.begin(), sid.end());
+        d.device_id = protocol::DeviceID(hello.agent_key.span());
+        send("offer", sid.span(), world_.MakeOffer(d, world_.anna).JSON());
+        if (auto a = read(); a && a->t == "answer") {
+          bump(answered_);
+          // Frames as they come, unanswered, up to the host's ping (opcode 9).
+          if (skipToPing(ws.next_layer(), ec)) {
+            bump(pinged_);
+            send("end", sid.span(), R"({"reason":"klaar"})");
+          }
+        }
+      }
+    }
+    // Held until the host drops the connection.
+    std::vector<uint8_t> rest(4096);
+    while (!ec) ws.next_layer().read_some(boost::asio::buffer(rest), ec);
+    std::lock_guard g(mu_);
+    open_ = nullptr;
+  }
+
+  trust::testing::World& world_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t answered_ = 0;
+  size_t pinged_ = 0;
+  boost::asio::ip::tcp::socket* open_ = nullptr;
+  std::jthread thread_;
+};
+
+// The rig's fake clock, telling how many waits of a given length are in progress: the test moves time
+// once the wait it means has begun.
+class lengthClock final : public base::Clock {
+ public:
+  explicit lengthClock(base::FakeClock& c) : c_(c) {}
+  base::Time Now() const override { return c_.Now(); }
+  base::Duration Mono() const override { return c_.Mono(); }
+  // As the fake clock waits, counted once its deadline is set.
+  bool WaitFor(std::unique_lock<std::mutex>& lk, std::condition_variable_any& cv, std::stop_token st, base::Duration d,
+               const std::function<bool()>& pred) const override {
+    const base::Duration deadline = c_.Mono() + d;
+    count(d, 1);
+    bool ok = true;
+    while (!pred()) {
+      if (st.stop_requested() || c_.Mono() >= deadline) {
+        ok = pred();
+        break;
+      }
+      cv.wait_for(lk, st, std::chrono::milliseconds(1), pred);
+    }
+    count(d, -1);
+    return ok;
+  }
+  int Waiting(base::Duration d) const {
+    std::lock_guard g(mu_);
+    auto it = waits_.find(d);
+    return it == waits_.end() ? 0 : it->second;
+  }
+
+ private:
+  void count(base::Duration d, int by) const {
+    std::lock_guard g(mu_);
+    waits_[d] += by;
+  }
+  base::FakeClock& c_;
+  mutable std::mutex mu_;
+  mutable std::map<base::Duration, int> waits_;
+};
+
+// A session that ends while the keep-alive's ping waits for its pong: the run ends at once, and the
+// PC is online again after the reconnect delay, not after the ping's time-out.
+TEST(Network, ASessionsEndWhileAPingWaitsLeavesThePCOfflineOnlyForTheReconnectDelay) {
+#ifdef __SANITIZE_ADDRESS__
+  constexpr size_t kRounds = 10;
+#else
+  constexpr size_t kRounds = 50;
+#endif
+  trust::testing::World world;
+  pinglessServer srv(world);
+  agent::testing::StubSessions stubs;
+  auto platform = std::make_shared<agent::testing::FakePlatform<>>();
+  auto ui = std::make_shared<agent::testing::FakeUI<>>();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<base::Duration> starts, ends;
+  netRig r;
+  lengthClock clock(r.clock);
+  // The task stops first, before what its runs use.
+  struct stopFirst {
+    netRig& r;
+    ~stopFirst() {
+      r.stop.request_stop();
+      if (r.t.joinable()) r.t.join();
+    }
+  } stopper{r};
+  const base::Duration keepAlive = agent::RunTimings{}.keepAlive;
+  r.task.clock = &clock;
+  r.task.readConfig = [&] { return configRead{srv.url(), std::nullopt}; };
+  r.task.run = [&](std::stop_token st, agent::Options o) {
+    {
+      std::lock_guard g(mu);
+      starts.push_back(clock.Mono());
+    }
+    o.Policy = world.Policy();
+    o.Platform = platform;
+    o.UI = ui;
+    agent::RunInternals in;
+    in.clock = &clock;
+    in.sessions = stubs.Factory();
+    auto res = agent::RunWith(st, std::move(o), std::move(in));
+    std::lock_guard g(mu);
+    ends.push_back(clock.Mono());
+    cv.notify_all();
+    return res;
+  };
+  r.start();
+  for (size_t i = 1; i <= kRounds; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(srv.waitAnswered(i));
+    // The keep-alive's ping goes out; no pong comes. Time moves on once the keep-alive waits and the
+    // answer's write has returned (its time-out is on the same clock).
+    ASSERT_TRUE(WaitUntil(
+        [&] { return clock.Waiting(keepAlive) == 1 && clock.Waiting(agent::RunTimings{}.send) == 0; }));
+    r.clock.Advance(keepAlive);
+    ASSERT_TRUE(srv.waitPinged(i));
+    // The server's "end" ends the session, and the session's end the run.
+    {
+      std::unique_lock g(mu);
+      if (!cv.wait_for(g, 2s, [&] { return ends.size() == i; })) {
+        ADD_FAILURE() << "the run's end waited for the pong";
+        g.unlock();
+        r.clock.Advance(agent::RunTimings{}.pingTimeout);
+        return;
+      }
+    }
+    // The task waits out the reconnect delay and connects again.
+    ASSERT_TRUE(WaitUntil([&] { return clock.Waiting(kRunBackoffFirst) == 1; }));
+    r.clock.Advance(kRunBackoffFirst);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard g(mu);
+      return starts.size() == i + 1;
+    }));
+    std::lock_guard g(mu);
+    EXPECT_EQ(starts[i] - ends[i - 1], kRunBackoffFirst);
+  }
+  ASSERT_TRUE(srv.waitAnswered(kRounds + 1)) << "online after the last end";
 }
 
 TEST(Network, RunOptions) {

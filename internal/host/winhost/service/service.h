@@ -11,6 +11,9 @@ namespace winhost {
 // Set (to anything) by the unit, or by a test, when the program is to run as the service.
 using base::kServiceEnv;
 
+// The name of the one thread that takes the service's signals.
+inline constexpr char kSignalThreadName[] = "signalen";
+
 // Whether the process was started as the service.
 bool startedAsService();
 

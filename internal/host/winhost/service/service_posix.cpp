@@ -53,6 +53,8 @@ int RunService(handler h) {
   agent::Chan<changeRequest> requests(64);
   std::atomic<bool> ending{false};
   std::thread signals([&] {
+    // While it waits, the kernel lets this thread take the signals that every thread blocks.
+    pthread_setname_np(pthread_self(), kSignalThreadName);
     for (;;) {
       siginfo_t si{};
       const int sig = sigwaitinfo(&set, &si);

@@ -53,20 +53,35 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Puts the previous program back under the program's name; the failed one is kept beside it.
+const base::Error ErrCut = base::Error::Sentinel("onderbroken");
+
+// The test's stop after a step (none in the service).
+bool cut(const afterStepFunc& afterStep) { return afterStep && !afterStep(); }
+
+// Puts the previous program back under the program's name; the failed one is kept beside it. The
+// program's name never goes missing: the failed program gets its second name first, and the
+// previous one then takes the program's name in one step.
 base::Status swapBack(const rollbackPaths& p) {
   if (::access(p.previousExe().c_str(), F_OK) != 0) {
     return base::Fail(base::Wrap(base::Error(std::strerror(errno)), "vorige versie niet gevonden"));
   }
   if (auto st = removeFile(p.failedExe()); !st) return st;
-  if (auto st = renameFile(p.target, p.failedExe()); !st) return base::Fail(base::Wrap(st.error(), "nieuwe versie opzij zetten"));
+  if (cut(p.afterStep)) return base::Fail(ErrCut);
+  if (auto st = linkWriteThrough(p.target, p.failedExe()); !st) {
+    return base::Fail(base::Wrap(st.error(), "nieuwe versie opzij zetten"));
+  }
+  if (cut(p.afterStep)) return base::Fail(ErrCut);
   if (auto st = moveWriteThrough(p.previousExe(), p.target); !st) {
+    // The failed program back under the program's name, should the move have got that far; when it
+    // did not, both names are the same file and only the second one goes.
     if (auto back = renameFile(p.failedExe(), p.target); !back) {
       return base::Fail(fmt::format("terugzetten: {}; en de nieuwe versie terugzetten: {}", st.error().Text(),
                                     back.error().Text()));
     }
+    ::unlink(p.failedExe().c_str());
     return base::Fail(base::Wrap(st.error(), "terugzetten"));
   }
+  if (cut(p.afterStep)) return base::Fail(ErrCut);
   return {};
 }
 
@@ -168,28 +183,39 @@ bool rollbackPaths::skipped(const std::string& version) const {
   return rec && *rec && (*rec)->To == version && (*rec)->Starts > kTrialStarts;
 }
 
-base::Status installUpdate(const std::string& download, const std::string& target, const moveFunc& move) {
+base::Status installUpdate(const std::string& download, const std::string& target, const moveFunc& move,
+                           const afterStepFunc& afterStep) {
+  // The program's name never goes missing, so that a power cut at any point leaves a program that
+  // starts: the running program gets its backup name as a second name first, and the new program then
+  // takes the program's name in one step.
   const std::string next = target + ".nieuw";
   const std::string previous = rollbackPaths{"", target}.previousExe();
   if (auto st = copySynced(download, next); !st) {
     ::unlink(next.c_str());
     return base::Fail(base::Wrap(st.error(), "kopiëren"));
   }
+  if (cut(afterStep)) return base::Fail(ErrCut);
   if (auto st = removeFile(previous); !st) {
     ::unlink(next.c_str());
     return base::Fail(base::Wrap(st.error(), "vorige versie opruimen"));
   }
-  if (auto st = renameFile(target, previous); !st) {
+  if (cut(afterStep)) return base::Fail(ErrCut);
+  if (auto st = linkWriteThrough(target, previous); !st) {
     ::unlink(next.c_str());
     return base::Fail(base::Wrap(st.error(), "huidige versie opzij zetten"));
   }
+  if (cut(afterStep)) return base::Fail(ErrCut);
   if (auto st = move ? move(next, target) : moveWriteThrough(next, target); !st) {
+    // The running program back under the program's name, should the move have got that far; when it
+    // did not, both names are the same file and only the backup name goes.
     if (auto back = renameFile(previous, target); !back) {
       return base::Fail(fmt::format("installeren: {}; terugzetten mislukt: {}", st.error().Text(), back.error().Text()));
     }
+    ::unlink(previous.c_str());
     ::unlink(next.c_str());
     return base::Fail(base::Wrap(st.error(), "installeren"));
   }
+  if (cut(afterStep)) return base::Fail(ErrCut);
   return {};
 }
 

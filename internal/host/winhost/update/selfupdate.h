@@ -65,9 +65,14 @@ struct startResult {
 // The files the trial works on: the data folder and the installed program. Derived from the
 // program's name without its ".exe" (if it has one): the previous program (".oud"), the failed one
 // (".mislukt"), each with the same extension; the marker and the skip file in the data folder.
+// Tests only: called after each step of a program swap that changed the disk; false stops the swap
+// there and leaves everything as it is, as a power cut would.
+using afterStepFunc = std::function<bool()>;
+
 struct rollbackPaths {
   std::string dir;
   std::string target;
+  afterStepFunc afterStep = {};  // of the rollback's swap
 
   std::string previousExe() const;
   std::string failedExe() const;
@@ -98,9 +103,12 @@ base::Result<std::string> manifestURL(const std::string& serverURL);
 // Moves a file over another (the swap's last step); the default is moveWriteThrough.
 using moveFunc = std::function<base::Status(const std::string& from, const std::string& to)>;
 
-// Swaps the installed program (which may be running) for the downloaded file; move takes the new
-// program to its place (tests make it fail).
-base::Status installUpdate(const std::string& download, const std::string& target, const moveFunc& move = {});
+// Swaps the installed program (which may be running) for the downloaded file, through target +
+// ".nieuw": the running program is kept under its backup name (previousExe) by a second name made
+// first, and the new one then takes the program's name in one step, so that the name always holds a
+// program that starts. move takes the new program to its place (tests make it fail).
+base::Status installUpdate(const std::string& download, const std::string& target, const moveFunc& move = {},
+                           const afterStepFunc& afterStep = {});
 
 // Deletes a previous program left over from an update when no trial is under way.
 void cleanupOldExe(Log* log);

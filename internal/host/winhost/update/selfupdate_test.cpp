@@ -205,37 +205,96 @@ TEST_F(TrialTest, AFailedMovePutsTheRunningProgramBack) {
   EXPECT_EQ(ReadFile(p.target), "0.2.90");
 }
 
-// When the new program cannot be moved into place, the running one goes back under its name; should
-// that fail too, both failures are told.
+// When the new program cannot be moved into place, the running one stays (or goes back) under its
+// name, and its backup name goes; should the way back fail, both failures are told.
 TEST_F(TrialTest, AFailedMoveOfTheNewProgramPutsTheRunningOneBack) {
   const std::string dl = dirs.root() + "/download";
   WriteFile(dl, "0.2.91");
   struct Case {
     const char* name;
+    bool moved;         // the move got as far as the rename, and failed after it
     bool previousGone;  // the way back is lost as well
     std::string err;    // the start of the error
-    std::string target;  // what is then under the program's name ("": nothing)
   } cases[] = {
-      {"move fails", false, "installeren: schijf vol", "0.2.90"},
-      {"move and way back fail", true, "installeren: schijf vol; terugzetten mislukt: rename ", ""},
+      {"move fails", false, false, "installeren: schijf vol"},
+      {"move fails after its rename", true, false, "installeren: schijf vol"},
+      {"move and way back fail", false, true, "installeren: schijf vol; terugzetten mislukt: rename "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFile(p.target, "0.2.90", 0755);
-    auto st = installUpdate(dl, p.target, [&](const std::string& from, const std::string&) -> base::Status {
+    auto st = installUpdate(dl, p.target, [&](const std::string& from, const std::string& to) -> base::Status {
       EXPECT_EQ(from, p.target + ".nieuw");
-      EXPECT_EQ(ReadFile(p.previousExe()), "0.2.90") << "the running program is set aside first";
+      EXPECT_EQ(ReadFile(p.previousExe()), "0.2.90") << "the running program is kept under its backup name first";
+      EXPECT_EQ(ReadFile(p.target), "0.2.90") << "and under its own";
+      if (c.moved) fs::rename(from, to);
       if (c.previousGone) fs::remove(p.previousExe());
       return base::Fail("schijf vol");
     });
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with(c.err)) << st.error().Text();
-    EXPECT_EQ(fs::exists(p.target), !c.target.empty());
-    if (!c.target.empty()) {
-      EXPECT_EQ(ReadFile(p.target), c.target);
-    }
+    EXPECT_EQ(ReadFile(p.target), "0.2.90");
     EXPECT_FALSE(fs::exists(p.previousExe()));
     EXPECT_EQ(fs::exists(p.target + ".nieuw"), c.previousGone) << "kept only when nothing could be put back";
+  }
+}
+
+// A program here that starts: a script that prints its version.
+void WriteProgram(const std::string& path, const std::string& version) {
+  WriteFile(path, "#!/bin/sh\necho " + version + "\n", 0755);
+}
+
+// What the program at path prints when it is started; "" when it does not start.
+std::string Started(const std::string& path) {
+  if (::access(path.c_str(), X_OK) != 0) return "";
+  FILE* p = ::popen(path.c_str(), "r");
+  if (p == nullptr) return "";
+  char buf[64] = {};
+  std::string out;
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  if (::pclose(p) != 0) return "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A power cut at any point of a swap, stopped after each of its steps in turn: the unit's path holds a
+// program that starts, the new one only with the old one kept under its backup name for the rollback.
+TEST_F(TrialTest, APowerCutDuringASwapLeavesAProgramThatStarts) {
+  const std::string dl = dirs.root() + "/download";
+  WriteProgram(dl, "0.2.91");
+  for (int stopAfter = 1;; ++stopAfter) {
+    SCOPED_TRACE(fmt::format("update, stopped after step {}", stopAfter));
+    WriteProgram(p.target, "0.2.90");
+    fs::remove(p.previousExe());
+    int steps = 0;
+    const bool done = installUpdate(dl, p.target, {}, [&] { return ++steps < stopAfter; }).has_value();
+    const std::string runs = Started(p.target);
+    EXPECT_TRUE(runs == "0.2.90" || runs == "0.2.91") << "nothing that starts at " << p.target;
+    if (runs == "0.2.91") {
+      EXPECT_EQ(Started(p.previousExe()), "0.2.90");
+    }
+    if (done) break;
+  }
+  for (int stopAfter = 1;; ++stopAfter) {
+    SCOPED_TRACE(fmt::format("rollback, stopped after step {}", stopAfter));
+    WriteProgram(p.target, "0.2.91");
+    WriteProgram(p.previousExe(), "0.2.90");
+    fs::remove(p.failedExe());
+    int steps = 0;
+    rollbackPaths cutting = p;
+    cutting.afterStep = [&] { return ++steps < stopAfter; };
+    const bool done = cutting.rollback(pendingUpdate{"0.2.90", "0.2.91", 4, "2026-12-01T10:00:00Z"}).has_value();
+    const std::string runs = Started(p.target);
+    EXPECT_TRUE(runs == "0.2.90" || runs == "0.2.91") << "nothing that starts at " << p.target;
+    if (runs == "0.2.91") {
+      EXPECT_EQ(Started(p.previousExe()), "0.2.90") << "the way back is kept";
+    }
+    if (done) {
+      EXPECT_EQ(runs, "0.2.90");
+      EXPECT_EQ(Started(p.failedExe()), "0.2.91");
+      EXPECT_FALSE(fs::exists(p.previousExe()));
+      break;
+    }
   }
 }
 
