@@ -264,6 +264,15 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         (the console's own by default) and applies the host's answer. Gives (host, conn, sid, answer record)."""
         host = await self.base.start(server, "--webrtc-disconnect-ms", str(disconnect_ms), *extra)
         conn = await server.accept()
+        sid, record = await self.offer_on(conn, console_fp)
+        return host, conn, sid, record
+
+    async def offer_on(self, conn, console_fp: bytes | None = None):
+        """Greets the host on conn, offers it a session with self.console and applies the answer; gives (sid,
+        answer record). A host that runs the agent more than once connects again for the next session."""
+        if self.pump:
+            self.pump.cancel()
+        self.to_host = []
         spki = await self.base.greet(conn)
         sid = os.urandom(16)
         nonce = await self.base.nonce(conn, sid)
@@ -288,7 +297,7 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         record = json.loads(record_bytes)
         await self.console.pc.setRemoteDescription(RTCSessionDescription(d["sdp"], "answer"))
         self.console.watch_rtp()
-        return host, conn, sid, record
+        return sid, record
 
     async def host_line(self, host, line: str, timeout: float, nth: int = 1) -> float:
         """When the host printed the line for the nth time (polled every 5 ms)."""
