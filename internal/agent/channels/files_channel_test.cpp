@@ -13,6 +13,7 @@
 
 #include "internal/agent/channels/files_channel.h"
 #include "internal/agent/channels/user_files.h"
+#include "internal/agent/testing/lines_writer.h"
 #include "internal/agent/testing/webrtc_fake.h"
 #include "internal/protocol/checks.h"
 
@@ -150,15 +151,6 @@ struct memFS final : FileSystem {
   }
 };
 
-struct lines final : Writer {
-  std::mutex mu;
-  std::string text;
-  void Write(std::string_view t) override {
-    std::lock_guard g(mu);
-    text += t;
-  }
-};
-
 // A file service over files in memory, its channel and what it noted.
 struct fileRig {
   fileRig() : fileRig(ownBound) {}
@@ -216,7 +208,7 @@ struct fileRig {
   std::stop_source done;
   std::shared_ptr<memFS> fs = std::make_shared<memFS>();
   std::shared_ptr<FakeDataChannel> tx = std::make_shared<FakeDataChannel>("file");
-  std::shared_ptr<lines> out = std::make_shared<lines>();
+  std::shared_ptr<testing::LinesWriter> out = std::make_shared<testing::LinesWriter>();
   std::mutex notesMu;
   std::vector<std::string> notesSeen;
   workBound& bound;
@@ -347,10 +339,7 @@ TEST_F(FileSessionTest, DownloadsAndNotes) {
   EXPECT_EQ(got[1], (protocol::FileMsg{.K = "end", .ID = 1}));
   EXPECT_EQ(binary(), std::string(1500, 'k'));
   EXPECT_EQ(notes(1), std::vector<std::string>{"Bestand opgehaald: klein.txt (1,5 kB)"});
-  {
-    std::lock_guard g(out->mu);
-    EXPECT_EQ(out->text, "[bestanden] Bestand opgehaald: klein.txt (1,5 kB)\n");
-  }
+  EXPECT_EQ(out->Text(), "[bestanden] Bestand opgehaald: klein.txt (1,5 kB)\n");
 
   text(R"({"k":"get","id":2,"path":"C:\\leeg"})");
   got = texts(4);
@@ -548,10 +537,7 @@ TEST(FileSessionBound, RefusesNewWorkAtTheBoundAndSaysWhy) {
   EXPECT_EQ(got[1], fileRig::err(2, "busy"));
   r.text(R"({"k":"ls","id":3})");
   EXPECT_EQ(r.texts(3).back().K, "dir");  // the worker runs: listings go on
-  {
-    std::lock_guard g(r.out->mu);
-    EXPECT_EQ(r.out->text, "[bestanden] geweigerd: 2 bestandsbewerkingen en shells wachten nog op het systeem (grens 2)\n");
-  }
+  EXPECT_EQ(r.out->Text(), "[bestanden] geweigerd: 2 bestandsbewerkingen en shells wachten nog op het systeem (grens 2)\n");
   held.reset();
   r.text(R"({"k":"put","id":4,"path":"C:\\docs","name":"a","size":1})");
   EXPECT_EQ(r.texts(4).back(), (protocol::FileMsg{.K = "ready", .ID = 4, .Name = "a (1)"}));
@@ -568,6 +554,13 @@ TEST(FileSessionBound, RefusesNewWorkAtTheBoundAndSaysWhy) {
 // file system does, each returns at once. Each case runs its calls on a thread of its own while the file
 // system does not answer, and must be done within half a second; then the file system answers.
 TEST_F(FileSessionTest, NoHandlerWaitsForAFileSystemThatDoesNotAnswer) {
+  // An upload into folder that the console has been told is ready.
+  const auto ready = [](std::string folder, int64_t size) {
+    return [folder, size](fileRig& t) {
+      t.text(fmt::format(R"({{"k":"put","id":1,"path":"{}","name":"a","size":{}}})", folder, size));
+      t.texts(1);
+    };
+  };
   const struct {
     const char* name;
     std::function<void(fileRig&)> before;  // on the test's thread, before the file system hangs
@@ -581,11 +574,7 @@ TEST_F(FileSessionTest, NoHandlerWaitsForAFileSystemThatDoesNotAnswer) {
        [](fileRig& t) { t.s.reset(); }},
       {"an upload's file is made", nullptr,
        [](fileRig& t) { t.text(R"({"k":"put","id":1,"path":"C:\\hangt","name":"a","size":5})"); }},
-      {"chunks, a listing and a cancel while a write hangs",
-       [](fileRig& t) {
-         t.text(R"({"k":"put","id":1,"path":"C:\\schrijft","name":"a","size":5})");
-         t.texts(1);
-       },
+      {"chunks, a listing and a cancel while a write hangs", ready("C:\\\\schrijft", 5),
        [](fileRig& t) {
          t.chunk("ab");
          t.chunk("cd");
@@ -593,17 +582,12 @@ TEST_F(FileSessionTest, NoHandlerWaitsForAFileSystemThatDoesNotAnswer) {
          t.text(R"({"k":"cancel","id":1})");
        }},
       {"the upload's end while it is stored",
-       [](fileRig& t) {
-         t.text(R"({"k":"put","id":1,"path":"C:\\bewaart","name":"a","size":2})");
-         t.texts(1);
+       [&](fileRig& t) {
+         ready("C:\\\\bewaart", 2)(t);
          t.chunk("ab");
        },
        [](fileRig& t) { t.text(R"({"k":"end","id":1})"); }},
-      {"the session ends while a write hangs",
-       [](fileRig& t) {
-         t.text(R"({"k":"put","id":1,"path":"C:\\schrijft","name":"a","size":5})");
-         t.texts(1);
-       },
+      {"the session ends while a write hangs", ready("C:\\\\schrijft", 5),
        [](fileRig& t) {
          t.chunk("ab");
          t.s->end();

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/agent/testing/lines_writer.h"
 #include "internal/agent/testing/webrtc_fake.h"
 
 namespace agent {
@@ -127,34 +128,21 @@ class fakeStarter final : public TermStarter {
   std::shared_ptr<fakeTerm> last;
 };
 
-// The agent's output, line by line.
-struct logLines final : Writer {
-  void Write(std::string_view t) override {
-    std::lock_guard g(mu);
-    text += t;
+// The bytes of input that the log says were dropped, in all.
+uint64_t droppedInLog(const testing::LinesWriter& log) {
+  uint64_t sum = 0;
+  const std::string t = log.Text();
+  for (size_t p = t.find("[opdrachtregel] "); p != std::string::npos; p = t.find("[opdrachtregel] ", p + 1)) {
+    unsigned long long n = 0;
+    if (std::sscanf(t.c_str() + p, "[opdrachtregel] %llu bytes invoer weggelaten", &n) == 1) sum += n;
   }
-  std::string Text() {
-    std::lock_guard g(mu);
-    return text;
-  }
-  // The bytes of input the log says were dropped, in all.
-  uint64_t Dropped() {
-    uint64_t sum = 0;
-    const std::string t = Text();
-    for (size_t p = t.find("[opdrachtregel] "); p != std::string::npos; p = t.find("[opdrachtregel] ", p + 1)) {
-      unsigned long long n = 0;
-      if (std::sscanf(t.c_str() + p, "[opdrachtregel] %llu bytes invoer weggelaten", &n) == 1) sum += n;
-    }
-    return sum;
-  }
-  std::mutex mu;
-  std::string text;
-};
+  return sum;
+}
 
 struct Rig {
   std::shared_ptr<fakeStarter> st = std::make_shared<fakeStarter>();
   std::shared_ptr<FakeDataChannel> ch = std::make_shared<FakeDataChannel>("term");
-  std::shared_ptr<logLines> log = std::make_shared<logLines>();
+  std::shared_ptr<testing::LinesWriter> log = std::make_shared<testing::LinesWriter>();
   std::stop_source end;
   base::FakeClock clock;
   std::vector<std::string> notes;
@@ -263,11 +251,11 @@ TEST(TermSession, InputLimits) {
   for (int i = 0; i < 4; ++i) r.Input(16384);  // 65,536 bytes within the second pass
   EXPECT_TRUE(t->Until([&] { return t->written == 65536; })) << t->written;
   r.Input(1);
-  EXPECT_EQ(r.log->Dropped(), 1u);  // over the budget: dropped, and the log says so
+  EXPECT_EQ(droppedInLog(*r.log), 1u);  // over the budget: dropped, and the log says so
   r.clock.Advance(std::chrono::seconds(1));
   r.Input(1);
   EXPECT_TRUE(t->Until([&] { return t->written == 65537; })) << t->written;
-  EXPECT_EQ(r.log->Dropped(), 1u);
+  EXPECT_EQ(droppedInLog(*r.log), 1u);
 }
 
 // Input that the program does not read yet waits, up to one second of the budget; only what is more is
@@ -284,7 +272,7 @@ TEST(TermSession, InputWaitsForTheProgramUpToASecondOfTheBudget) {
   ASSERT_TRUE(t->Until([&] { return t->writing == 1; }));
   r.clock.Advance(kTermDropReport);
   r.Input(1);
-  EXPECT_EQ(r.log->Dropped(), 2u * 16384 + 1);
+  EXPECT_EQ(droppedInLog(*r.log), 2u * 16384 + 1);
   t->Fill(false);  // the program reads
   EXPECT_TRUE(t->Until([&] { return t->written == 65536; })) << t->written;
   r.Input(7);
@@ -301,7 +289,7 @@ TEST(TermSession, InputWaitsForTheProgramUpToASecondOfTheBudget) {
   const auto t0 = std::chrono::steady_clock::now();
   r.s->handleText(R"({"k":"close"})");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
-  EXPECT_EQ(r.log->Dropped(), 3u * 16384 + 1);  // said at the close, though within a second of the last line
+  EXPECT_EQ(droppedInLog(*r.log), 3u * 16384 + 1);  // said at the close, though within a second of the last line
 }
 
 TEST(TermSession, ResizeNeedsATerminalAndAValidSize) {
@@ -360,7 +348,7 @@ struct Shell {
   explicit Shell(size_t bound = 10000) : bound(bound) {}
   workBound bound;
   std::shared_ptr<FakeDataChannel> ch = std::make_shared<FakeDataChannel>("term");
-  std::shared_ptr<logLines> log = std::make_shared<logLines>();
+  std::shared_ptr<testing::LinesWriter> log = std::make_shared<testing::LinesWriter>();
   std::stop_source end;
   base::FakeClock clock;
   std::shared_ptr<termSession> s = newTermSession(LocalTerm(bound), ch, log, nullptr, end.get_token(), clock);
@@ -664,7 +652,7 @@ TEST(LocalTerm, APasteWithinTheBudgetArrivesWhole) {
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got.size(), p.all.size());
   EXPECT_TRUE(got == p.all) << "the file differs from what was pasted";
-  EXPECT_EQ(sh.log->Dropped(), 0u);
+  EXPECT_EQ(droppedInLog(*sh.log), 0u);
   sh.s->handleText(R"({"k":"close"})");
   std::filesystem::remove_all(tmpl);
 }
@@ -688,7 +676,7 @@ TEST(LocalTerm, APasteIntoAProgramThatDoesNotReadCostsOnlyTheExcess) {
   sh.s->handleText(R"({"k":"close"})");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_LT(slowest, std::chrono::milliseconds(100));
-  EXPECT_EQ(sh.log->Dropped(), p.all.size() - kTermInputQueue) << sh.log->Text();
+  EXPECT_EQ(droppedInLog(*sh.log), p.all.size() - kTermInputQueue) << sh.log->Text();
 }
 
 TEST(LocalTerm, ExitIsReportedWhileAProcessOutsideTheSessionHoldsTheTerminal) {
