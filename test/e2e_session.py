@@ -626,11 +626,12 @@ class SessionE2E(SessionRig):
             shell, child = int(m.group(1)), int(m.group(2))
             term.send(k="close")
             self.assertEqual(await term.next(), {"k": "exit", "code": -1})
-            self.assertTrue(process_gone(shell))
+            # The close does not wait for them; they go at once after it.
             for _ in range(100):
-                if process_gone(child):
+                if process_gone(shell) and process_gone(child):
                     break
                 await asyncio.sleep(0.05)
+            self.assertTrue(process_gone(shell))
             self.assertTrue(process_gone(child))
 
     async def test_terminal_output_waits_for_a_slow_console(self):

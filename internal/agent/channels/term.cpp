@@ -159,15 +159,17 @@ void termSession::pump(std::shared_ptr<Term> t, std::stop_token own) {
   // The exit code, unless the terminal is stopped first.
   const auto code = t->Wait(gone.get_token());
   bool current = false;
+  std::string said;
   {
     std::lock_guard g(mu_);
     if (term_ == t) {
       term_.reset();
       in_.reset();
-      dropped(0, true);
+      said = dropped(0, true);
       current = true;
     }
   }
+  if (!said.empty()) out_->Write(said);
   t->Close();
   if (!current) return;
   send({.k = std::string(tmsg::kExit), .code = code.value_or(-1)});
@@ -177,16 +179,17 @@ void termSession::pump(std::shared_ptr<Term> t, std::stop_token own) {
 void termSession::handleBinary(std::span<const uint8_t> data) {
   if (data.empty() || data.size() > kMaxTermChunk) return;
   std::shared_ptr<inputQueue> in;
+  std::string said;
   {
     std::lock_guard g(mu_);
     in = in_;
     if (!in) return;
     if (!inRate_.allowN(clock_.Mono(), kTermInputPerSecond, static_cast<int64_t>(data.size()))) {
-      dropped(data.size(), false);
-      return;
+      in.reset();
+      said = dropped(data.size(), false);
     }
   }
-  {
+  if (in) {
     std::lock_guard g(in->mu);
     if (in->held + data.size() <= kTermInputQueue) {
       in->chunks.emplace_back(data.begin(), data.end());
@@ -195,33 +198,39 @@ void termSession::handleBinary(std::span<const uint8_t> data) {
       return;
     }
   }
-  // The program has not read the last second's input yet.
-  std::lock_guard g(mu_);
-  dropped(data.size(), false);
+  if (in) {
+    // The program has not read the last second's input yet.
+    std::lock_guard g(mu_);
+    said = dropped(data.size(), false);
+  }
+  if (!said.empty()) out_->Write(said);
 }
 
-void termSession::dropped(size_t n, bool force) {
+std::string termSession::dropped(size_t n, bool force) {
   droppedBytes_ += n;
   const base::Duration now = clock_.Mono();
-  if (droppedBytes_ == 0 || (!force && droppedSaid_ && now - *droppedSaid_ < kTermDropReport)) return;
-  out_->Write(fmt::format("[opdrachtregel] {} bytes invoer weggelaten: meer dan {} bytes per seconde, of meer "
-                          "dan de terminal nog niet opnam\n",
-                          droppedBytes_, kTermInputPerSecond));
+  if (droppedBytes_ == 0 || (!force && droppedSaid_ && now - *droppedSaid_ < kTermDropReport)) return {};
+  std::string line = fmt::format("[opdrachtregel] {} bytes invoer weggelaten: meer dan {} bytes per seconde, of "
+                                 "meer dan de terminal nog niet opnam\n",
+                                 droppedBytes_, kTermInputPerSecond);
   droppedBytes_ = 0;
   droppedSaid_ = now;
+  return line;
 }
 
 void termSession::bufferedLow() { (void)low_.TrySend(Signal{}); }
 
 void termSession::stop() {
   std::shared_ptr<Term> t;
+  std::string said;
   {
     std::lock_guard g(mu_);
     t.swap(term_);
     in_.reset();
     if (done_.stop_requested()) closed_ = true;
-    dropped(0, true);  // what the log has not said yet
+    said = dropped(0, true);  // what the log has not said yet
   }
+  if (!said.empty()) out_->Write(said);
   if (!t) return;
   {
     // Its pump and writer end too, also while they wait for a console that does not read or a program

@@ -117,9 +117,9 @@ class termSession {
   void pump(std::shared_ptr<Term> t, std::stop_token own);
   static void writeInput(const std::shared_ptr<Term>& t, const std::shared_ptr<inputQueue>& in, std::stop_token own);
   void send(const protocol::TermMsg& m);
-  // Counts dropped input (under mu_), and says so in the log at most once per kTermDropReport, or with
-  // force.
-  void dropped(size_t n, bool force);
+  // Counts dropped input (under mu_); the line for the log, written outside the lock, at most once per
+  // kTermDropReport, or with force, and empty otherwise.
+  std::string dropped(size_t n, bool force);
 
   const std::shared_ptr<TermStarter> st_;
   const std::shared_ptr<DataChannel> tx_;

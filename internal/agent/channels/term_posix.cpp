@@ -139,6 +139,10 @@ class ptyTerm final : public Term {
 
   ~ptyTerm() override {
     Close();
+    {
+      std::lock_guard g(inMu_);
+      closeInput();
+    }
     bool exited;
     {
       std::lock_guard g(proc_->mu);
@@ -159,9 +163,10 @@ class ptyTerm final : public Term {
       signalEvent(proc_->wake);  // a read or a write that waits ends now
       // The shell first, so that it starts nothing more; the reaper ends the rest of its session.
       (void)pidfdKill(proc_->pidfd);
-      std::lock_guard g(inMu_);
-      ::close(in_);
-      in_ = -1;
+      // A write that waits has the input: it closes it on its way out, so that the close never waits
+      // for that thread to run.
+      std::unique_lock g(inMu_, std::try_to_lock);
+      if (g.owns_lock()) closeInput();
     });
   }
 
@@ -208,7 +213,8 @@ class ptyTerm final : public Term {
     std::lock_guard g(inMu_);
     size_t off = 0;
     while (off < data.size()) {
-      if (in_ < 0 || closing_.load()) return base::Fail("terminal is gesloten");
+      if (closing_.load()) closeInput();
+      if (in_ < 0) return base::Fail("terminal is gesloten");
       const ssize_t n = ::write(in_, data.data() + off, data.size() - off);
       if (n > 0) {
         off += static_cast<size_t>(n);
@@ -218,12 +224,21 @@ class ptyTerm final : public Term {
       if (n < 0 && errno != EAGAIN) return std::unexpected(sysError("terminal schrijven", errno));
       pollfd fds[2] = {{in_, POLLOUT, 0}, {proc_->wake, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(sysError("terminal schrijven", errno));
-      if (fds[1].revents != 0) return base::Fail("terminal is gesloten");
+      if (fds[1].revents != 0) {
+        if (closing_.load()) closeInput();
+        return base::Fail("terminal is gesloten");
+      }
     }
     return {};
   }
 
  private:
+  // Under inMu_.
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
   const std::shared_ptr<shellProc> proc_;
   std::thread reaper_;
   const int master_;
