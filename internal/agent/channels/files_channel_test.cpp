@@ -506,9 +506,9 @@ TEST_F(FileSessionTest, AStuckUploadEndsAtItsWindow) {
   ASSERT_EQ(texts(1).size(), 1u);
   const std::string piece(kFileChunk, 'x');
   // The first is being written, the window holds the next ones, and the one after that does not fit.
-  const size_t fit = kFileUploadWindow / kFileChunk + 1;
-  for (size_t i = 0; i < fit; ++i) chunk(piece);
+  chunk(piece);
   while (fs->Waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (size_t i = 0; i < kFileUploadWindow / kFileChunk; ++i) chunk(piece);
   EXPECT_EQ(texts().size(), 1u);
   chunk(piece);
   EXPECT_EQ(texts(2).back(), err(1, "io"));
