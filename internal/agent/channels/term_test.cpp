@@ -634,17 +634,18 @@ TEST(LocalTerm, APasteWithinTheBudgetArrivesWhole) {
   sh.s->handleText(R"({"k":"open","cols":80,"rows":24})");
   ASSERT_TRUE(runInForeground(sh, "cat > " + file));
   const paste p;
-  int line = 0;
+  uintmax_t sent = 0;
   for (const auto& msg : p.messages) {
     sh.clock.Advance(std::chrono::milliseconds(250));
     sh.Type(msg);
-    line += 256;
-    // The console sends on as the terminal shows (echoes) what it took, and reads what it shows.
+    sent += msg.size();
+    // The console sends on once the program has what came before (the budget's second is real time for
+    // it), and reads what the terminal shows.
     ASSERT_TRUE(sh.WaitFor([&] {
       sh.ch->Drain();
       sh.s->bufferedLow();
-      return sh.Output().find(fmt::format("{:08d}-", line - 1)) != std::string::npos;
-    })) << "the terminal never showed line " << line - 1;
+      return std::filesystem::file_size(file) >= sent;
+    })) << "the program has " << std::filesystem::file_size(file) << " of " << sent << " bytes";
   }
   sh.Type("\x04");
   EXPECT_TRUE(sh.WaitFor([&] { return std::filesystem::file_size(file) >= p.all.size(); }));
