@@ -1,6 +1,7 @@
 #include "internal/agent/channels/term.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -334,13 +336,17 @@ TEST(TermSession, OutputWaitsForTheLowWaterSignal) {
   r.s->handleText(R"({"k":"close"})");
 }
 
-// No such process, or only its exit status left (reaped or not by whoever inherited it).
+// No such process, or only its exit status left (reaped or not by whoever inherited it). A process that
+// goes while its status is read is gone too.
 bool gone(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (stat.empty()) return true;
-  auto p = stat.rfind(')');
-  return p != std::string::npos && p + 2 < stat.size() && (stat[p + 2] == 'Z' || stat[p + 2] == 'X');
+  char stat[512] = {};
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  const char* p = std::strrchr(stat, ')');
+  return p && (p[2] == 'Z' || p[2] == 'X');
 }
 
 // The real shell, its shells' reapers under a bound of the test's own.
