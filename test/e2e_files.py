@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import signal
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -18,6 +19,74 @@ import e2e_session as es  # noqa: E402  (puts the harness on the path)
 from fake_server import FakeServer  # noqa: E402
 
 NOBODY = 65534
+HARNESS = Path(__file__).resolve().parent / "harness"
+
+
+def entries(path: str) -> int:
+    return len(os.listdir(path))
+
+
+def e2e_threads(pid: int) -> int:
+    return es.proc_status(pid)["Threads"]
+
+
+class StuckMount:
+    """A FUSE file system of the test's own that never answers an open of its file E:\\traag until told."""
+
+    def __init__(self, mountpoint: Path):
+        mountpoint.mkdir()
+        self.proc = subprocess.Popen([sys.executable, str(HARNESS / "stuck_fuse.py"), str(mountpoint)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            self.proc.kill()
+            raise unittest.SkipTest("no FUSE file system to be had")
+
+    async def held(self, n: int = 1, timeout: float = 10.0):
+        """Waits until it holds n requests."""
+        loop = asyncio.get_running_loop()
+        line = await asyncio.wait_for(loop.run_in_executor(None, self.proc.stdout.readline), timeout)
+        while line.strip() != f"held {n}":
+            line = await asyncio.wait_for(loop.run_in_executor(None, self.proc.stdout.readline), timeout)
+
+    def answer(self):
+        self.proc.send_signal(signal.SIGUSR1)
+
+    def release(self):
+        if self.proc.poll() is None:
+            self.answer()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class SmallFileSystem:
+    """An ext4 image of 8 MB in a loop device, mounted in the test's folder, that the test can freeze."""
+
+    def __init__(self, image: Path, mountpoint: Path):
+        self.mountpoint = mountpoint
+        mountpoint.mkdir()
+        ok = subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^has_journal", str(image), "8M"],
+                            capture_output=True).returncode == 0 and \
+            subprocess.run(["mount", "-o", "loop", str(image), str(mountpoint)], capture_output=True).returncode == 0
+        if not ok:
+            raise unittest.SkipTest("no small file system to be had")
+        self.frozen = False
+
+    def freeze(self, on: bool):
+        subprocess.run(["fsfreeze", "-f" if on else "-u", str(self.mountpoint)], check=True)
+        self.frozen = on
+
+    def release(self):
+        if self.frozen:
+            self.freeze(False)
+
+    def close(self):
+        self.release()
+        subprocess.run(["umount", str(self.mountpoint)], capture_output=True)
 
 
 class FileConsole(es.Console):
@@ -49,6 +118,7 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
     _pump = es.SessionE2E._pump
     wait_for = es.SessionE2E.wait_for
     session = es.SessionE2E.session
+    offer_on = es.SessionE2E.offer_on
 
     async def asyncSetUp(self):  # noqa: F811
         await es.SessionE2E.asyncSetUp(self)
@@ -72,23 +142,46 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             f.truncate(64 << 20)
         self.user_file = base / "console-user"
         self.logon()
+        self.mounts = []  # answering before the host goes, unmounted after
 
     async def asyncTearDown(self):
+        # A host waiting on a frozen file system cannot even die: the file systems answer first.
+        for m in self.mounts:
+            await asyncio.to_thread(m.release)
         await es.SessionE2E.asyncTearDown(self)
+        for m in self.mounts:
+            await asyncio.to_thread(m.close)
         self._tmp.cleanup()
 
     def logon(self):
         self.user_file.write_text(f"{NOBODY} {NOBODY} {self.home}\n")
 
-    async def files_session(self, server):
+    async def files_session(self, server, *extra: str):
         host, conn, sid, _ = await self.session(server, "--files-user", str(self.user_file),
-                                                "--drive", f"D={self.drive}")
+                                                "--drive", f"D={self.drive}", *extra)
+        await self.channel_open()
+        return host, conn
+
+    async def channel_open(self):
         await self.console.next("monitors")
         for _ in range(200):
             if self.console.file.readyState == "open":
                 break
             await asyncio.sleep(0.05)
-        return host, conn
+
+    async def next_session(self, server):
+        """The same host's next session, with a new console (the host runs the agent again)."""
+        await self.console.close()
+        self.console = FileConsole()
+        conn = await server.accept()
+        await self.offer_on(conn)
+        await self.channel_open()
+
+    async def bye_ends_within(self, seconds: float):
+        self.console.control.send(json.dumps({"k": "bye"}))
+        t0 = asyncio.get_running_loop().time()
+        end = await self.wait_for("end", timeout=10)
+        self.assertLess(end["at"] - t0, seconds)
 
     async def put(self, id: int, name: str, size: int, folder: str = "") -> dict:
         self.console.ask(k="put", id=id, path=folder or self.home_path(), name=name, size=size)
@@ -157,6 +250,126 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
                              [{"k": "err", "id": 10, "code": "denied"}, {"k": "err", "id": 11, "code": "denied"}])
             self.assertEqual(await self.put(12, "x.txt", 1), {"k": "err", "id": 12, "code": "denied"})
 
+    async def test_a_download_from_a_mount_that_never_answers_holds_nobody(self):
+        """The worker of a download waits in open on a mount that does not answer; the session ends at once,
+        the host's next session is served while it still waits, and what it holds comes back once the mount
+        answers."""
+        mount = await asyncio.to_thread(StuckMount, Path(self._tmp.name) / "traag")
+        self.mounts.append(mount)
+        c = self.console
+        async with FakeServer() as server:
+            host, _ = await self.files_session(server, "--drive", f"E={mount.proc.args[2]}", "--runs", "2")
+            c.ask(k="get", id=1, path="E:\\traag")
+            await mount.held(1)
+            await self.bye_ends_within(2)
+
+            await self.next_session(server)
+            c = self.console
+            c.ask(k="ls", id=2)
+            self.assertEqual((await c.answer(timeout=5))["k"], "dir")
+            threads = e2e_threads(host.proc.pid)
+            fds = entries(f"/proc/{host.proc.pid}/fd")
+            mount.answer()
+            # The worker and the thread that opened the file as the user end.
+            for _ in range(200):
+                if e2e_threads(host.proc.pid) <= threads - 2:
+                    break
+                await asyncio.sleep(0.05)
+            self.assertLessEqual(e2e_threads(host.proc.pid), threads - 2)
+            self.assertLessEqual(entries(f"/proc/{host.proc.pid}/fd"), fds)
+            c.ask(k="ls", id=3)
+            self.assertEqual((await c.answer(timeout=5))["k"], "dir")
+            await self.bye_ends_within(2)
+
+    async def test_an_upload_into_a_frozen_file_system_holds_only_itself(self):
+        """Writes into a frozen file system wait; the session's listings, its control channel and its end do
+        not. After the thaw nothing of the upload is left."""
+        small = await asyncio.to_thread(SmallFileSystem, Path(self._tmp.name) / "klein.img",
+                                        Path(self._tmp.name) / "klein")
+        self.mounts.append(small)
+        folder = small.mountpoint / "home"
+        folder.mkdir()
+        os.chown(folder, NOBODY, NOBODY)
+        c = self.console
+        async with FakeServer() as server:
+            host, _ = await self.files_session(server, "--drive", f"K={small.mountpoint}", "--runs", "2")
+            self.assertEqual(await self.put(1, "groot.bin", 4 << 20, folder="K:\\home"),
+                             {"k": "ready", "id": 1, "name": "groot.bin"})
+            await asyncio.to_thread(small.freeze, True)
+            for _ in range(16):
+                c.file.send(b"f" * 16384)
+            loop = asyncio.get_running_loop()
+            t0 = loop.time()
+            c.ask(k="ls", id=2, path="K:\\")
+            self.assertEqual((await c.answer(timeout=2))["k"], "dir")
+            c.control.send(json.dumps({"k": "view", "on": True}))
+            await self.console.next("view", timeout=2)
+            self.assertLess(loop.time() - t0, 2)
+            await self.bye_ends_within(2)
+            await asyncio.to_thread(small.freeze, False)
+            for _ in range(200):
+                if not list(folder.iterdir()):
+                    break
+                await asyncio.sleep(0.05)
+            self.assertEqual(list(folder.iterdir()), [])
+
+    async def test_an_upload_never_removes_or_replaces_what_the_user_wrote(self):
+        """The user's program writes under the reserved name after "ready": a cancel, the upload's end and the
+        session's end leave the user's file as the user wrote it, and so does a killed host after its restart."""
+        c = self.console
+        journal = Path(self._tmp.name) / "uploads"
+        journal.mkdir(mode=0o700)
+        mine = b"van de gebruiker"
+
+        async def begin(id: int, name: str) -> Path:
+            self.assertEqual(await self.put(id, name, 32768), {"k": "ready", "id": id, "name": name})
+            c.file.send(b"u" * 16384)
+            (self.home / name).write_bytes(mine)  # in place: the same file
+            return self.home / name
+
+        async with FakeServer() as server:
+            host, _ = await self.files_session(server, "--uploads", str(journal))
+            kept = [await begin(1, "geannuleerd.txt")]
+            c.ask(k="cancel", id=1)
+            self.assertEqual(await c.answer(), {"k": "err", "id": 1, "code": "canceled"})
+            kept.append(await begin(2, "beeindigd.txt"))
+            c.file.send(b"u" * 16384)
+            c.ask(k="end", id=2)
+            self.assertEqual(await c.answer(), {"k": "err", "id": 2, "code": "exists"})
+            kept.append(await begin(3, "sessie.txt"))
+            await self.bye_ends_within(5)
+            self.assertEqual(await host.exit_code(), 0)
+            self.assertEqual(sorted(self.home.iterdir()), sorted(kept))
+            for p in kept:
+                self.assertEqual(p.read_bytes(), mine, p.name)
+
+            # Killed while the user's file stands under the name; and once while nothing does.
+            for name, written in (("gedood.txt", True), ("leeg.txt", False)):
+                await self.console.close()
+                self.console = c = FileConsole()
+                host, _ = await self.files_session(server, "--uploads", str(journal))
+                if written:
+                    kept.append(await begin(4, name))
+                else:
+                    self.assertEqual((await self.put(4, name, 32768))["k"], "ready")
+                    c.file.send(b"u" * 16384)
+                c.ask(k="ls", id=5)  # answered after the chunk has been taken
+                await c.answer()
+                host.proc.send_signal(signal.SIGKILL)
+                await host.proc.wait()
+                self.assertEqual(len(list(journal.iterdir())), 1)
+
+                # The next start takes the journal up before it connects.
+                await self.console.close()
+                self.console = c = FileConsole()
+                host, _ = await self.files_session(server, "--uploads", str(journal))
+                self.assertEqual(list(journal.iterdir()), [])
+                self.assertEqual(sorted(self.home.iterdir()), sorted(kept), name)
+                for p in kept:
+                    self.assertEqual(p.read_bytes(), mine, p.name)
+                await self.bye_ends_within(5)
+                self.assertEqual(await host.exit_code(), 0)
+
     async def test_session_end_during_upload_leaves_nothing(self):
         c = self.console
         async with FakeServer() as server:
@@ -167,19 +380,6 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             await self.wait_for("end")
             self.assertEqual(await host.exit_code(), 0)
             self.assertEqual(list(self.home.iterdir()), [])
-
-    async def test_killed_host_leaves_only_the_empty_reservation(self):
-        c = self.console
-        async with FakeServer() as server:
-            host, _ = await self.files_session(server)
-            self.assertEqual((await self.put(1, "verslag.pdf", 100000))["k"], "ready")
-            for _ in range(3):
-                c.file.send(b"a" * 16384)
-            c.ask(k="ls", id=2)  # answered after the chunks: they have been written
-            await c.answer()
-            host.proc.send_signal(signal.SIGKILL)
-            await host.proc.wait()
-            self.assertEqual([(p.name, p.stat().st_size) for p in self.home.iterdir()], [("verslag.pdf", 0)])
 
 
 if __name__ == "__main__":

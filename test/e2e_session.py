@@ -202,7 +202,7 @@ def process_gone(pid: int) -> bool:
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before, or while, it was read
         return True
 
 
@@ -264,6 +264,15 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         (the console's own by default) and applies the host's answer. Gives (host, conn, sid, answer record)."""
         host = await self.base.start(server, "--webrtc-disconnect-ms", str(disconnect_ms), *extra)
         conn = await server.accept()
+        sid, record = await self.offer_on(conn, console_fp)
+        return host, conn, sid, record
+
+    async def offer_on(self, conn, console_fp: bytes | None = None):
+        """Greets the host on conn, offers it a session with self.console and applies the answer; gives (sid,
+        answer record). A host that runs the agent more than once connects again for the next session."""
+        if self.pump:
+            self.pump.cancel()
+        self.to_host = []
         spki = await self.base.greet(conn)
         sid = os.urandom(16)
         nonce = await self.base.nonce(conn, sid)
@@ -288,7 +297,7 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         record = json.loads(record_bytes)
         await self.console.pc.setRemoteDescription(RTCSessionDescription(d["sdp"], "answer"))
         self.console.watch_rtp()
-        return host, conn, sid, record
+        return sid, record
 
     async def host_line(self, host, line: str, timeout: float, nth: int = 1) -> float:
         """When the host printed the line for the nth time (polled every 5 ms)."""
@@ -617,11 +626,12 @@ class SessionE2E(SessionRig):
             shell, child = int(m.group(1)), int(m.group(2))
             term.send(k="close")
             self.assertEqual(await term.next(), {"k": "exit", "code": -1})
-            self.assertTrue(process_gone(shell))
+            # The close does not wait for them; they go at once after it.
             for _ in range(100):
-                if process_gone(child):
+                if process_gone(shell) and process_gone(child):
                     break
                 await asyncio.sleep(0.05)
+            self.assertTrue(process_gone(shell))
             self.assertTrue(process_gone(child))
 
     async def test_terminal_output_waits_for_a_slow_console(self):

@@ -6,8 +6,8 @@
 //              [--session-log FILE] [--refresh-ms N] [--consent accept|deny|none] [--consent-ms N]
 //              [--wol-ifaces a.b.c.d/m,...] [--stub-unverified] [--keepalive-ms N]
 //              [--webrtc-disconnect-ms N] [--vdesk WxH[,WxH...] [--vdesk-scroll] [--bar]]
-//              [--files-user FILE [--drive L=DIR]...]
-//              [--inventory-root DIR] [--health-first-ms N] [--stay]
+//              [--files-user FILE [--drive L=DIR]... [--uploads DIR]]
+//              [--inventory-root DIR] [--health-first-ms N] [--runs N] [--stay]
 //
 // The platform offers the local shell on the terminal channel. With --inventory-root it collects the
 // PC inventory from the files under DIR (a fixture tree), and --health-first-ms shortens the wait for
@@ -20,7 +20,11 @@
 //
 // With --files-user the file channel is served as the console user that FILE names on every operation
 // ("uid gid home"; nobody is logged on while it is missing or empty); --drive adds drive letters for
-// folders. Notices for the user are printed as "[melding] <text>".
+// folders; --uploads keeps the journal of uploads under way in DIR, and removes what the uploads of an
+// earlier, killed host left before the run. Notices for the user are printed as "[melding] <text>".
+//
+// With --runs the agent runs up to N times, one run after the other as the service's network task runs
+// it, each ending with its "RESULT" line; the exit code is the last run's result.
 //
 // Standard input takes test commands, one per line, answered on stdout (test_control.h); with --stay
 // they are still answered after the run, until standard input ends.
@@ -38,6 +42,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/channels/files_drives.h"
+#include "internal/agent/channels/upload_journal.h"
 #include "internal/agent/channels/user_files.h"
 #include "internal/agent/session/rtc_session.h"
 #include "internal/agent/signalling/run.h"
@@ -123,10 +128,10 @@ class TreeInventory : public agent::InventoryPlatform, public virtual agent::tes
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces, vdesk, filesUser, inventoryRoot;
+  std::string url, keys, ca, link, logPath, consent = "accept", wolIfaces, vdesk, filesUser, inventoryRoot, uploads;
   std::vector<std::pair<std::string, std::string>> roots;
   bool attended = false, stubUnverified = false, vdeskScroll = false, stay = false, bar = false;
-  long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1, healthFirstMs = -1;
+  long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1, healthFirstMs = -1, runs = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -159,6 +164,8 @@ int main(int argc, char** argv) {
       if (v.size() < 3 || v[1] != '=') usage("--drive L=DIR");
       agent::setDrive(v[0], v.substr(2));
     }
+    else if (a == "--uploads") uploads = next();
+    else if (a == "--runs") runs = std::stol(next());
     else if (a == "--inventory-root") inventoryRoot = next();
     else if (a == "--health-first-ms") healthFirstMs = std::stol(next());
     // After the run, keep answering test commands until standard input ends.
@@ -212,7 +219,13 @@ int main(int argc, char** argv) {
     auto fake = std::make_shared<agent::testing::FakePlatform<agent::testing::FakeAvailability, agent::testing::FakeRestarter,
                                                                agent::testing::FakeFilesPlatform, agent::testing::FakeTermProvider>>();
     if (!filesUser.empty()) {
-      fake->SetFiles(std::make_shared<agent::UserFiles>([filesUser] { return consoleUserFrom(filesUser); }));
+      std::shared_ptr<agent::uploadJournal> journal;
+      if (!uploads.empty()) {
+        journal = std::make_shared<agent::uploadJournal>(uploads);
+        journal->clean();
+      }
+      fake->SetFiles(
+          std::make_shared<agent::UserFiles>([filesUser] { return consoleUserFrom(filesUser); }, std::move(journal)));
     }
     fake->SetTerminal(agent::LocalTerm());
     platform = fake;
@@ -304,10 +317,13 @@ int main(int argc, char** argv) {
   };
 
   agent_host::TestControl control(agent_host::Commands(), out);
-  auto res = agent::RunWith(stop.get_token(), std::move(o), std::move(in));
-  if (res.err) std::fprintf(stderr, "run: %s\n", res.err->Text().c_str());
-  if (desk) out->Write(encoderUsage());
-  out->Write(fmt::format("RESULT {}\n", static_cast<int>(res.result)));
+  agent::RunOutcome res;
+  for (long run = 0; run < runs && !stop.stop_requested(); ++run) {
+    res = agent::RunWith(stop.get_token(), o, in);
+    if (res.err) std::fprintf(stderr, "run: %s\n", res.err->Text().c_str());
+    if (desk) out->Write(encoderUsage());
+    out->Write(fmt::format("RESULT {}\n", static_cast<int>(res.result)));
+  }
   if (stay) control.WaitForEnd();
   signals.request_stop();
   return static_cast<int>(res.result);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <system_error>
+#include <vector>
 
 #include "internal/protocol/checks.h"
 
@@ -26,81 +29,242 @@ std::string FormatBytes(int64_t n) {
   return s;
 }
 
+namespace {
+
+// One upload: its chunks on their way to its thread, and who may still give it up.
+struct upload {
+  enum class state {
+    open,        // chunks arrive
+    ending,      // "end" came with every byte: the thread commits once the queue is written
+    committing,  // the thread is storing it: it can no longer be given up
+    aborted,     // given up: the thread removes what it wrote
+  };
+  explicit upload(int64_t id) : id(id) {}
+
+  // Gives the upload up unless it is being stored; true when this call did it (the caller answers).
+  bool abort() {
+    std::lock_guard g(mu);
+    if (st != state::open && st != state::ending) return false;
+    st = state::aborted;
+    chunks.clear();
+    queued = 0;
+    cv.notify_all();
+    return true;
+  }
+  // A chunk for the thread; false when the window is full.
+  bool push(std::span<const uint8_t> data) {
+    std::lock_guard g(mu);
+    if (st != state::open) return true;  // given up meanwhile: dropped
+    if (queued + data.size() > kFileUploadWindow) return false;
+    chunks.emplace_back(data.begin(), data.end());
+    queued += data.size();
+    cv.notify_all();
+    return true;
+  }
+  void finishing() {
+    std::lock_guard g(mu);
+    if (st == state::open) st = state::ending;
+    cv.notify_all();
+  }
+
+  const int64_t id;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> chunks;
+  size_t queued = 0;
+  state st = state::open;
+};
+
+}  // namespace
+
+// What the service's threads share. They hold it, so that a thread that outlives the service still
+// has what it touches; the service's end takes the channel, the output and the notices away from it.
+struct fileSession::core : std::enable_shared_from_this<core> {
+  using Job = std::function<void(std::stop_token)>;
+
+  core(std::shared_ptr<FileSystem> fs, std::shared_ptr<DataChannel> tx, std::shared_ptr<Writer> out, Note note,
+       const base::Clock& clock, workBound& bound)
+      : fs(std::move(fs)), clock(clock), bound(bound), tx_(std::move(tx)), out_(std::move(out)), note_(std::move(note)) {}
+
+  std::shared_ptr<DataChannel> channel() {
+    std::lock_guard g(outMu_);
+    return tx_;
+  }
+  base::Status send(const protocol::FileMsg& m);
+  void sendErr(int64_t id, std::string_view code) {
+    (void)send({.K = std::string(fm::kErr), .ID = id, .Code = std::string(code)});
+  }
+  void note(std::string_view prefix, std::string_view name, int64_t size);
+  // Refused at the bound: "busy", and the first refusal of the service says why in the log.
+  void refuse(int64_t id);
+  bool drain(std::stop_token st);
+
+  void list(int64_t id, const std::string& path, std::stop_token st);
+  void download(int64_t id, const std::string& path, std::stop_token st);
+  void put(const protocol::FileMsg& m);
+  void chunk(std::span<const uint8_t> data);
+  void putEnd(int64_t id);
+  void cancel(int64_t id);
+  // Clears the registration when it still names u.
+  void unregister(const std::shared_ptr<upload>& u);
+  void runUpload(const std::shared_ptr<upload>& u, const std::string& folder, const std::string& name);
+  void uploadDone();
+  // The worker: listings and downloads one after another, until the session's end.
+  void work(std::stop_token st);
+  void end();
+  bool settle(base::Duration d);
+  void release();
+
+  enum class ready { yes, noThread, bounded };
+  ready workerReady();
+  ready startWorker();  // under workerMu
+
+  const std::shared_ptr<FileSystem> fs;
+  const base::Clock& clock;
+  workBound& bound;
+  std::stop_source stop;  // the session's end, or the service's
+  Chan<Job> jobs{kFileJobs};
+
+  std::mutex mu;
+  bucketLimiter lsRate;
+  int64_t getID = 0;
+  bool getCan = false;
+  std::shared_ptr<upload> put_;
+  int64_t putLen = 0, putGot = 0;
+  bool ended = false;  // no upload may begin
+  std::vector<std::weak_ptr<upload>> uploads;  // every upload whose thread runs
+  size_t running = 0;                          // upload threads that run
+  std::condition_variable settled;
+  bool refusedLogged = false;
+
+  std::mutex workerMu;
+  bool started = false, working = false;
+
+ private:
+  std::mutex outMu_;
+  std::shared_ptr<DataChannel> tx_;
+  std::shared_ptr<Writer> out_;
+  Note note_;
+};
+
 fileSession::fileSession(std::shared_ptr<FileSystem> fs, std::shared_ptr<DataChannel> tx, std::shared_ptr<Writer> out,
-                         Note note, std::stop_token done, const base::Clock& clock)
-    : fs_(std::move(fs)),
-      tx_(std::move(tx)),
-      out_(out ? std::move(out) : DiscardWriter()),
-      note_(std::move(note)),
-      done_(std::move(done)),
-      clock_(clock) {
-  onDone_.emplace(done_, [this] { stop_.request_stop(); });
+                         Note note, std::stop_token done, const base::Clock& clock, workBound& bound)
+    : c_(std::make_shared<core>(std::move(fs), std::move(tx), out ? std::move(out) : DiscardWriter(), std::move(note),
+                                clock, bound)) {
+  onDone_.emplace(std::move(done), [c = c_.get()] { c->stop.request_stop(); });
 }
 
 fileSession::~fileSession() {
   onDone_.reset();
-  stop_.request_stop();
-  if (worker_.joinable()) worker_.join();
-  end();
+  c_->release();
 }
 
 void fileSession::start() {
-  std::lock_guard g(workerMu_);
-  started_ = true;
-  (void)startWorker();
+  std::lock_guard g(c_->workerMu);
+  c_->started = true;
+  (void)c_->startWorker();
 }
 
-bool fileSession::workerReady() {
-  std::lock_guard g(workerMu_);
-  return !started_ || startWorker();
+void fileSession::end() { c_->end(); }
+bool fileSession::settle(base::Duration d) { return c_->settle(d); }
+void fileSession::handleBinary(std::span<const uint8_t> data) { c_->chunk(data); }
+
+void fileSession::core::release() {
+  stop.request_stop();
+  end();
+  std::lock_guard g(outMu_);
+  tx_.reset();
+  out_.reset();
+  note_ = nullptr;
 }
 
-bool fileSession::startWorker() {
-  if (worker_.joinable()) return true;
+fileSession::core::ready fileSession::core::workerReady() {
+  std::lock_guard g(workerMu);
+  return started ? startWorker() : ready::yes;
+}
+
+fileSession::core::ready fileSession::core::startWorker() {
+  if (working) return ready::yes;
+  auto place = bound.take();
+  if (!place) return ready::bounded;
   try {
-    worker_ = std::thread([this] { work(stop_.get_token()); });
+    std::thread([c = shared_from_this(), place = std::move(*place)] { c->work(c->stop.get_token()); }).detach();
   } catch (const std::system_error&) {
-    return false;
+    return ready::noThread;
   }
-  return true;
+  working = true;
+  return ready::yes;
 }
 
-void fileSession::work(std::stop_token st) {
-  while (auto job = jobs_.Recv(st)) (*job)(st);
+void fileSession::core::work(std::stop_token st) {
+  while (auto job = jobs.Recv(st)) (*job)(st);
   end();
 }
 
-void fileSession::end() {
+void fileSession::core::end() {
+  std::vector<std::shared_ptr<upload>> all;
   {
-    std::lock_guard g(mu_);
-    ended_ = true;
+    std::lock_guard g(mu);
+    ended = true;
+    put_.reset();
+    for (auto& w : uploads) {
+      if (auto u = w.lock()) all.push_back(std::move(u));
+    }
   }
-  abortUpload(std::nullopt);
+  for (auto& u : all) (void)u->abort();
 }
 
-base::Status fileSession::send(const protocol::FileMsg& m) {
+bool fileSession::core::settle(base::Duration d) {
+  std::unique_lock lk(mu);
+  return settled.wait_for(lk, d, [&] { return running == 0; });
+}
+
+base::Status fileSession::core::send(const protocol::FileMsg& m) {
   auto text = protocol::EncodeJSON(m);
   if (!text) return base::Fail(text.error());
   if (text->size() > kMaxFileOut) return base::Fail("bericht te groot");
-  return tx_->SendText(*text);
+  auto tx = channel();
+  if (!tx) return base::Fail("sessie beëindigd");
+  return tx->SendText(*text);
 }
 
-void fileSession::sendErr(int64_t id, std::string_view code) {
-  (void)send({.K = std::string(fm::kErr), .ID = id, .Code = std::string(code)});
-}
-
-void fileSession::note(std::string_view prefix, std::string_view name, int64_t size) {
+void fileSession::core::note(std::string_view prefix, std::string_view name, int64_t size) {
+  std::shared_ptr<Writer> out;
+  Note n;
+  {
+    std::lock_guard g(outMu_);
+    out = out_;
+    n = note_;
+  }
+  if (!out) return;
   const std::string text = fmt::format("{}: {} ({})", prefix, name, FormatBytes(size));
-  out_->Write(fmt::format("[bestanden] {}\n", text));
-  if (note_) note_(text);
+  out->Write(fmt::format("[bestanden] {}\n", text));
+  if (n) n(text);
 }
 
-bool fileSession::drain(std::stop_token st) {
-  const base::Duration start = clock_.Mono();
+void fileSession::core::refuse(int64_t id) {
+  sendErr(id, filecode::kBusy);
+  {
+    std::lock_guard g(mu);
+    if (std::exchange(refusedLogged, true)) return;
+  }
+  std::shared_ptr<Writer> out;
+  {
+    std::lock_guard g(outMu_);
+    out = out_;
+  }
+  if (out) out->Write(fmt::format("[bestanden] geweigerd: {}\n", workRefusal(bound)));
+}
+
+bool fileSession::core::drain(std::stop_token st) {
+  const base::Duration start = clock.Mono();
   while (true) {
-    if (tx_->BufferedAmount() <= kFileDrainLevel) return true;
-    if (clock_.Mono() - start >= kFileDrainMax) return false;
-    if (!clock_.Sleep(kFileDrainEvery, st)) return false;
+    if (st.stop_requested()) return false;
+    auto tx = channel();
+    if (!tx) return false;
+    if (tx->BufferedAmount() <= kFileDrainLevel) return true;
+    if (clock.Mono() - start >= kFileDrainMax) return false;
+    if (!clock.Sleep(kFileDrainEvery, st)) return false;
   }
 }
 
@@ -110,55 +274,64 @@ void fileSession::handleText(std::string_view msg) {
   if (!protocol::DecodeStrict(msg, m)) return;
   if (!protocol::ValidFileID(m.ID)) return;
   const int64_t id = m.ID;
+  core& c = *c_;
 
+  // Listings and downloads need the worker.
+  const auto worker = [&] {
+    switch (c.workerReady()) {
+      case core::ready::yes:
+        return true;
+      case core::ready::noThread:
+        c.sendErr(id, filecode::kIO);
+        return false;
+      case core::ready::bounded:
+        c.refuse(id);
+        return false;
+    }
+    return false;
+  };
   if (m.K == fm::kLs) {
     bool allowed;
     {
-      std::lock_guard g(mu_);
-      allowed = lsRate_.allowN(clock_.Mono(), kFileListsPerSecond, 1);
+      std::lock_guard g(c.mu);
+      allowed = c.lsRate.allowN(c.clock.Mono(), kFileListsPerSecond, 1);
     }
     if (!allowed || (!m.Path.empty() && !protocol::ValidFilePathText(m.Path))) {
-      sendErr(id, filecode::kInvalid);
+      c.sendErr(id, filecode::kInvalid);
       return;
     }
-    if (!workerReady()) {
-      sendErr(id, filecode::kIO);
-      return;
-    }
-    if (!jobs_.TrySend([this, id, path = m.Path](std::stop_token st) { list(id, path, st); })) {
-      sendErr(id, filecode::kBusy);
+    if (!worker()) return;
+    if (!c.jobs.TrySend([cp = &c, id, path = m.Path](std::stop_token st) { cp->list(id, path, st); })) {
+      c.sendErr(id, filecode::kBusy);
     }
   } else if (m.K == fm::kGet) {
     if (!protocol::ValidFilePathText(m.Path)) {
-      sendErr(id, filecode::kInvalid);
+      c.sendErr(id, filecode::kInvalid);
       return;
     }
-    if (!workerReady()) {
-      sendErr(id, filecode::kIO);
-      return;
-    }
+    if (!worker()) return;
     {
-      std::lock_guard g(mu_);
-      if (getID_ != 0) {
-        sendErr(id, filecode::kBusy);
+      std::lock_guard g(c.mu);
+      if (c.getID != 0) {
+        c.sendErr(id, filecode::kBusy);
         return;
       }
-      getID_ = id;
-      getCan_ = false;
+      c.getID = id;
+      c.getCan = false;
     }
-    if (!jobs_.TrySend([this, id, path = m.Path](std::stop_token st) { download(id, path, st); })) {
+    if (!c.jobs.TrySend([cp = &c, id, path = m.Path](std::stop_token st) { cp->download(id, path, st); })) {
       {
-        std::lock_guard g(mu_);
-        if (getID_ == id) getID_ = 0;
+        std::lock_guard g(c.mu);
+        if (c.getID == id) c.getID = 0;
       }
-      sendErr(id, filecode::kBusy);
+      c.sendErr(id, filecode::kBusy);
     }
   } else if (m.K == fm::kPut) {
-    put(m);
+    c.put(m);
   } else if (m.K == fm::kEnd) {
-    putEnd(id);
+    c.putEnd(id);
   } else if (m.K == fm::kCancel) {
-    cancel(id);
+    c.cancel(id);
   }
 }
 
@@ -196,12 +369,14 @@ protocol::FileMsg dirPage(int64_t id, const FileListing& l, size_t at) {
 
 }  // namespace
 
-void fileSession::list(int64_t id, const std::string& path, std::stop_token st) {
+
+void fileSession::core::list(int64_t id, const std::string& path, std::stop_token st) {
   FileListing l;
   if (path.empty()) {
-    l.entries = fs_->Roots();
+    l.entries = fs->Roots();
   } else {
-    auto r = fs_->List(path);
+    auto r = fs->List(path);
+    if (st.stop_requested()) return;
     if (!r) {
       sendErr(id, fileErrCode(r.error()));
       return;
@@ -216,17 +391,19 @@ void fileSession::list(int64_t id, const std::string& path, std::stop_token st) 
   } while (at < l.entries.size());
 }
 
-void fileSession::download(int64_t id, const std::string& path, std::stop_token st) {
+void fileSession::core::download(int64_t id, const std::string& path, std::stop_token st) {
   struct clearReg {
-    fileSession* s;
+    core* c;
     int64_t id;
     ~clearReg() {
-      std::lock_guard g(s->mu_);
-      if (s->getID_ == id) s->getID_ = 0;
+      std::lock_guard g(c->mu);
+      if (c->getID == id) c->getID = 0;
     }
   } reg{this, id};
 
-  auto opened = fs_->Open(path);
+  auto opened = fs->Open(path);
+  // A file system that answered long after the session's end: nobody waits for the answer.
+  if (st.stop_requested()) return;
   if (!opened) {
     sendErr(id, fileErrCode(opened.error()));
     return;
@@ -248,8 +425,8 @@ void fileSession::download(int64_t id, const std::string& path, std::stop_token 
   int64_t sent = 0;
   while (sent < size) {
     {
-      std::lock_guard g(mu_);
-      if (getCan_ || getID_ != id) {
+      std::lock_guard g(mu);
+      if (getCan || getID != id) {
         sendErr(id, filecode::kCanceled);
         return;
       }
@@ -269,8 +446,10 @@ void fileSession::download(int64_t id, const std::string& path, std::stop_token 
       }
       got += *n;
     }
+    if (st.stop_requested()) return;
     if (got > 0) {
-      if (!tx_->Send(std::span<const uint8_t>(buf.data(), got))) return;
+      auto tx = channel();
+      if (!tx || !tx->Send(std::span<const uint8_t>(buf.data(), got))) return;
       sent += static_cast<int64_t>(got);
     }
     if (failed) break;
@@ -282,7 +461,7 @@ void fileSession::download(int64_t id, const std::string& path, std::stop_token 
   if (send({.K = std::string(fm::kEnd), .ID = id})) note(kFileFetchedNote, name, sent);
 }
 
-void fileSession::put(const protocol::FileMsg& m) {
+void fileSession::core::put(const protocol::FileMsg& m) {
   const int64_t id = m.ID;
   if (!protocol::ValidFilePathText(m.Path) || !protocol::ValidFileName(m.Name) || m.Size < 0) {
     sendErr(id, filecode::kInvalid);
@@ -293,122 +472,161 @@ void fileSession::put(const protocol::FileMsg& m) {
     return;
   }
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(mu);
+    // Nothing begins after the session's end.
+    if (ended) return;
     if (put_) {
       sendErr(id, filecode::kBusy);
       return;
     }
   }
-  auto created = fs_->Create(m.Path, m.Name);
-  if (!created) {
-    sendErr(id, fileErrCode(created.error()));
+  auto place = bound.take();
+  if (!place) {
+    refuse(id);
     return;
   }
-  std::shared_ptr<FileWriter> w = std::move(*created);
-  const std::string name = w->Name();
-  bool ended = false;
+  auto u = std::make_shared<upload>(id);
   {
-    std::lock_guard g(mu_);
-    if (put_ || ended_) {
-      ended = ended_;
-    } else {
-      put_ = w;
-      putID_ = id;
-      putLen_ = m.Size;
-      putGot_ = 0;
-      w.reset();
+    std::lock_guard g(mu);
+    if (ended) return;
+    if (put_) {
+      sendErr(id, filecode::kBusy);
+      return;
     }
+    put_ = u;
+    putLen = m.Size;
+    putGot = 0;
+    std::erase_if(uploads, [](const std::weak_ptr<upload>& w) { return w.expired(); });
+    uploads.push_back(u);
+    ++running;
   }
-  if (w) {
-    // Another upload began meanwhile, or the session has ended.
-    w->Abort();
-    if (!ended) sendErr(id, filecode::kBusy);
-    return;
+  try {
+    std::thread([c = shared_from_this(), u, place = std::move(*place), folder = m.Path, name = m.Name]() mutable {
+      c->runUpload(u, folder, name);
+      c->uploadDone();
+    }).detach();
+  } catch (const std::system_error&) {
+    unregister(u);
+    uploadDone();
+    sendErr(id, filecode::kIO);
   }
-  (void)send({.K = std::string(fm::kReady), .ID = id, .Name = name});
 }
 
-void fileSession::handleBinary(std::span<const uint8_t> data) {
-  std::shared_ptr<FileWriter> w;
-  int64_t id;
+void fileSession::core::uploadDone() {
+  std::lock_guard g(mu);
+  --running;
+  settled.notify_all();
+}
+
+void fileSession::core::unregister(const std::shared_ptr<upload>& u) {
+  std::lock_guard g(mu);
+  if (put_ == u) put_.reset();
+}
+
+void fileSession::core::runUpload(const std::shared_ptr<upload>& u, const std::string& folder,
+                                  const std::string& name) {
+  auto created = fs->Create(folder, name);
+  if (!created) {
+    unregister(u);
+    if (u->abort()) sendErr(u->id, fileErrCode(created.error()));
+    return;
+  }
+  std::unique_ptr<FileWriter> w = std::move(*created);
+  int64_t written = 0;
+  {
+    // Under the upload's lock, so that a cancel that comes now answers after "ready".
+    std::lock_guard g(u->mu);
+    if (u->st == upload::state::open || u->st == upload::state::ending) {
+      (void)send({.K = std::string(fm::kReady), .ID = u->id, .Name = w->Name()});
+    }
+  }
+  while (true) {
+    std::vector<uint8_t> data;
+    {
+      std::unique_lock lk(u->mu);
+      u->cv.wait(lk, [&] { return u->st != upload::state::open || !u->chunks.empty(); });
+      if (u->st == upload::state::aborted) break;
+      if (u->chunks.empty()) {
+        u->st = upload::state::committing;
+      } else {
+        data = std::move(u->chunks.front());
+        u->chunks.pop_front();
+        u->queued -= data.size();
+      }
+    }
+    if (data.empty()) {
+      // Every byte is written: stored under its name, or nothing of it stays.
+      const std::string stored = w->Name();
+      if (auto st = w->Commit(); !st) {
+        w->Abort();
+        sendErr(u->id, fileErrCode(st.error()));
+        return;
+      }
+      (void)send({.K = std::string(fm::kOk), .ID = u->id, .Name = stored, .Size = written});
+      note(kFileReceivedNote, stored, written);
+      return;
+    }
+    if (auto n = w->Write(data); !n) {
+      unregister(u);
+      // Given up meanwhile, it has had its answer.
+      if (u->abort()) sendErr(u->id, fileErrCode(n.error()));
+      break;
+    }
+    written += static_cast<int64_t>(data.size());
+  }
+  w->Abort();
+}
+
+void fileSession::core::chunk(std::span<const uint8_t> data) {
+  std::shared_ptr<upload> u;
   bool bad;
   {
-    std::lock_guard g(mu_);
+    std::lock_guard g(mu);
     if (!put_) return;
-    id = putID_;
-    bad = data.empty() || data.size() > kFileChunk || putGot_ + static_cast<int64_t>(data.size()) > putLen_;
+    u = put_;
+    bad = data.empty() || data.size() > kFileChunk || putGot + static_cast<int64_t>(data.size()) > putLen;
     if (bad) {
-      w = std::exchange(put_, nullptr);
+      put_.reset();
     } else {
-      putGot_ += static_cast<int64_t>(data.size());
-      w = put_;
+      putGot += static_cast<int64_t>(data.size());
     }
   }
   if (bad) {
-    w->Abort();
-    sendErr(id, filecode::kInvalid);
+    if (u->abort()) sendErr(u->id, filecode::kInvalid);
     return;
   }
-  // Written outside the lock; the writer itself keeps an abort from closing the file under the write.
-  if (auto n = w->Write(data); !n) {
-    bool current;
-    {
-      std::lock_guard g(mu_);
-      current = put_ == w;
-      if (current) put_.reset();
-    }
-    // An upload that was aborted meanwhile has had its answer.
-    if (current) {
-      w->Abort();
-      sendErr(id, fileErrCode(n.error()));
-    }
+  if (!u->push(data)) {
+    // The folder does not take the data as fast as it comes: the upload alone ends.
+    unregister(u);
+    if (u->abort()) sendErr(u->id, filecode::kIO);
   }
 }
 
-void fileSession::putEnd(int64_t id) {
-  std::shared_ptr<FileWriter> w;
+void fileSession::core::putEnd(int64_t id) {
+  std::shared_ptr<upload> u;
   int64_t len, got;
   {
-    std::lock_guard g(mu_);
-    if (!put_ || putID_ != id) return;
-    w = std::exchange(put_, nullptr);
-    len = putLen_;
-    got = putGot_;
+    std::lock_guard g(mu);
+    if (!put_ || put_->id != id) return;
+    u = std::exchange(put_, nullptr);
+    len = putLen;
+    got = putGot;
   }
   if (got != len) {
-    w->Abort();
-    sendErr(id, filecode::kInvalid);
+    if (u->abort()) sendErr(id, filecode::kInvalid);
     return;
   }
-  if (auto st = w->Commit(); !st) {
-    w->Abort();
-    sendErr(id, fileErrCode(st.error()));
-    return;
-  }
-  const std::string name = w->Name();
-  (void)send({.K = std::string(fm::kOk), .ID = id, .Name = name, .Size = got});
-  note(kFileReceivedNote, name, got);
+  u->finishing();
 }
 
-void fileSession::cancel(int64_t id) {
-  bool upload = false;
+void fileSession::core::cancel(int64_t id) {
+  std::shared_ptr<upload> u;
   {
-    std::lock_guard g(mu_);
-    if (getID_ == id) getCan_ = true;
-    if (put_ && putID_ == id) upload = true;
+    std::lock_guard g(mu);
+    if (getID == id) getCan = true;
+    if (put_ && put_->id == id) u = std::exchange(put_, nullptr);
   }
-  if (upload && abortUpload(id)) sendErr(id, filecode::kCanceled);
-}
-
-bool fileSession::abortUpload(std::optional<int64_t> id) {
-  std::shared_ptr<FileWriter> w;
-  {
-    std::lock_guard g(mu_);
-    if (!put_ || (id && putID_ != *id)) return false;
-    w = std::exchange(put_, nullptr);
-  }
-  w->Abort();
-  return true;
+  if (u && u->abort()) sendErr(id, filecode::kCanceled);
 }
 
 }  // namespace agent

@@ -17,6 +17,7 @@
 #include "internal/agent/chan.h"
 #include "internal/agent/channels/files.h"
 #include "internal/agent/channels/limiter.h"
+#include "internal/agent/channels/work_bound.h"
 #include "internal/agent/webrtc/webrtc.h"
 #include "internal/agent/writer.h"
 #include "internal/base/clock.h"
@@ -40,66 +41,42 @@ inline constexpr std::string_view kFileReceivedNote = "Bestand ontvangen";
 // A byte count as Dutch text: "999 bytes", "1,5 kB", "1,0 MB", up to TB.
 std::string FormatBytes(int64_t n);
 
-// The service of one session's "file" channel.
+// What an upload may hold in memory: the chunks that arrived and wait for its thread. A console that
+// sends faster than the folder takes them (a stuck or frozen file system) ends its upload with "io"
+// past this; only that upload waits.
+inline constexpr size_t kFileUploadWindow = 8 << 20;
+
+// The service of one session's "file" channel. Its handlers run on the session's event thread and never
+// wait on the file system: listings and downloads run on the service's worker, and each upload on a thread
+// of its own that takes its chunks from a queue. When the service goes, threads still busy (a mount that
+// does not answer) are left to end on their own; what they do then reaches nobody.
 class fileSession {
  public:
   using Note = std::function<void(std::string_view)>;
   // done is the session's end: the worker stops, queued work is dropped and an unfinished upload is
-  // removed.
+  // removed. Every thread the service makes takes a place under bound while it runs.
   fileSession(std::shared_ptr<FileSystem> fs, std::shared_ptr<DataChannel> tx, std::shared_ptr<Writer> out, Note note,
-              std::stop_token done, const base::Clock& clock = base::SystemClock());
-  // Stops the worker and removes an unfinished upload.
+              std::stop_token done, const base::Clock& clock = base::SystemClock(), workBound& bound = channelWork());
+  // Ends the service without waiting for its threads.
   ~fileSession();
   fileSession(const fileSession&) = delete;
   fileSession& operator=(const fileSession&) = delete;
 
   // Starts the worker; later calls do nothing. When no thread can be had, listings and downloads are
-  // answered "io" and the worker is tried again at the next one.
+  // answered "io" (and "busy" at the bound), and the worker is tried again at the next one.
   void start();
-  // The session's end: an unfinished upload is removed before this returns, and no new one starts.
+  // The session's end: no upload begins any more, and those unfinished are removed by their threads.
+  // Never waits.
   void end();
+  // Waits at most d for the uploads' threads to finish (after end: to have removed what they wrote);
+  // whether they did.
+  bool settle(base::Duration d);
   void handleText(std::string_view msg);
   void handleBinary(std::span<const uint8_t> data);
 
  private:
-  using Job = std::function<void(std::stop_token)>;
-
-  base::Status send(const protocol::FileMsg& m);
-  void sendErr(int64_t id, std::string_view code);
-  void note(std::string_view prefix, std::string_view name, int64_t size);
-  bool drain(std::stop_token st);
-  void list(int64_t id, const std::string& path, std::stop_token st);
-  void download(int64_t id, const std::string& path, std::stop_token st);
-  void put(const protocol::FileMsg& m);
-  void putEnd(int64_t id);
-  void cancel(int64_t id);
-  // Takes the upload (only the one with id, when given) and aborts it; false when there was none.
-  bool abortUpload(std::optional<int64_t> id);
-  void work(std::stop_token st);
-  // Whether queued work will run: true before start, and once the worker runs.
-  bool workerReady();
-  bool startWorker();  // under workerMu_
-
-  const std::shared_ptr<FileSystem> fs_;
-  const std::shared_ptr<DataChannel> tx_;
-  const std::shared_ptr<Writer> out_;
-  const Note note_;
-  const std::stop_token done_;
-  const base::Clock& clock_;
-
-  std::mutex mu_;
-  bucketLimiter lsRate_;
-  int64_t getID_ = 0;
-  bool getCan_ = false;
-  std::shared_ptr<FileWriter> put_;
-  int64_t putID_ = 0, putLen_ = 0, putGot_ = 0;
-  bool ended_ = false;  // the worker has ended: no upload may begin
-
-  Chan<Job> jobs_{kFileJobs};
-  std::stop_source stop_;  // the session's end, or the service's destruction
-  std::mutex workerMu_;
-  bool started_ = false;
-  std::thread worker_;
+  struct core;
+  const std::shared_ptr<core> c_;
   // Last: unregistered first, before the rest goes.
   std::optional<std::stop_callback<std::function<void()>>> onDone_;
 };

@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
 #include "internal/agent/channels/files_channel.h"
 #include "internal/agent/channels/user_files.h"
+#include "internal/agent/testing/lines_writer.h"
 #include "internal/agent/testing/webrtc_fake.h"
 #include "internal/protocol/checks.h"
 
@@ -34,18 +37,28 @@ struct memWriter final : FileWriter {
   std::string name, data;
   std::atomic<bool> aborted{false}, committed{false};
   int writeErr = 0, commitErr = 0;  // errno values of failing writes and commits
-  void Abort() override { aborted = true; }
+  std::function<void()> hangWrite, hangCommit;  // a file system that does not answer
+  void Abort() override {
+    // As the user's writer does: after the write that runs.
+    std::lock_guard g(mu);
+    aborted = true;
+  }
   base::Status Commit() override {
+    std::lock_guard g(mu);
+    if (hangCommit) hangCommit();
     if (commitErr) return base::Fail(fileSysError(commitErr, "rename"));
     committed = true;
     return {};
   }
   std::string Name() const override { return name; }
   base::Result<size_t> Write(std::span<const uint8_t> d) override {
+    std::lock_guard g(mu);
+    if (hangWrite) hangWrite();
     if (writeErr) return base::Fail(fileSysError(writeErr, "write"));
     data.append(d.begin(), d.end());
     return d.size();
   }
+  std::mutex mu;
 };
 
 struct memReader final : FileReader {
@@ -68,6 +81,7 @@ struct memFS final : FileSystem {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
+  int waiters = 0;
   std::atomic<bool> waiting{false};
   std::map<std::string, std::string> files;
   std::map<std::string, FileListing> folders;
@@ -76,10 +90,13 @@ struct memFS final : FileSystem {
 
   base::Result<std::unique_ptr<FileWriter>> Create(std::string_view folder, std::string_view name) override {
     if (folder == "C:\\nee") return base::Fail(fileSysError(ENOENT, "open"));
+    if (folder == "C:\\hangt") Hang();
     auto w = std::make_shared<memWriter>();
     w->name = std::string(name) + " (1)";
     if (folder == "C:\\vol") w->writeErr = ENOSPC;
     if (folder == "C:\\dicht") w->commitErr = EACCES;
+    if (folder == "C:\\schrijft") w->hangWrite = [this] { Hang(); };
+    if (folder == "C:\\bewaart") w->hangCommit = [this] { Hang(); };
     std::lock_guard g(mu);
     writers.push_back(w);
     struct fwd final : FileWriter {
@@ -99,11 +116,7 @@ struct memFS final : FileSystem {
     return it->second;
   }
   base::Result<std::unique_ptr<FileReader>> Open(std::string_view path) override {
-    if (path == "C:\\wacht") {
-      std::unique_lock lk(mu);
-      waiting = true;
-      cv.wait(lk, [&] { return release; });
-    }
+    if (path == "C:\\wacht") Hang();
     if (path == "C:\\reus") {
       auto r = std::make_unique<memReader>();
       r->size = kMaxFileSize + 1;
@@ -119,6 +132,18 @@ struct memFS final : FileSystem {
     return r;
   }
   std::vector<protocol::FileEntry> Roots() override { return roots; }
+  // Waits until released.
+  void Hang() {
+    std::unique_lock lk(mu);
+    ++waiters;
+    waiting = true;
+    cv.wait(lk, [&] { return release; });
+    --waiters;
+  }
+  int Waiters() {
+    std::lock_guard g(mu);
+    return waiters;
+  }
   void Release() {
     std::lock_guard g(mu);
     release = true;
@@ -126,18 +151,10 @@ struct memFS final : FileSystem {
   }
 };
 
-struct lines final : Writer {
-  std::mutex mu;
-  std::string text;
-  void Write(std::string_view t) override {
-    std::lock_guard g(mu);
-    text += t;
-  }
-};
-
-class FileSessionTest : public ::testing::Test {
- protected:
-  FileSessionTest() {
+// A file service over files in memory, its channel and what it noted.
+struct fileRig {
+  fileRig() : fileRig(ownBound) {}
+  explicit fileRig(workBound& bound) : bound(bound) {
     fs->files["C:\\a\\klein.txt"] = std::string(1500, 'k');
     fs->files["C:\\leeg"] = "";
     fs->files["C:\\groot"] = std::string(40000, 'g');
@@ -147,7 +164,12 @@ class FileSessionTest : public ::testing::Test {
     fs->folders["C:\\leeg-map"] = {.path = "C:\\leeg-map", .parent = "C:\\"};
     fs->roots = {{.N = "Station C:", .P = "C:\\", .D = true}};
   }
-  ~FileSessionTest() override { done.request_stop(); }
+  // The service's threads outlive it; what they use outlives them.
+  ~fileRig() {
+    done.request_stop();
+    s.reset();
+    for (int i = 0; i < 5000 && bound.used() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   void text(std::string_view t) { s->handleText(t); }
   void chunk(std::string_view d) { s->handleBinary(std::span(reinterpret_cast<const uint8_t*>(d.data()), d.size())); }
@@ -181,20 +203,28 @@ class FileSessionTest : public ::testing::Test {
     return {.K = "err", .ID = id, .Code = std::string(code)};
   }
 
+  workBound ownBound{kMaxChannelWork};
   base::FakeClock clock;
   std::stop_source done;
   std::shared_ptr<memFS> fs = std::make_shared<memFS>();
   std::shared_ptr<FakeDataChannel> tx = std::make_shared<FakeDataChannel>("file");
-  std::shared_ptr<lines> out = std::make_shared<lines>();
+  std::shared_ptr<testing::LinesWriter> out = std::make_shared<testing::LinesWriter>();
   std::mutex notesMu;
   std::vector<std::string> notesSeen;
+  workBound& bound;
   std::unique_ptr<fileSession> s = std::make_unique<fileSession>(
       fs, tx, out,
       [this](std::string_view n) {
         std::lock_guard g(notesMu);
         notesSeen.emplace_back(n);
       },
-      done.get_token(), clock);
+      done.get_token(), clock, bound);
+
+  // Whether the upload is given up, which its thread does.
+  static bool aborted(const memWriter& w) {
+    for (int i = 0; i < 2000 && !w.aborted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return w.aborted;
+  }
 
   // The notices so far; waits until there are at least n.
   std::vector<std::string> notes(size_t n = 0) {
@@ -209,6 +239,8 @@ class FileSessionTest : public ::testing::Test {
     return notesSeen;
   }
 };
+
+class FileSessionTest : public ::testing::Test, public fileRig {};
 
 TEST_F(FileSessionTest, DropsMalformedRequestsWithoutAnswer) {
   s->start();
@@ -307,10 +339,7 @@ TEST_F(FileSessionTest, DownloadsAndNotes) {
   EXPECT_EQ(got[1], (protocol::FileMsg{.K = "end", .ID = 1}));
   EXPECT_EQ(binary(), std::string(1500, 'k'));
   EXPECT_EQ(notes(1), std::vector<std::string>{"Bestand opgehaald: klein.txt (1,5 kB)"});
-  {
-    std::lock_guard g(out->mu);
-    EXPECT_EQ(out->text, "[bestanden] Bestand opgehaald: klein.txt (1,5 kB)\n");
-  }
+  EXPECT_EQ(out->Text(), "[bestanden] Bestand opgehaald: klein.txt (1,5 kB)\n");
 
   text(R"({"k":"get","id":2,"path":"C:\\leeg"})");
   got = texts(4);
@@ -417,16 +446,19 @@ TEST_F(FileSessionTest, Uploads) {
   text(R"({"k":"end","id":1})");
   auto got = texts(3);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], (protocol::FileMsg{.K = "ready", .ID = 1, .Name = "verslag.pdf (1)"}));
-  EXPECT_EQ(got[1], err(2, "busy"));
+  // The refusal comes at once, the upload's answers from its thread.
+  EXPECT_EQ(got[0], err(2, "busy"));
+  EXPECT_EQ(got[1], (protocol::FileMsg{.K = "ready", .ID = 1, .Name = "verslag.pdf (1)"}));
   EXPECT_EQ(got[2], (protocol::FileMsg{.K = "ok", .ID = 1, .Name = "verslag.pdf (1)", .Size = 5}));
   EXPECT_EQ(fs->writers[0]->data, "abcde");
   EXPECT_TRUE(fs->writers[0]->committed);
-  EXPECT_EQ(notes(), std::vector<std::string>{"Bestand ontvangen: verslag.pdf (1) (5 bytes)"});
+  EXPECT_EQ(notes(1), std::vector<std::string>{"Bestand ontvangen: verslag.pdf (1) (5 bytes)"});
 
   text(R"({"k":"put","id":3,"path":"C:\\docs","name":"leeg","size":0})");
   text(R"({"k":"end","id":3})");
-  EXPECT_EQ(texts(5)[4], (protocol::FileMsg{.K = "ok", .ID = 3, .Name = "leeg (1)"}));
+  got = texts(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[4], (protocol::FileMsg{.K = "ok", .ID = 3, .Name = "leeg (1)"}));
 
   const std::string tooLong(16385, 'x');
   const struct {
@@ -437,17 +469,14 @@ TEST_F(FileSessionTest, Uploads) {
   for (const auto& b : bad) {
     const size_t w = fs->writers.size(), sent = texts().size();
     text(R"({"k":"put","id":)" + std::to_string(id) + R"(,"path":"C:\\docs","name":"x","size":5})");
-    if (b.endEarly) {
-      chunk(b.chunk);
-      text(R"({"k":"end","id":)" + std::to_string(id) + "}");
-    } else {
-      chunk(b.chunk);
-    }
+    ASSERT_EQ(texts(sent + 1).back().K, "ready");
+    chunk(b.chunk);
+    if (b.endEarly) text(R"({"k":"end","id":)" + std::to_string(id) + "}");
     auto t = texts(sent + 2);
     ASSERT_EQ(t.size(), sent + 2);
     EXPECT_EQ(t.back(), err(id, "invalid")) << id;
     ASSERT_EQ(fs->writers.size(), w + 1);
-    EXPECT_TRUE(fs->writers[w]->aborted) << id;
+    EXPECT_TRUE(aborted(*fs->writers[w])) << id;
     EXPECT_FALSE(fs->writers[w]->committed) << id;
     ++id;
   }
@@ -457,14 +486,143 @@ TEST_F(FileSessionTest, Uploads) {
   text(R"({"k":"put","id":21,"path":"C:\\docs","name":"a","size":-1})");
   text(R"({"k":"put","id":22,"path":"C:\\docs","name":"a","size":2147483649})");
   text(R"({"k":"put","id":23,"path":"C:\\nee","name":"a","size":1})");
+  ASSERT_EQ(texts(n + 4).size(), n + 4);
   text(R"({"k":"put","id":24,"path":"C:\\docs","name":"a","size":2147483648})");
+  ASSERT_EQ(texts(n + 5).size(), n + 5);
   text(R"({"k":"cancel","id":24})");
   got = texts(n + 6);
   EXPECT_EQ(std::vector(got.begin() + static_cast<ptrdiff_t>(n), got.end()),
             (std::vector<protocol::FileMsg>{err(20, "invalid"), err(21, "invalid"), err(22, "too_big"),
                                              err(23, "not_found"), {.K = "ready", .ID = 24, .Name = "a (1)"},
                                              err(24, "canceled")}));
-  EXPECT_TRUE(fs->writers.back()->aborted);
+  EXPECT_TRUE(aborted(*fs->writers.back()));
+}
+
+// The upload's chunks wait for its thread in a window of their own: a folder that takes nothing holds
+// that upload alone, and past the window the upload ends with "io" while the rest of the service answers.
+TEST_F(FileSessionTest, AStuckUploadEndsAtItsWindow) {
+  s->start();
+  text(R"({"k":"put","id":1,"path":"C:\\schrijft","name":"a","size":2147483648})");
+  ASSERT_EQ(texts(1).size(), 1u);
+  const std::string piece(kFileChunk, 'x');
+  // The first is being written, the window holds the next ones, and the one after that does not fit.
+  chunk(piece);
+  while (fs->Waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (size_t i = 0; i < kFileUploadWindow / kFileChunk; ++i) chunk(piece);
+  EXPECT_EQ(texts().size(), 1u);
+  chunk(piece);
+  EXPECT_EQ(texts(2).back(), err(1, "io"));
+  chunk(piece);  // no upload any more: ignored
+  text(R"({"k":"ls","id":2})");
+  EXPECT_EQ(texts(3).back().K, "dir");
+  text(R"({"k":"put","id":3,"path":"C:\\docs","name":"b","size":1})");
+  EXPECT_EQ(texts(4).back(), (protocol::FileMsg{.K = "ready", .ID = 3, .Name = "b (1)"}));
+  fs->Release();
+  EXPECT_TRUE(aborted(*fs->writers[0]));
+  EXPECT_EQ(fs->writers[0]->data, piece);  // what it wrote before it was given up, and then removed
+}
+
+// Every thread of the service takes a place under the bound; at the bound a listing, a download or an
+// upload is refused "busy", and the log says why, once.
+TEST(FileSessionBound, RefusesNewWorkAtTheBoundAndSaysWhy) {
+  workBound bound(2);
+  auto held = bound.take();  // what earlier sessions left waiting
+  fileRig r(bound);
+  r.s->start();  // the worker takes the second place
+  r.text(R"({"k":"put","id":1,"path":"C:\\docs","name":"a","size":1})");
+  r.text(R"({"k":"put","id":2,"path":"C:\\docs","name":"a","size":1})");
+  auto got = r.texts(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], fileRig::err(1, "busy"));
+  EXPECT_EQ(got[1], fileRig::err(2, "busy"));
+  r.text(R"({"k":"ls","id":3})");
+  EXPECT_EQ(r.texts(3).back().K, "dir");  // the worker runs: listings go on
+  EXPECT_EQ(r.out->Text(), "[bestanden] geweigerd: 2 bestandsbewerkingen en shells wachten nog op het systeem (grens 2)\n");
+  held.reset();
+  r.text(R"({"k":"put","id":4,"path":"C:\\docs","name":"a","size":1})");
+  EXPECT_EQ(r.texts(4).back(), (protocol::FileMsg{.K = "ready", .ID = 4, .Name = "a (1)"}));
+
+  // A worker that cannot start at the bound is tried again at the next request.
+  workBound full(0);
+  fileRig f(full);
+  f.s->start();
+  f.text(R"({"k":"ls","id":1})");
+  EXPECT_EQ(f.texts(1).back(), fileRig::err(1, "busy"));
+}
+
+// The handlers run on the session's event thread, which every session of the process shares: whatever the
+// file system does, each returns at once. Each case runs its calls on a thread of its own while the file
+// system does not answer, and must be done within half a second; then the file system answers.
+TEST_F(FileSessionTest, NoHandlerWaitsForAFileSystemThatDoesNotAnswer) {
+  // An upload into folder that the console has been told is ready.
+  const auto ready = [](std::string folder, int64_t size) {
+    return [folder, size](fileRig& t) {
+      t.text(fmt::format(R"({{"k":"put","id":1,"path":"{}","name":"a","size":{}}})", folder, size));
+      t.texts(1);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(fileRig&)> before;  // on the test's thread, before the file system hangs
+    std::function<void(fileRig&)> calls;   // on the event thread
+  } cases[] = {
+      {"the service goes while a download opens its file",
+       [](fileRig& t) {
+         t.text(R"({"k":"get","id":1,"path":"C:\\wacht"})");
+         while (t.fs->Waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       },
+       [](fileRig& t) { t.s.reset(); }},
+      {"an upload's file is made", nullptr,
+       [](fileRig& t) { t.text(R"({"k":"put","id":1,"path":"C:\\hangt","name":"a","size":5})"); }},
+      {"chunks, a listing and a cancel while a write hangs", ready("C:\\\\schrijft", 5),
+       [](fileRig& t) {
+         t.chunk("ab");
+         t.chunk("cd");
+         t.text(R"({"k":"ls","id":2})");
+         t.text(R"({"k":"cancel","id":1})");
+       }},
+      {"the upload's end while it is stored",
+       [&](fileRig& t) {
+         ready("C:\\\\bewaart", 2)(t);
+         t.chunk("ab");
+       },
+       [](fileRig& t) { t.text(R"({"k":"end","id":1})"); }},
+      {"the session ends while a write hangs", ready("C:\\\\schrijft", 5),
+       [](fileRig& t) {
+         t.chunk("ab");
+         t.s->end();
+         t.done.request_stop();
+       }},
+  };
+  for (const auto& c : cases) {
+    fileRig t;
+    t.s->start();
+    if (c.before) c.before(t);
+    auto finished = std::make_shared<std::promise<void>>();
+    auto returned = finished->get_future();
+    std::thread event([&, finished] {
+      c.calls(t);
+      finished->set_value();
+    });
+    const bool inTime = returned.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    if (c.name == std::string_view("chunks, a listing and a cancel while a write hangs") && inTime) {
+      // The listing is answered while the upload waits, and the cancel at once.
+      auto got = t.texts(3);
+      ASSERT_EQ(got.size(), 3u);
+      EXPECT_EQ(got[0].K, "ready");
+      EXPECT_TRUE(std::count(got.begin(), got.end(), err(1, "canceled")) == 1);
+      EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const auto& m) { return m.K == "dir"; }));
+    }
+    t.fs->Release();
+    event.join();
+    EXPECT_TRUE(inTime) << c.name;
+    // Once it answers, what hung is stored or given up, at the latest with the session's end.
+    t.done.request_stop();
+    for (const auto& w : t.fs->writers) {
+      for (int i = 0; i < 2000 && !w->aborted && !w->committed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(w->aborted || w->committed) << c.name;
+    }
+  }
 }
 
 TEST_F(FileSessionTest, SessionEndRemovesAnUnfinishedUpload) {
@@ -473,27 +631,30 @@ TEST_F(FileSessionTest, SessionEndRemovesAnUnfinishedUpload) {
   chunk("ab");
   ASSERT_EQ(texts(1).size(), 1u);
   done.request_stop();
-  for (int i = 0; i < 2000 && !fs->writers[0]->aborted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(s->settle(std::chrono::seconds(5)));
   EXPECT_TRUE(fs->writers[0]->aborted);
   // Nothing may begin after the end.
   text(R"({"k":"put","id":2,"path":"C:\\docs","name":"b","size":5})");
   s.reset();
-  ASSERT_EQ(fs->writers.size(), 2u);
-  EXPECT_TRUE(fs->writers[1]->aborted);
+  EXPECT_EQ(fs->writers.size(), 1u);
   EXPECT_EQ(texts().size(), 1u);
 }
 
-TEST_F(FileSessionTest, EndRemovesTheUploadBeforeItReturns) {
-  // The session's end may be followed at once by the process's: the removal cannot wait for the worker.
+TEST_F(FileSessionTest, EndNeverWaitsAndSettleWaitsForTheRemoval) {
+  // The session's end may be followed at once by the process's: whoever waits for the end settles.
   s->start();
-  text(R"({"k":"put","id":1,"path":"C:\\docs","name":"a","size":5})");
+  text(R"({"k":"put","id":1,"path":"C:\\schrijft","name":"a","size":5})");
   chunk("ab");
   ASSERT_EQ(texts(1).size(), 1u);
-  s->end();
+  while (fs->Waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s->end();  // while the write hangs
+  EXPECT_FALSE(s->settle(std::chrono::milliseconds(50)));
+  fs->Release();
+  EXPECT_TRUE(s->settle(std::chrono::seconds(5)));
   EXPECT_TRUE(fs->writers[0]->aborted);
   text(R"({"k":"put","id":2,"path":"C:\\docs","name":"b","size":5})");
-  ASSERT_EQ(fs->writers.size(), 2u);
-  EXPECT_TRUE(fs->writers[1]->aborted);
+  EXPECT_EQ(fs->writers.size(), 1u);
+  EXPECT_TRUE(s->settle(std::chrono::seconds(0)));
 }
 
 // Where no thread can be had, the requests that need one are answered "io" and the process goes on: the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "internal/agent/channels/files_channel.h"
 #include "internal/agent/channels/files_local.h"
@@ -93,20 +94,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkPath(rest);
     return 0;
   }
-  std::stop_source done;
-  fileSession s(std::make_shared<anyFS>(), std::make_shared<sink>(), nullptr, nullptr, done.get_token());
-  s.start();
-  while (true) {
-    const size_t cut = rest.find('\xff');
-    std::string_view m = rest.substr(0, cut);
-    if (!m.empty() && m[0] == '\xfe') {
-      m.remove_prefix(1);
-      s.handleBinary(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
-    } else {
-      s.handleText(m);
+  // The service's threads end on their own after it; each input waits for them, so that inputs do not
+  // pile threads up.
+  static workBound bound(kMaxChannelWork);
+  {
+    std::stop_source done;
+    fileSession s(std::make_shared<anyFS>(), std::make_shared<sink>(), nullptr, nullptr, done.get_token(),
+                  base::SystemClock(), bound);
+    s.start();
+    while (true) {
+      const size_t cut = rest.find('\xff');
+      std::string_view m = rest.substr(0, cut);
+      if (!m.empty() && m[0] == '\xfe') {
+        m.remove_prefix(1);
+        s.handleBinary(std::span(reinterpret_cast<const uint8_t*>(m.data()), m.size()));
+      } else {
+        s.handleText(m);
+      }
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
     }
-    if (cut == std::string_view::npos) break;
-    rest.remove_prefix(cut + 1);
   }
+  while (bound.used() > 0) std::this_thread::yield();
   return 0;
 }

@@ -31,14 +31,42 @@ void sortFileEntries(std::vector<protocol::FileEntry>& entries);
 // The name of try i of Create: the name itself for 0, else "base (i)ext".
 std::string numberedName(std::string_view name, int i);
 
+// What an upload has put in its folder before it is stored: enough to find it again after the process
+// was killed, and to tell it apart from whatever else may stand under the same names by then.
+struct uploadTrace {
+  std::string folder;                   // a system path
+  std::string name;                     // the reserved name, held by an empty file until Commit
+  uint64_t dev = 0, ino = 0;            // the file that holds the name
+  int64_t ctimeSec = 0, ctimeNsec = 0;  // its change time when it was made: whatever is done to it changes it
+  std::string tmp;                      // the hidden name the data has, or takes at Commit
+  uint64_t tmpIno = 0;                  // the data's file
+};
+
+// A hidden name for an upload's data: ".brindlemark-<16 hex digits>.deel".
+std::string uploadTempName();
+
+// Removes what an upload left in its folder where it is still the upload's own: the reservation while
+// nothing has been done to it, and the data's file under its hidden name. Runs under the identity of
+// whoever began the upload.
+void removeUploadLeftovers(const uploadTrace& t);
+
+// A file being uploaded into a local folder, with what it has put there so far.
+class localUpload : public FileWriter {
+ public:
+  virtual const uploadTrace& Trace() const = 0;
+};
+
 // Local files under the identity of the calling thread. Has no roots of its own.
 class LocalFiles {
  public:
   base::Result<FileListing> List(std::string_view path) const;
   base::Result<std::unique_ptr<FileReader>> Open(std::string_view path) const;
-  // The file is stored under the reported name only at Commit; until then the name is held by an
-  // empty file and the data goes into a temporary file in the same folder, which Abort removes with it.
-  base::Result<std::unique_ptr<FileWriter>> Create(std::string_view folder, std::string_view name) const;
+  // The name is held by an empty file and the data goes into a file without a name (or, where the file
+  // system has none, a hidden one) in the same folder. Commit stores the data under the name only while
+  // the empty file still holds it unchanged ("exists" otherwise); Abort and a failed Commit remove the
+  // data, and the empty file when it is still unchanged. What the user's own programs put under the name
+  // meanwhile is never removed or replaced.
+  base::Result<std::unique_ptr<localUpload>> Create(std::string_view folder, std::string_view name) const;
 };
 
 }  // namespace agent

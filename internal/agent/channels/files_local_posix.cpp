@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "internal/agent/channels/files_drives.h"
 #include "internal/agent/channels/files_local.h"
-#include "internal/base/format.h"
 #include "internal/protocol/checks.h"
 
 namespace agent {
@@ -90,21 +92,48 @@ class localReader final : public FileReader {
   int64_t got_ = 0;
 };
 
-std::string randomTempName() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ".brindlemark-" + base::HexInt(rng()).substr(2) + ".deel";
+// Whether the entry name in dir is the file dev:ino (never following a link).
+bool isFile(int dir, const std::string& name, uint64_t dev, uint64_t ino, struct stat* out = nullptr) {
+  struct stat st{};
+  if (name.empty() || ino == 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (out) *out = st;
+  return S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
 }
 
-// The data goes into an unnamed file (or, where the file system has none, a hidden named one) in the
-// target folder; the reported name is held by an empty file until Commit moves the data onto it.
-// Write, Commit and Abort are serialised, so no descriptor is closed while a write uses it. A writer
-// dropped without Commit or Abort only closes its files: it removes nothing under a name.
-class localWriter final : public FileWriter {
- public:
-  localWriter(fdHolder dir, fdHolder data, std::string tmp, std::string name)
-      : dir_(std::move(dir)), data_(std::move(data)), tmp_(std::move(tmp)), name_(std::move(name)) {}
+// Whether the reserved name still holds the upload's empty file, and nothing has been done to it: no
+// write, no truncation, no new link or name, no change of owner or rights.
+bool holdsReservation(int dir, const uploadTrace& t) {
+  struct stat st{};
+  return isFile(dir, t.name, t.dev, t.ino, &st) && st.st_size == 0 && st.st_ctim.tv_sec == t.ctimeSec &&
+         st.st_ctim.tv_nsec == t.ctimeNsec;
+}
 
-  std::string Name() const override { return name_; }
+// Removes the upload's own files from dir: the data under its hidden name, the reservation there when an
+// exchange at Commit was cut short, and the unchanged reservation under its name.
+void removeOwn(int dir, const uploadTrace& t) {
+  struct stat st{};
+  if (isFile(dir, t.tmp, t.dev, t.tmpIno) || (isFile(dir, t.tmp, t.dev, t.ino, &st) && st.st_size == 0)) {
+    ::unlinkat(dir, t.tmp.c_str(), 0);
+  }
+  if (holdsReservation(dir, t)) ::unlinkat(dir, t.name.c_str(), 0);
+}
+
+const base::Error& errNameTaken() {
+  static const base::Error e = base::Wrap(FileError{std::string(filecode::kExists)}.Err(), "de naam is intussen gebruikt");
+  return e;
+}
+
+// The data goes into a file without a name (or, where the file system has none, a hidden named one) in
+// the target folder; the reported name is held by an empty file, kept open so that its number cannot go
+// to another file. Write, Commit and Abort are serialised, so no descriptor is closed while a write uses
+// it. A writer dropped without Commit or Abort only closes its files: it removes nothing under a name.
+class localWriter final : public localUpload {
+ public:
+  localWriter(fdHolder dir, fdHolder held, fdHolder data, uploadTrace t, bool named)
+      : dir_(std::move(dir)), held_(std::move(held)), data_(std::move(data)), t_(std::move(t)), named_(named) {}
+
+  const uploadTrace& Trace() const override { return t_; }
+  std::string Name() const override { return t_.name; }
 
   base::Result<size_t> Write(std::span<const uint8_t> data) override {
     std::lock_guard g(mu_);
@@ -124,24 +153,32 @@ class localWriter final : public FileWriter {
   base::Status Commit() override {
     std::lock_guard g(mu_);
     if (data_.get() < 0) return base::Fail(fileSysError(EBADF, "commit"));
-    if (tmp_.empty()) {
-      // Give the unnamed file a hidden name first: only a named file can be moved over the reservation.
+    if (!named_) {
+      // Only a file with a name can be exchanged with the reservation: the data takes its hidden name.
       const std::string self = "/proc/self/fd/" + std::to_string(data_.get());
-      for (int i = 0; i < 8 && tmp_.empty(); ++i) {
-        std::string t = randomTempName();
-        if (::linkat(AT_FDCWD, self.c_str(), dir_.get(), t.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-          tmp_ = std::move(t);
-        } else if (errno != EEXIST) {
-          return base::Fail(fileSysError(errno, "link"));
-        }
+      if (::linkat(AT_FDCWD, self.c_str(), dir_.get(), t_.tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return base::Fail(fileSysError(errno, "link"));
       }
-      if (tmp_.empty()) return base::Fail(fileSysError(EEXIST, "link"));
+      named_ = true;
     }
-    if (::renameat(dir_.get(), tmp_.c_str(), dir_.get(), name_.c_str()) != 0) {
+    if (!holdsReservation(dir_.get(), t_)) return base::Fail(errNameTaken());
+    if (::renameat2(dir_.get(), t_.tmp.c_str(), dir_.get(), t_.name.c_str(), RENAME_EXCHANGE) == 0) {
+      if (!isFile(dir_.get(), t_.tmp, t_.dev, t_.ino)) {
+        // Something else took the name between the look and the exchange: it gets its name back.
+        ::renameat2(dir_.get(), t_.tmp.c_str(), dir_.get(), t_.name.c_str(), RENAME_EXCHANGE);
+        return base::Fail(errNameTaken());
+      }
+      ::unlinkat(dir_.get(), t_.tmp.c_str(), 0);
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+      // A file system without the exchange: the data moves over the reservation, unchanged a moment ago.
+      if (::renameat(dir_.get(), t_.tmp.c_str(), dir_.get(), t_.name.c_str()) != 0) {
+        return base::Fail(fileSysError(errno, "rename"));
+      }
+    } else {
       return base::Fail(fileSysError(errno, "rename"));
     }
-    tmp_.clear();
     const int fd = data_.release();
+    held_.reset();
     dir_.reset();
     if (::close(fd) != 0) return base::Fail(fileSysError(errno, "close"));
     return {};
@@ -151,17 +188,18 @@ class localWriter final : public FileWriter {
     std::lock_guard g(mu_);
     if (dir_.get() < 0) return;
     data_.reset();
-    if (!tmp_.empty()) ::unlinkat(dir_.get(), tmp_.c_str(), 0);
-    ::unlinkat(dir_.get(), name_.c_str(), 0);
+    removeOwn(dir_.get(), t_);
+    held_.reset();
     dir_.reset();
   }
 
  private:
   std::mutex mu_;
   fdHolder dir_;
+  fdHolder held_;  // the reservation
   fdHolder data_;
-  std::string tmp_;  // the data's own name; empty for an unnamed file
-  const std::string name_;
+  const uploadTrace t_;
+  bool named_;  // the data has its hidden name
 };
 
 }  // namespace
@@ -226,7 +264,7 @@ base::Result<std::unique_ptr<FileReader>> LocalFiles::Open(std::string_view path
   return std::make_unique<localReader>(std::move(*fd), std::move(name), static_cast<int64_t>(st.st_size));
 }
 
-base::Result<std::unique_ptr<FileWriter>> LocalFiles::Create(std::string_view folder, std::string_view name) const {
+base::Result<std::unique_ptr<localUpload>> LocalFiles::Create(std::string_view folder, std::string_view name) const {
   auto clean = checkLocalPath(folder);
   if (!clean) return base::Fail(clean.error());
   if (!protocol::ValidFileName(name)) return base::Fail(errBadPath());
@@ -235,36 +273,64 @@ base::Result<std::unique_ptr<FileWriter>> LocalFiles::Create(std::string_view fo
   if (!dir) return base::Fail(dir.error());
   if (!S_ISDIR(st.st_mode)) return base::Fail(errBadPath());
 
-  std::string taken;
-  for (int i = 0; i < kMaxNameTries && taken.empty(); ++i) {
+  uploadTrace t;
+  if (auto sys = systemPath(*clean)) t.folder = std::move(*sys);
+  fdHolder held;
+  for (int i = 0; i < kMaxNameTries && held.get() < 0; ++i) {
     std::string n = numberedName(name, i);
     if (n.size() > kMaxFileNameBytes) return base::Fail(errBadPath());
     // Exclusive creation never follows a link, a dangling one included.
-    const int fd = ::openat(dir->get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      taken = std::move(n);
+    held = fdHolder(::openat(dir->get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+    if (held.get() >= 0) {
+      t.name = std::move(n);
     } else if (errno != EEXIST) {
       return base::Fail(fileSysError(errno, "create"));
     }
   }
-  if (taken.empty()) return base::Fail(errNoFreeName());
+  if (held.get() < 0) return base::Fail(errNoFreeName());
+  struct stat hs{};
+  if (::fstat(held.get(), &hs) != 0) {
+    const int e = errno;
+    ::unlinkat(dir->get(), t.name.c_str(), 0);  // just made, and not yet told to anyone
+    return base::Fail(fileSysError(e, "stat"));
+  }
+  t.dev = hs.st_dev;
+  t.ino = hs.st_ino;
+  t.ctimeSec = hs.st_ctim.tv_sec;
+  t.ctimeNsec = hs.st_ctim.tv_nsec;
 
+  t.tmp = uploadTempName();
+  bool named = false;
   fdHolder data(::openat(dir->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  std::string tmp;
   if (data.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     for (int i = 0; i < 8 && data.get() < 0; ++i) {
-      tmp = randomTempName();
-      data = fdHolder(::openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
+      if (i > 0) t.tmp = uploadTempName();
+      data = fdHolder(::openat(dir->get(), t.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666));
       if (data.get() < 0 && errno != EEXIST) break;
     }
+    named = data.get() >= 0;
   }
-  if (data.get() < 0) {
+  struct stat ds{};
+  if (data.get() < 0 || ::fstat(data.get(), &ds) != 0) {
     const int e = errno;
-    ::unlinkat(dir->get(), taken.c_str(), 0);
+    data.reset();
+    removeOwn(dir->get(), t);
     return base::Fail(fileSysError(e, "create"));
   }
-  return std::make_unique<localWriter>(std::move(*dir), std::move(data), std::move(tmp), std::move(taken));
+  t.tmpIno = ds.st_ino;
+  return std::make_unique<localWriter>(std::move(*dir), std::move(held), std::move(data), std::move(t), named);
+}
+
+std::string uploadTempName() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".brindlemark-{:016x}.deel", rng());
+}
+
+void removeUploadLeftovers(const uploadTrace& t) {
+  fdHolder dir(::open(t.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC));
+  struct stat st{};
+  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_dev != t.dev) return;
+  removeOwn(dir.get(), t);
 }
 
 }  // namespace agent

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/agent/channels/files_drives.h"
 #include "internal/agent/channels/files_local.h"
@@ -210,6 +211,69 @@ TEST_F(LocalFilesTest, CreateHoldsTheNameAndStoresOnlyAtCommit) {
   (*a)->Abort();
   EXPECT_EQ(names(), (std::vector<std::string>{"verslag (1).pdf", "verslag.pdf"}));
   EXPECT_FALSE((*a)->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+}
+
+// What the user's own programs put under the reserved name after the upload began stays theirs: an
+// upload that ends either way leaves it as it is, and one that would be stored over it fails "exists".
+TEST_F(LocalFilesTest, AnUploadNeverRemovesOrReplacesWhatTheUserPutUnderItsName) {
+  const std::string path = dir_ + "/verslag.pdf";
+  const struct {
+    const char* how;
+    std::function<void()> write;
+  } userWrites[] = {
+      {"in place", [&] { std::ofstream(path, std::ios::trunc) << "van de gebruiker"; }},
+      {"replaced", [&] {
+         file("nieuw", "van de gebruiker");
+         ASSERT_EQ(::rename((dir_ + "/nieuw").c_str(), path.c_str()), 0);
+       }},
+      {"removed and made again", [&] {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         file("verslag.pdf", "van de gebruiker");
+       }},
+  };
+  const std::string data = "upload";
+  for (const auto& u : userWrites) {
+    for (const bool commit : {false, true}) {
+      auto w = lf_.Create("T:\\", "verslag.pdf");
+      ASSERT_TRUE(w) << w.error().Text();
+      ASSERT_EQ((*w)->Name(), "verslag.pdf");
+      ASSERT_TRUE((*w)->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+      u.write();
+      if (commit) {
+        auto st = (*w)->Commit();
+        ASSERT_FALSE(st) << u.how;
+        EXPECT_EQ(fileErrCode(st.error()), "exists") << u.how;
+      }
+      (*w)->Abort();
+      w->reset();
+      EXPECT_EQ(names(), std::vector<std::string>{"verslag.pdf"}) << u.how << commit;
+      std::ifstream in(path);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "van de gebruiker") << u.how << commit;
+      fs::remove(path);
+    }
+  }
+}
+
+// A writer dropped without Commit or Abort (its process killed) leaves only the empty reservation, which
+// the traces it gave find again: removed while untouched, left where the user has put something there.
+TEST_F(LocalFilesTest, TheTracesOfADroppedUploadFindOnlyItsOwnFiles) {
+  const std::string data = "upload";
+  std::vector<uploadTrace> traces;
+  for (std::string_view name : {"a.txt", "b.txt", "c.txt"}) {
+    auto w = lf_.Create("T:\\", name);
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE((*w)->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+    traces.push_back((*w)->Trace());
+    EXPECT_EQ(traces.back().folder, dir_);
+    EXPECT_EQ(traces.back().name, name);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  std::ofstream(dir_ + "/b.txt") << "van de gebruiker";  // written in place
+  ASSERT_EQ(::chmod((dir_ + "/c.txt").c_str(), 0600), 0);  // changed without a byte written
+  for (const auto& t : traces) removeUploadLeftovers(t);
+  EXPECT_EQ(names(), (std::vector<std::string>{"b.txt", "c.txt"}));
+  std::ifstream in(dir_ + "/b.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "van de gebruiker");
 }
 
 TEST_F(LocalFilesTest, CreateRefusesWhenAHundredNamesAreTaken) {

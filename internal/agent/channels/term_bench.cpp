@@ -39,7 +39,7 @@ class drainingChannel final : public DataChannel {
 void BM_TermOutput(benchmark::State& state) {
   auto ch = std::make_shared<drainingChannel>();
   std::stop_source end;
-  auto s = newTermSession(LocalTerm(), ch, nullptr, end.get_token());
+  auto s = newTermSession(LocalTerm(), ch, nullptr, nullptr, end.get_token());
   s->handleText(R"({"k":"open","cols":200,"rows":50})");
   const std::string yes = "exec yes 0123456789012345678901234567890123456789012345678901234567890123456789\r";
   s->handleBinary(std::span(reinterpret_cast<const uint8_t*>(yes.data()), yes.size()));

@@ -6,9 +6,10 @@
 // for the shell: once it has ended, the reaper kills what is left in its session (its jobs included)
 // before reaping it, and wakes the reader, which takes what the terminal still holds and then reports
 // the end of the output, also while a process outside the session keeps the terminal open. Close kills
-// the shell, closes the input and gives the reaper a bounded time; a shell that outlives that is left to
-// the reaper, which then outlives the terminal. The master itself is closed only when the object goes,
-// after the output pump has let go of it, so a read never lands on a reused descriptor.
+// the shell, wakes a read or a write that waits and closes the input, and returns: a shell that does not
+// die at once (one stopped under a tracer) is the reaper's, which then outlives the terminal and holds
+// its place under the bound until the shell is gone. The master itself is closed only when the object
+// goes, after the output pump has let go of it, so a read never lands on a reused descriptor.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -47,8 +48,6 @@ namespace {
 
 constexpr const char* kShell = "/bin/bash";
 constexpr std::string_view kShellName = "bash";
-// How long Close waits for the killed shell to be reaped. Its caller may be a thread that others share.
-constexpr auto kCloseWait = std::chrono::seconds(2);
 // What the terminal may still hold when the shell has ended (the kernel keeps well under this), taken
 // before the end of the output is reported; a process outside the session that keeps printing cannot
 // hold the end back longer.
@@ -140,6 +139,10 @@ class ptyTerm final : public Term {
 
   ~ptyTerm() override {
     Close();
+    {
+      std::lock_guard g(inMu_);
+      closeInput();
+    }
     bool exited;
     {
       std::lock_guard g(proc_->mu);
@@ -157,16 +160,13 @@ class ptyTerm final : public Term {
   void Close() override {
     std::call_once(closeOnce_, [this] {
       closing_.store(true);
-      signalEvent(proc_->wake);  // a read that waits ends now
+      signalEvent(proc_->wake);  // a read or a write that waits ends now
       // The shell first, so that it starts nothing more; the reaper ends the rest of its session.
       (void)pidfdKill(proc_->pidfd);
-      {
-        std::lock_guard g(inMu_);
-        ::close(in_);
-        in_ = -1;
-      }
-      std::unique_lock lk(proc_->mu);
-      proc_->cv.wait_for(lk, kCloseWait, [&] { return proc_->exited; });
+      // A write that waits has the input: it closes it on its way out, so that the close never waits
+      // for that thread to run.
+      std::unique_lock g(inMu_, std::try_to_lock);
+      if (g.owns_lock()) closeInput();
     });
   }
 
@@ -208,25 +208,37 @@ class ptyTerm final : public Term {
     return proc_->code;
   }
 
-  // Never waits: what the terminal cannot take now is dropped, as input over the budget is.
+  // Waits in poll while the terminal is full, where Close and the shell's end reach it.
   base::Status Write(std::span<const uint8_t> data) override {
     std::lock_guard g(inMu_);
-    if (in_ < 0) return base::Fail("terminal is gesloten");
     size_t off = 0;
     while (off < data.size()) {
+      if (closing_.load()) closeInput();
+      if (in_ < 0) return base::Fail("terminal is gesloten");
       const ssize_t n = ::write(in_, data.data() + off, data.size() - off);
       if (n > 0) {
         off += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || errno == EAGAIN) return base::Fail("terminal is vol: invoer weggelaten");
-      return std::unexpected(sysError("terminal schrijven", errno));
+      if (n < 0 && errno != EAGAIN) return std::unexpected(sysError("terminal schrijven", errno));
+      pollfd fds[2] = {{in_, POLLOUT, 0}, {proc_->wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(sysError("terminal schrijven", errno));
+      if (fds[1].revents != 0) {
+        if (closing_.load()) closeInput();
+        return base::Fail("terminal is gesloten");
+      }
     }
     return {};
   }
 
  private:
+  // Under inMu_.
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
   const std::shared_ptr<shellProc> proc_;
   std::thread reaper_;
   const int master_;
@@ -260,7 +272,12 @@ struct spawnSetup {
 
 class localStarter final : public TermStarter {
  public:
+  explicit localStarter(workBound& bound) : bound_(bound) {}
+
   base::Result<Started> StartTerm(int cols, int rows) override {
+    // The place of its reaper, which may outlive the terminal.
+    auto place = bound_.take();
+    if (!place) return base::Fail(workRefusal(bound_));
     const char* home = std::getenv("HOME");
     const char* dir = home && *home && isDir(home) ? home : "/bin";
     // The host's environment, without what only the service itself may see.
@@ -296,8 +313,8 @@ class localStarter final : public TermStarter {
     };
     wake = ::eventfd(0, EFD_CLOEXEC);
     if (wake < 0) return fail("eventfd", errno);
-    // Both descriptors of the master share the non-blocking mode: a read waits in poll, where Close
-    // reaches it, and a write never waits.
+    // Both descriptors of the master share the non-blocking mode: a read and a write wait in poll, where
+    // Close reaches them.
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     char slave[64];
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
@@ -338,7 +355,7 @@ class localStarter final : public TermStarter {
     pidfd = wake = -1;
     std::thread reaper;
     try {
-      reaper = std::thread([proc] { proc->reap(); });
+      reaper = std::thread([proc, place = std::move(*place)] { proc->reap(); });
     } catch (const std::system_error& e) {
       return fail("terminal", e.code().value());
     }
@@ -346,10 +363,13 @@ class localStarter final : public TermStarter {
                    .shell = std::string(kShellName),
                    .user = effectiveUser()};
   }
+
+ private:
+  workBound& bound_;
 };
 
 }  // namespace
 
-std::shared_ptr<TermStarter> LocalTerm() { return std::make_shared<localStarter>(); }
+std::shared_ptr<TermStarter> LocalTerm(workBound& bound) { return std::make_shared<localStarter>(bound); }
 
 }  // namespace agent

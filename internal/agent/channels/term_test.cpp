@@ -1,7 +1,11 @@
 #include "internal/agent/channels/term.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,12 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
+#include "internal/agent/testing/lines_writer.h"
 #include "internal/agent/testing/webrtc_fake.h"
 
 namespace agent {
@@ -59,10 +66,27 @@ class fakeTerm final : public Term {
     if (!cv_.wait(lk, st, [&] { return ended_; })) return std::nullopt;
     return code;
   }
+  // While full, waits as a terminal whose program reads nothing, until read or closed.
   base::Status Write(std::span<const uint8_t> data) override {
-    std::lock_guard g(mu_);
+    std::unique_lock lk(mu_);
+    ++writing;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !full || ended_; });
+    --writing;
+    if (ended_) return base::Fail("gesloten");
     written += data.size();
+    cv_.notify_all();
     return {};
+  }
+  void Fill(bool on) {
+    std::lock_guard g(mu_);
+    full = on;
+    cv_.notify_all();
+  }
+  // Waits until pred holds, for at most 5 s.
+  bool Until(const std::function<bool()>& pred) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(5), pred);
   }
   void Print(std::string s) {
     std::lock_guard g(mu_);
@@ -84,6 +108,8 @@ class fakeTerm final : public Term {
   int code = 0;
   int closes = 0;
   size_t written = 0;
+  bool full = false;
+  int writing = 0;
   std::vector<std::pair<int, int>> resizes;
 };
 
@@ -104,15 +130,27 @@ class fakeStarter final : public TermStarter {
   std::shared_ptr<fakeTerm> last;
 };
 
+// The bytes of input that the log says were dropped, in all.
+uint64_t droppedInLog(const testing::LinesWriter& log) {
+  uint64_t sum = 0;
+  const std::string t = log.Text();
+  for (size_t p = t.find("[opdrachtregel] "); p != std::string::npos; p = t.find("[opdrachtregel] ", p + 1)) {
+    unsigned long long n = 0;
+    if (std::sscanf(t.c_str() + p, "[opdrachtregel] %llu bytes invoer weggelaten", &n) == 1) sum += n;
+  }
+  return sum;
+}
+
 struct Rig {
   std::shared_ptr<fakeStarter> st = std::make_shared<fakeStarter>();
   std::shared_ptr<FakeDataChannel> ch = std::make_shared<FakeDataChannel>("term");
+  std::shared_ptr<testing::LinesWriter> log = std::make_shared<testing::LinesWriter>();
   std::stop_source end;
   base::FakeClock clock;
   std::vector<std::string> notes;
   std::mutex notesMu;
   std::shared_ptr<termSession> s = newTermSession(
-      st, ch,
+      st, ch, log,
       [this](std::string_view n) {
         std::lock_guard g(notesMu);
         notes.emplace_back(n);
@@ -211,15 +249,49 @@ TEST(TermSession, InputLimits) {
   auto t = r.st->last;
   r.Input(16385);  // too long: ignored
   r.Input(0);
-  EXPECT_EQ(t->written, 0u);
   r.clock.Advance(std::chrono::seconds(1));  // the dropped 10 bytes counted in the last window
   for (int i = 0; i < 4; ++i) r.Input(16384);  // 65,536 bytes within the second pass
-  EXPECT_EQ(t->written, 65536u);
+  EXPECT_TRUE(t->Until([&] { return t->written == 65536; })) << t->written;
   r.Input(1);
-  EXPECT_EQ(t->written, 65536u);
+  EXPECT_EQ(droppedInLog(*r.log), 1u);  // over the budget: dropped, and the log says so
   r.clock.Advance(std::chrono::seconds(1));
   r.Input(1);
-  EXPECT_EQ(t->written, 65537u);
+  EXPECT_TRUE(t->Until([&] { return t->written == 65537; })) << t->written;
+  EXPECT_EQ(droppedInLog(*r.log), 1u);
+}
+
+// Input that the program does not read yet waits, up to one second of the budget; only what is more is
+// dropped, and the log says how much. Nothing the console sends waits for the program.
+TEST(TermSession, InputWaitsForTheProgramUpToASecondOfTheBudget) {
+  Rig r;
+  r.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  auto t = r.st->last;
+  t->Fill(true);
+  for (int i = 0; i < 6; ++i) {
+    r.clock.Advance(std::chrono::milliseconds(250));
+    r.Input(16384);  // within the budget; the first is being written, three more wait, two are dropped
+  }
+  ASSERT_TRUE(t->Until([&] { return t->writing == 1; }));
+  r.clock.Advance(kTermDropReport);
+  r.Input(1);
+  EXPECT_EQ(droppedInLog(*r.log), 2u * 16384 + 1);
+  t->Fill(false);  // the program reads
+  EXPECT_TRUE(t->Until([&] { return t->written == 65536; })) << t->written;
+  r.Input(7);
+  EXPECT_TRUE(t->Until([&] { return t->written == 65543; })) << t->written;
+
+  // A program that reads nothing does not hold up the close, nor input dropped before it.
+  r.s->handleText(R"({"k":"close"})");
+  r.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  t = r.st->last;
+  t->Fill(true);
+  r.clock.Advance(std::chrono::seconds(1));
+  for (int i = 0; i < 5; ++i) r.Input(16384);
+  ASSERT_TRUE(t->Until([&] { return t->writing == 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  r.s->handleText(R"({"k":"close"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(droppedInLog(*r.log), 3u * 16384 + 1);  // said at the close, though within a second of the last line
 }
 
 TEST(TermSession, ResizeNeedsATerminalAndAValidSize) {
@@ -264,20 +336,33 @@ TEST(TermSession, OutputWaitsForTheLowWaterSignal) {
   r.s->handleText(R"({"k":"close"})");
 }
 
-// No such process, or only its exit status left (reaped or not by whoever inherited it).
+// No such process, or only its exit status left (reaped or not by whoever inherited it). A process that
+// goes while its status is read is gone too.
 bool gone(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (stat.empty()) return true;
-  auto p = stat.rfind(')');
-  return p != std::string::npos && p + 2 < stat.size() && (stat[p + 2] == 'Z' || stat[p + 2] == 'X');
+  char stat[512] = {};
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  const char* p = std::strrchr(stat, ')');
+  return p && (p[2] == 'Z' || p[2] == 'X');
 }
 
-// The real shell.
+// The real shell, its shells' reapers under a bound of the test's own.
 struct Shell {
+  explicit Shell(size_t bound = 10000) : bound(bound) {}
+  workBound bound;
   std::shared_ptr<FakeDataChannel> ch = std::make_shared<FakeDataChannel>("term");
+  std::shared_ptr<testing::LinesWriter> log = std::make_shared<testing::LinesWriter>();
   std::stop_source end;
-  std::shared_ptr<termSession> s = newTermSession(LocalTerm(), ch, nullptr, end.get_token());
+  base::FakeClock clock;
+  std::shared_ptr<termSession> s = newTermSession(LocalTerm(bound), ch, log, nullptr, end.get_token(), clock);
+  // The bound outlives the reapers of the shells.
+  ~Shell() {
+    s.reset();
+    WaitFor([&] { return bound.used() == 0; });
+  }
 
   std::string Output() {
     std::string out;
@@ -349,8 +434,9 @@ TEST(LocalTerm, CloseLeavesNoProcessOfTheShell) {
   sh.s->handleText(R"({"k":"close"})");
   ASSERT_TRUE(sh.WaitFor([&] { return sh.Texts().size() == 2; }));
   EXPECT_EQ(sh.Texts()[1], kClosed);
-  // Reaped and killed: neither exists any more (the child is reaped by whoever inherits it).
-  EXPECT_TRUE(gone(shell));
+  // Reaped and killed: neither exists any more (the child is reaped by whoever inherits it). The close
+  // does not wait for that.
+  EXPECT_TRUE(sh.WaitFor([&] { return gone(shell); }));
   EXPECT_TRUE(sh.WaitFor([&] { return gone(child); }));
 }
 
@@ -409,6 +495,195 @@ TEST(LocalTerm, ClosedTerminalsLeaveNothingBehindWhileTheConsoleDoesNotRead) {
   EXPECT_TRUE(sh.WaitFor([&] { return entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds; }))
       << "threads " << threads << " -> " << entries("/proc/self/task") << ", descriptors " << fds << " -> "
       << entries("/proc/self/fd");
+}
+
+// The shell's process number, as the shell itself says it.
+int shellPid(Shell& sh) {
+  const size_t since = sh.Output().size();
+  sh.Type("echo \"pid:$$:\"\r");
+  int pid = 0;
+  sh.WaitFor([&] {
+    const std::string out = sh.Output();
+    for (size_t p = out.find("pid:", since); p != std::string::npos; p = out.find("pid:", p + 1)) {
+      if (std::sscanf(out.c_str() + p, "pid:%d:", &pid) == 1) return true;
+    }
+    return false;
+  });
+  return pid;
+}
+
+// A process that holds pid under its trace, stopped, and never takes its exit status: killed, the shell
+// cannot be reaped until the tracer goes.
+pid_t traceStopped(pid_t pid) {
+  const pid_t tracer = ::fork();
+  if (tracer == 0) {
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0 || ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
+      ::_exit(1);
+    }
+    for (;;) ::pause();
+  }
+  // Traced once the shell's status names its tracer.
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream st("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(st, line)) {
+      if (line.starts_with("TracerPid:") && std::atoi(line.c_str() + 10) == tracer) return tracer;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return tracer;
+}
+
+// Closing a terminal whose shell cannot die at once (stopped under a tracer that never reaps it) answers
+// at once on the calling thread, which is the session's event thread; what waits for each shell holds a
+// thread and two descriptors until the shell goes, and past the bound no shell starts (the log says why).
+TEST(LocalTerm, ClosingAShellThatCannotDieAnswersAtOnce) {
+  const char* r = std::getenv("BM_TERM_STUCK_ROUNDS");
+  const int n = r && std::atoi(r) > 0 ? std::atoi(r) : 50;
+  const size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  std::vector<pid_t> tracers;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  Shell sh(kMaxChannelWork);
+  int refused = 0;
+  for (int i = 0; i < n; ++i) {
+    const size_t before = sh.Texts().size();
+    sh.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+    ASSERT_TRUE(sh.WaitFor([&] { return sh.Texts().size() > before; }));
+    if (sh.Texts().back() == kStartErr) {
+      ++refused;
+      continue;
+    }
+    const int pid = shellPid(sh);
+    ASSERT_GT(pid, 0) << sh.Output();
+    const pid_t tracer = traceStopped(pid);
+    ASSERT_GT(tracer, 0) << "round " << i;
+    tracers.push_back(tracer);
+    const auto t0 = std::chrono::steady_clock::now();
+    sh.s->handleText(R"({"k":"close"})");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    slowest = std::max(slowest, took);
+    EXPECT_LT(took, std::chrono::milliseconds(100)) << "round " << i;
+    EXPECT_EQ(sh.Texts().back(), kClosed);
+  }
+  const size_t stuckThreads = entries("/proc/self/task"), stuckFds = entries("/proc/self/fd");
+  std::fprintf(stderr, "%zu shells traced, %d refused, slowest close %.1f ms, threads %zu -> %zu, descriptors %zu -> %zu\n",
+               tracers.size(), refused, std::chrono::duration<double, std::milli>(slowest).count(), threads,
+               stuckThreads, fds, stuckFds);
+  EXPECT_EQ(tracers.size(), std::min<size_t>(n, kMaxChannelWork));
+  EXPECT_EQ(refused, n - static_cast<int>(tracers.size()));
+  EXPECT_LE(stuckThreads, threads + kMaxChannelWork);
+  EXPECT_LE(stuckFds, fds + 2 * kMaxChannelWork);
+  if (refused > 0) {
+    EXPECT_NE(sh.log->Text().find("[opdrachtregel] niet gestart: "), std::string::npos) << sh.log->Text();
+  }
+
+  // Once the tracers go, so do the shells, and with them what waited for them.
+  for (pid_t t : tracers) {
+    ::kill(t, SIGKILL);
+    ::waitpid(t, nullptr, 0);
+  }
+  EXPECT_TRUE(sh.WaitFor([&] { return sh.bound.used() == 0; }));
+  EXPECT_TRUE(sh.WaitFor([&] { return entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds; }))
+      << "threads " << threads << " -> " << entries("/proc/self/task") << ", descriptors " << fds << " -> "
+      << entries("/proc/self/fd");
+}
+
+// A mebibyte pasted in the console's largest messages, paced within the input budget: 4 messages to a
+// second of the session's clock.
+struct paste {
+  std::vector<std::string> messages;
+  std::string all;
+  paste() {
+    int line = 0;
+    for (int m = 0; m < 64; ++m) {
+      std::string msg;
+      // Lines of 64 bytes, each its own: the terminal takes whole lines.
+      for (int i = 0; i < 256; ++i, ++line) msg += fmt::format("{:08d}-{}\n", line, std::string(54, char('a' + line % 26)));
+      all += msg;
+      messages.push_back(std::move(msg));
+    }
+  }
+};
+
+// Runs cmd in the shell and waits until the process that it starts is the one that reads the terminal
+// (its name is the first word of cmd).
+bool runInForeground(Shell& sh, const std::string& cmd) {
+  const int shell = shellPid(sh);
+  sh.Type(cmd + "\r");
+  const std::string name = cmd.substr(0, cmd.find(' '));
+  return sh.WaitFor([&] {
+    // The terminal's foreground group is the command's, and the command runs the program.
+    std::ifstream st("/proc/" + std::to_string(shell) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    int ppid = 0, pgrp = 0, session = 0, tty = 0, tpgid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d %d %d %d %d", &state, &ppid, &pgrp, &session, &tty, &tpgid) != 6 ||
+        tpgid == pgrp) {
+      return false;
+    }
+    std::ifstream comm("/proc/" + std::to_string(tpgid) + "/comm");
+    std::string got;
+    std::getline(comm, got);
+    return got == name;
+  });
+}
+
+// A paste within the budget reaches the program that reads it whole: the lines go in as the terminal
+// takes them.
+TEST(LocalTerm, APasteWithinTheBudgetArrivesWhole) {
+  char tmpl[] = "/tmp/bm-paste-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string file = std::string(tmpl) + "/plak";
+  Shell sh;
+  sh.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  ASSERT_TRUE(runInForeground(sh, "cat > " + file));
+  const paste p;
+  uintmax_t sent = 0;
+  for (const auto& msg : p.messages) {
+    sh.clock.Advance(std::chrono::milliseconds(250));
+    sh.Type(msg);
+    sent += msg.size();
+    // The console sends on once the program has what came before (the budget's second is real time for
+    // it), and reads what the terminal shows.
+    ASSERT_TRUE(sh.WaitFor([&] {
+      sh.ch->Drain();
+      sh.s->bufferedLow();
+      return std::filesystem::file_size(file) >= sent;
+    })) << "the program has " << std::filesystem::file_size(file) << " of " << sent << " bytes";
+  }
+  sh.Type("\x04");
+  EXPECT_TRUE(sh.WaitFor([&] { return std::filesystem::file_size(file) >= p.all.size(); }));
+  std::ifstream in(file);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), p.all.size());
+  EXPECT_TRUE(got == p.all) << "the file differs from what was pasted";
+  EXPECT_EQ(droppedInLog(*sh.log), 0u);
+  sh.s->handleText(R"({"k":"close"})");
+  std::filesystem::remove_all(tmpl);
+}
+
+// The same paste into a program that reads nothing: every message is taken at once, the session answers
+// at once after it, and what is dropped is what exceeds one second of the budget.
+TEST(LocalTerm, APasteIntoAProgramThatDoesNotReadCostsOnlyTheExcess) {
+  Shell sh;
+  sh.s->handleText(R"({"k":"open","cols":80,"rows":24})");
+  ASSERT_TRUE(runInForeground(sh, "sleep 300"));
+  const paste p;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (const auto& msg : p.messages) {
+    sh.clock.Advance(std::chrono::milliseconds(250));
+    const auto t0 = std::chrono::steady_clock::now();
+    sh.Type(msg);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  sh.s->handleText(R"({"k":"resize","cols":100,"rows":30})");
+  sh.s->handleText(R"({"k":"close"})");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(slowest, std::chrono::milliseconds(100));
+  EXPECT_EQ(droppedInLog(*sh.log), p.all.size() - kTermInputQueue) << sh.log->Text();
 }
 
 TEST(LocalTerm, ExitIsReportedWhileAProcessOutsideTheSessionHoldsTheTerminal) {

@@ -7,6 +7,7 @@
 
 #include "internal/agent/channels/files_drives.h"
 #include "internal/agent/channels/files_local.h"
+#include "internal/agent/channels/upload_journal.h"
 
 namespace agent {
 
@@ -87,20 +88,24 @@ namespace {
 // An upload lives on the thread that created its file, under the identity of the user who created it:
 // its writes count against that user's space and quotas, never the service's, and Commit and Abort act
 // for that user even when the user has logged off meanwhile, so the upload is either stored under its
-// name or gone without a trace. The file is closed on that thread too.
+// name or gone without a trace. The file is closed on that thread too. Its record in the journal goes
+// once it is stored or removed; a writer dropped without either keeps it, for the next start to clean.
 class userWriter final : public FileWriter {
  public:
-  userWriter(std::unique_ptr<FileWriter> inner, std::unique_ptr<userThread> th)
-      : inner_(std::move(inner)), th_(std::move(th)) {}
+  userWriter(std::unique_ptr<FileWriter> inner, std::unique_ptr<userThread> th,
+             std::shared_ptr<const uploadJournal> journal, std::string key)
+      : inner_(std::move(inner)), th_(std::move(th)), journal_(std::move(journal)), key_(std::move(key)) {}
   ~userWriter() override {
     th_->run([&] { inner_.reset(); });
   }
   void Abort() override {
     th_->run([&] { inner_->Abort(); });
+    forget();
   }
   base::Status Commit() override {
     base::Status r;
     th_->run([&] { r = inner_->Commit(); });
+    if (r) forget();
     return r;
   }
   std::string Name() const override { return inner_->Name(); }
@@ -111,8 +116,14 @@ class userWriter final : public FileWriter {
   }
 
  private:
+  void forget() {
+    if (journal_) journal_->drop(std::exchange(key_, {}));
+  }
+
   std::unique_ptr<FileWriter> inner_;
   const std::unique_ptr<userThread> th_;
+  const std::shared_ptr<const uploadJournal> journal_;
+  std::string key_;
 };
 
 }  // namespace
@@ -150,10 +161,13 @@ base::Result<std::unique_ptr<FileReader>> UserFiles::Open(std::string_view path)
 base::Result<std::unique_ptr<FileWriter>> UserFiles::Create(std::string_view folder, std::string_view name) {
   auto th = startThread();
   if (!th) return base::Fail(th.error());
-  base::Result<std::unique_ptr<FileWriter>> r = base::Fail(errNoUser());
+  base::Result<std::unique_ptr<localUpload>> r = base::Fail(errNoUser());
   th->first->run([&] { r = LocalFiles{}.Create(folder, name); });
-  if (!r) return r;
-  return std::make_unique<userWriter>(std::move(*r), std::move(th->first));
+  if (!r) return base::Fail(r.error());
+  // Written by the service on the calling thread: the journal's folder is not the user's.
+  std::string key;
+  if (journal_) key = journal_->add({.uid = th->second.uid, .gid = th->second.gid, .trace = (*r)->Trace()});
+  return std::make_unique<userWriter>(std::move(*r), std::move(th->first), journal_, std::move(key));
 }
 
 std::vector<protocol::FileEntry> UserFiles::Roots() {

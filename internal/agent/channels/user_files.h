@@ -33,6 +33,7 @@ struct userToken {
 };
 
 class userThread;
+class uploadJournal;
 
 class UserFiles final : public FileSystem {
  public:
@@ -40,7 +41,9 @@ class UserFiles final : public FileSystem {
   // each one acts for whoever is logged on at that moment.
   using TokenFunc = std::function<base::Result<ConsoleUser>()>;
 
-  explicit UserFiles(TokenFunc token) : Token(std::move(token)) {}
+  // With a journal, every upload is recorded there until it is stored or removed.
+  explicit UserFiles(TokenFunc token, std::shared_ptr<const uploadJournal> journal = nullptr)
+      : Token(std::move(token)), journal_(std::move(journal)) {}
 
   base::Result<std::unique_ptr<FileWriter>> Create(std::string_view folder, std::string_view name) override;
   base::Result<FileListing> List(std::string_view path) override;
@@ -58,6 +61,8 @@ class UserFiles final : public FileSystem {
  private:
   // A thread under the identity of the user logged on now, with that identity.
   base::Result<std::pair<std::unique_ptr<userThread>, userToken>> startThread() const;
+
+  std::shared_ptr<const uploadJournal> journal_;
 };
 
 // The roots for a user, without sorting: the known folders that exist (Bureaublad, Documenten,

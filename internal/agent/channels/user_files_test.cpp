@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "internal/agent/channels/files_drives.h"
+#include "internal/agent/channels/upload_journal.h"
 #include "internal/agent/channels/user_files.h"
 
 namespace agent {
@@ -246,6 +248,80 @@ TEST_F(UserFilesTest, UploadsWriteWithTheUsersLimits) {
   ASSERT_EQ(::statvfs(mnt.c_str(), &after), 0);
   EXPECT_GE(after.f_bfree, before.f_bfree);
   setDrive('K', "");
+}
+
+// Every upload has a record in the journal until it is stored or removed. A process killed during an
+// upload leaves its reserved name (and its record): the next start removes the name as the user, unless
+// the user has put something there meanwhile.
+TEST_F(UserFilesTest, WhatAKilledUploadLeftGoesAtTheNextStart) {
+  const std::string dir = base_ + "/journaal";
+  fs::create_directory(dir);
+  ::chmod(dir.c_str(), 0700);
+  auto journal = std::make_shared<uploadJournal>(dir);
+  UserFiles uf([this] { return base::Result<ConsoleUser>(ConsoleUser{.uid = kNobody, .gid = kNobody, .home = home_}); },
+               journal);
+  auto records = [&] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator{}); };
+  const std::vector<uint8_t> data(100, 'd');
+
+  for (const bool commit : {true, false}) {
+    auto w = uf.Create("T:\\home", "klaar.txt");
+    ASSERT_TRUE(w) << w.error().Text();
+    EXPECT_EQ(records(), 1);
+    ASSERT_TRUE((*w)->Write(data));
+    if (commit) {
+      ASSERT_TRUE((*w)->Commit());
+    } else {
+      (*w)->Abort();
+    }
+    EXPECT_EQ(records(), 0);
+  }
+  ASSERT_EQ(fs::file_size(home_ + "/klaar.txt"), data.size());
+
+  // Two uploads whose process goes without a word; the user writes under the second one's name.
+  for (std::string_view name : {"weg.txt", "mijn.txt"}) {
+    auto w = uf.Create("T:\\home", name);
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE((*w)->Write(data));
+  }
+  EXPECT_EQ(records(), 2);
+  std::ofstream(home_ + "/mijn.txt") << "van de gebruiker";
+  journal->clean();
+  EXPECT_EQ(records(), 0);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(home_)) {
+    if (e.is_regular_file()) left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"klaar.txt", "mijn.txt"}));
+  std::ifstream in(home_ + "/mijn.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "van de gebruiker");
+}
+
+TEST(UploadRecord, RoundTripAndRefusals) {
+  const uploadRecord r{.uid = 1000, .gid = 100, .trace = {.folder = "/home/anna/Downloads", .name = "verslag (1).pdf",
+                                                           .dev = 2049, .ino = 123456, .ctimeSec = 1700000000,
+                                                           .ctimeNsec = 999999999, .tmp = uploadTempName(), .tmpIno = 77}};
+  const std::string text = encodeUploadRecord(r);
+  auto back = decodeUploadRecord(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encodeUploadRecord(*back), text);
+  for (std::string bad : {text.substr(0, text.size() - 1), text + "x\n", std::string("")}) {
+    EXPECT_FALSE(decodeUploadRecord(bad)) << bad;
+  }
+  const struct {
+    const char* what;
+    std::function<void(uploadRecord&)> spoil;
+  } spoiled[] = {
+      {"relative folder", [](uploadRecord& x) { x.trace.folder = "home/anna"; }},
+      {"name with a slash", [](uploadRecord& x) { x.trace.name = "../etc/passwd"; }},
+      {"not a hidden name of ours", [](uploadRecord& x) { x.trace.tmp = "verslag.pdf"; }},
+      {"no file", [](uploadRecord& x) { x.trace.ino = 0; }},
+  };
+  for (const auto& s : spoiled) {
+    uploadRecord x = r;
+    s.spoil(x);
+    EXPECT_FALSE(decodeUploadRecord(encodeUploadRecord(x))) << s.what;
+  }
 }
 
 TEST_F(UserFilesTest, NobodyLoggedOnDeniesEverythingButEmptyRoots) {

@@ -164,7 +164,7 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
         ch->SetBufferedAmountLowThreshold(kTermLowWater);
         termSession::Note note;
         if (auto* n = dynamic_cast<FileNotifier*>(env_.ui.get())) note = [ui = env_.ui, n](std::string_view t) { n->FileNote(t); };
-        term_ = newTermSession(std::move(starter), ch, std::move(note), endSrc_.get_token(), *env_.clock);
+        term_ = newTermSession(std::move(starter), ch, env_.out, std::move(note), endSrc_.get_token(), *env_.clock);
         std::weak_ptr<termSession> term = term_;
         h.onMessage = [self, term](const DataMessage& m) {
           auto s = self.lock();

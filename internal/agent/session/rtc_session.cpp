@@ -457,10 +457,14 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       files = files_;
     }
     cv_.notify_all();
-    // An unfinished upload goes, here and now rather than on the file service's own thread: whoever
+    // An unfinished upload goes: its thread removes what it wrote. The event thread never waits for
+    // that (WaitEnded does, briefly); from any other thread the end waits as briefly, since whoever
     // waits for this end may let the process go at once. A download stops at its next wait.
     filesEnd_.request_stop();
-    if (files) files->end();
+    if (files) {
+      files->end();
+      if (!env_.queue || !env_.queue->OnQueueThread()) (void)files->settle(kFilesSettle);
+    }
     // Nothing stays pressed or blocked on the PC once the operator has gone, also not by a message that
     // passed the certificate check just before the end.
     input_->finish();
@@ -520,8 +524,15 @@ bool rtcSession::Ended() const {
 }
 
 bool rtcSession::WaitEnded(std::stop_token st) {
-  std::unique_lock g(mu_);
-  return cv_.wait(g, st, [&] { return done_; });
+  std::shared_ptr<fileSession> files;
+  {
+    std::unique_lock g(mu_);
+    if (!cv_.wait(g, st, [&] { return done_; })) return false;
+    files = files_;
+  }
+  // An upload that the end gave up is removed before the end counts as done.
+  if (files) (void)files->settle(kFilesSettle);
+  return true;
 }
 
 rtcSessionEnv EnvFromHost(SessionHost& host) {

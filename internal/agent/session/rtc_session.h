@@ -51,6 +51,10 @@ inline constexpr size_t kMaxTURNURLs = 4;       // relay URLs kept from an offer
 inline constexpr size_t kMaxTURNSecret = 128;   // bytes of a relay user name or credential
 inline constexpr size_t kMaxControlMessage = 1024;
 inline constexpr uint64_t kTermLowWater = 524288;
+// How long the session's end waits, off the event thread, for an upload it gave up to be removed: a file
+// system that answers takes milliseconds; one that does not is left to the upload's thread (and, should
+// the process go first, to the next start).
+inline constexpr base::Duration kFilesSettle = std::chrono::seconds(1);
 // Bytes the console may leave unread on the control channel; further control messages are dropped
 // until it has caught up, so a console that does not read cannot make the host queue without end.
 inline constexpr uint64_t kControlBacklog = 64 * 1024;

@@ -84,7 +84,8 @@ handler::handler() {
   newKillJob = winhost::newKillJob;
   settleUpdate = settleSystemUpdate;
   newHostPlatform = [](Log* lg) {
-    return winhost::newHostPlatform(hostPlatformOptions{.log = lg, .privacySupported = winplat::PrivacySupported()});
+    return winhost::newHostPlatform(
+        hostPlatformOptions{.log = lg, .privacySupported = winplat::PrivacySupported(), .uploads = uploadsDir()});
   };
   runNetwork = [](std::stop_token st, std::shared_ptr<hostPlatform> plat, std::shared_ptr<Log> lg) {
     winhost::runNetwork(st, std::move(plat), std::move(lg), networkSettings{});

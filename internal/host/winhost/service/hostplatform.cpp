@@ -1,11 +1,16 @@
 #include "internal/host/winhost/service/hostplatform.h"
 
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 #include "internal/agent/channels/term.h"
+#include "internal/agent/channels/upload_journal.h"
 #include "internal/agent/winplat/inventory.h"
 #include "internal/host/winhost/service/safeboot.h"
+#include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/system/console.h"
+#include "internal/host/winhost/system/folders.h"
 
 namespace winhost {
 
@@ -32,14 +37,34 @@ std::string consoleUserName() {
   return u ? u->name : std::string{};
 }
 
-std::shared_ptr<agent::FileSystem> userFiles() { return std::make_shared<agent::UserFiles>(consoleUserToken); }
+std::shared_ptr<agent::FileSystem> userFiles(std::shared_ptr<const agent::uploadJournal> journal) {
+  return std::make_shared<agent::UserFiles>(consoleUserToken, std::move(journal));
+}
+
+std::string uploadsDir() { return LogDir() + "/uploads-bezig"; }
 
 std::shared_ptr<hostPlatform> newHostPlatform(const hostPlatformOptions& opt) {
   hostcore::PlatformConfig cfg;
   cfg.ProcTime = procTime;
   cfg.SAS = true;
   cfg.Clip = true;
-  cfg.Files = userFiles;
+  std::shared_ptr<agent::uploadJournal> journal;
+  if (!opt.uploads.empty()) {
+    journal = std::make_shared<agent::uploadJournal>(opt.uploads);
+    // The users' folders may be on a file system that does not answer: the service does not wait.
+    try {
+      std::thread([journal, lg = opt.log] {
+        if (auto st = createPrivateDir(journal->dir()); !st) {
+          if (lg) lg->Printf("uploads: {}", st.error().Text());
+          return;
+        }
+        journal->clean();
+      }).detach();
+    } catch (const std::system_error&) {
+      // Cleaned at a later start.
+    }
+  }
+  cfg.Files = [journal] { return userFiles(journal); };
   cfg.Chat = true;
   cfg.Term = agent::LocalTerm();
   cfg.Draw = true;

@@ -32,7 +32,13 @@ class hostPlatform final : public agent::InventoryPlatform {
 struct hostPlatformOptions {
   Log* log = nullptr;              // the restart handler's lines
   bool privacySupported = false;   // whether the desktop can hide the privacy screen from capture
+  // The folder of the journal of uploads under way (made with the data folder's protection); with it,
+  // what the uploads of a killed service left is removed on a thread of its own at once. Empty: none.
+  std::string uploads{};
 };
+
+// The journal's folder in the data folder.
+std::string uploadsDir();
 
 // Builds the service's one platform. Cannot fail.
 std::shared_ptr<hostPlatform> newHostPlatform(const hostPlatformOptions& opt);
@@ -40,8 +46,9 @@ std::shared_ptr<hostPlatform> newHostPlatform(const hostPlatformOptions& opt);
 // The processor time of this process; nothing when it cannot be read.
 std::optional<base::Duration> procTime();
 
-// The files of whoever is logged on at the console at the moment of each operation.
-std::shared_ptr<agent::FileSystem> userFiles();
+// The files of whoever is logged on at the console at the moment of each operation, its uploads recorded
+// in journal (when there is one).
+std::shared_ptr<agent::FileSystem> userFiles(std::shared_ptr<const agent::uploadJournal> journal);
 // The console user for the file system; "geen actieve sessie" without a console session.
 base::Result<agent::ConsoleUser> consoleUserToken();
 // The name of the user logged on at the console; empty when nobody is.
