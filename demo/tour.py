@@ -51,6 +51,7 @@ CLIP = "tekst van de console"
 TERM_COMMAND = "echo tour-$((6 * 7))"
 TERM_OUTPUT = "tour-42"
 FULL_SCREEN_PROGRAM = "top -d 1"   # a program that takes the whole terminal
+PASTE_BYTES = 160 * 1024        # a paste of more than the 64 KiB a second that the PC takes
 FILE_BYTES = 8_000_000             # the file sent to the PC and fetched back
 FPS_WINDOW = 10.0
 LINK = "bmdemo0"                   # the namespace's link that carries the session (scripts/run)
@@ -982,9 +983,18 @@ async def terminal_steps(args, page: Devtools, figures: dict) -> None:
     await page.until(f"{lines}.some((l) => /^\\S+[#$]$/.test(l))", "the shell's prompt after the program", timeout=20)
     await page.type_keys("echo over-$((6 * 8))\r")
     await page.until(f"{lines}.includes('over-48')", "the full-screen program ended", timeout=20)
+    # A paste of more than the PC takes in a second arrives whole: the console paces it.
+    paste = "".join(f"paste-{i:05d}-{'x' * 88}\n" for i in range(PASTE_BYTES // 100))
+    await page.type_keys("wc -c\r")
+    started = time.monotonic()
+    await page.eval(f"document.getElementById('term-screen').type({json.dumps(paste)} + '\\x04')")
+    await page.until(f"{lines}.includes('{len(paste)}')", f"wc counting all {len(paste)} bytes of the paste",
+                     timeout=30)
+    pasted = time.monotonic() - started
     await page.eval("document.getElementById('term-close').click()")
     await page.until("document.getElementById('term-state').textContent.startsWith('gesloten')", "the terminal closed")
-    figures["panels"] += f", terminal with {FULL_SCREEN_PROGRAM.split()[0]}"
+    figures["panels"] += f", terminal with {FULL_SCREEN_PROGRAM.split()[0]} and a paste of {len(paste)} bytes " \
+                         f"counted whole after {pasted:.1f} s"
 
 
 async def until_log(path: Path, needle: str, what: str, timeout: float = 10.0) -> None:

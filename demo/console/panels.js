@@ -756,6 +756,45 @@
     let running = false;
     let size = {cols: TERM_COLS, rows: TERM_ROWS};
 
+    // Typed and pasted input goes out no faster than the PC takes it: the PC drops what passes 64 KiB
+    // in a second. A bucket of one message (16 KiB) refilled at 40 KiB a second keeps every second's
+    // count under that, also when the messages arrive closer together than they left.
+    const INPUT_RATE = 40 * 1024;
+    const input = Object.assign([], {tokens: CHUNK, at: performance.now(), waiting: 0, total: 0, timer: null});
+    let stateText = 'gesloten';
+    const showState = (text) => {
+      if (text !== undefined) stateText = text;
+      const pasting = input.waiting > 0 && input.total > CHUNK;
+      state.textContent = pasting ? `${stateText} · plakken ${Math.floor(100 * (input.total - input.waiting) / input.total)} %`
+        : stateText;
+    };
+    const dropInput = () => {
+      clearTimeout(input.timer);
+      Object.assign(input, {length: 0, waiting: 0, total: 0, timer: null});
+    };
+    const pump = () => {
+      input.timer = null;
+      const now = performance.now();
+      input.tokens = Math.min(CHUNK, input.tokens + (now - input.at) / 1000 * INPUT_RATE);
+      input.at = now;
+      while (input.length && running && ch.readyState === 'open') {
+        const n = Math.min(input[0].length, CHUNK);
+        if (input.tokens < n) break;
+        ch.send(input[0].subarray(0, n));
+        input.tokens -= n;
+        input.waiting -= n;
+        if (n === input[0].length) input.shift(); else input[0] = input[0].subarray(n);
+      }
+      if (!running || ch.readyState !== 'open') dropInput();
+      showState();
+      if (input.length) {
+        const n = Math.min(input[0].length, CHUNK);
+        input.timer = setTimeout(pump, Math.max(10, (n - input.tokens) / INPUT_RATE * 1000));
+      } else {
+        input.total = 0;
+      }
+    };
+
     const fits = () => {
       if (!term || !global.TerminalFit) return size;
       const g = global.TerminalFit.proposeGeometry(term);
@@ -779,7 +818,10 @@
       term.on('data', (data) => {
         if (!running) return;
         const bytes = new TextEncoder().encode(data);
-        for (let at = 0; at < bytes.length; at += CHUNK) ch.send(bytes.subarray(at, Math.min(at + CHUNK, bytes.length)));
+        input.push(bytes);
+        input.waiting += bytes.length;
+        input.total += bytes.length;
+        if (!input.timer) pump();
       });
       window.addEventListener('resize', follow);
       return term;
@@ -811,19 +853,20 @@
       if (!m) return;
       if (m.k === 'ready') {
         running = true;
-        state.textContent = `${m.shell || 'terminal'}${m.user ? ` als ${m.user}` : ''}`;
+        showState(`${m.shell || 'terminal'}${m.user ? ` als ${m.user}` : ''}`);
         openButton.disabled = true;
         close.disabled = false;
         follow();
         if (term) term.focus();
       } else if (m.k === 'err') {
-        state.textContent = m.err === 'busy' ? 'al in gebruik' : 'kon niet starten';
+        showState(m.err === 'busy' ? 'al in gebruik' : 'kon niet starten');
         openButton.disabled = false;
       } else if (m.k === 'exit') {
         // -1: closed from here or by the session's end; any other code is the shell's own.
         const code = m.code && m.code !== -1 ? m.code : 0;
         running = false;
-        state.textContent = `gesloten${code ? ` (code ${code})` : ''}`;
+        dropInput();
+        showState(`gesloten${code ? ` (code ${code})` : ''}`);
         if (term) term.write(`\r\n[terminal gesloten${code ? `, code ${code}` : ''}]\r\n`);
         openButton.disabled = false;
         close.disabled = true;
@@ -832,7 +875,7 @@
     const open = () => {
       if (running || ch.readyState !== 'open' || !emulator()) return;
       openButton.disabled = true;
-      state.textContent = 'wordt geopend…';
+      showState('wordt geopend…');
       size = fits();
       term.resize(size.cols, size.rows);
       ch.send(JSON.stringify({k: 'open', cols: size.cols, rows: size.rows}));
