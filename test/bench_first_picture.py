@@ -8,6 +8,8 @@ had the answer, the connection, the screen list, the first video packet and the 
 Per session it prints:
   click to picture     the click to the first picture shown;
   offer to answer      the offer sent to the host to its answer back, at the server;
+  answer to candidate  the host's answer to its first trickled candidate, at the server (a candidate
+                       that waits for the acknowledgement of the answer shows here);
   video to packet      the screen list to the first video packet, at the console: the host asks its
                        helper for video (video_start) just before it sends the screen list, so this is
                        video_start to the first packet, as the console sees it.
@@ -39,7 +41,8 @@ PAGE_FILES = {"/console.html?click": (HARNESS / "console.html", "text/html; char
               "/console.js": (HARNESS / "console.js", "text/javascript; charset=utf-8")}
 
 SIZES = [(1280, 720), (1920, 1080)]
-FIGURES = [("click to picture", "picture"), ("offer to answer", "answer_ms"), ("video to packet", "video_ms")]
+FIGURES = [("click to picture", "picture"), ("offer to answer", "answer_ms"), ("answer to candidate", "candidate_ms"),
+           ("video to packet", "video_ms")]
 
 
 class Round:
@@ -112,6 +115,7 @@ class Round:
                     got["answer_ms"] = 1000 * (loop.time() - sent)
                     await page.send(t="answer", sdp=m["d"]["sdp"])
                 elif m["t"] == "ice":
+                    got.setdefault("ice_ms", 1000 * (loop.time() - sent))
                     await page.send(t="ice", candidate=m["d"]["candidate"])
                 elif m["t"] == "end":
                     ended.set()
@@ -125,7 +129,8 @@ class Round:
         times = (await page.next("times", "the session's times", 60))["times"]
         await page.send(t="send", text='{"k":"bye"}')
         await asyncio.wait_for(ended.wait(), 20)
-        return {**times, "answer_ms": got["answer_ms"], "video_ms": times["packet"] - times["monitors"]}
+        return {**times, "answer_ms": got["answer_ms"], "candidate_ms": got["ice_ms"] - got["answer_ms"],
+                "video_ms": times["packet"] - times["monitors"]}
 
 
 def median(rows: list[dict], key: str) -> float:
@@ -146,7 +151,7 @@ async def main(rounds: int) -> int:
                 f"{name} {first[key]:.0f} / {second[key]:.0f} ms" for name, key in FIGURES))
         print(f"{size[0]}x{size[1]}:")
         for name, key in FIGURES:
-            print(f"  {name:17} first session {median(firsts, key):6.0f} ms, second session {median(seconds, key):6.0f} ms")
+            print(f"  {name:19} first session {median(firsts, key):6.0f} ms, second session {median(seconds, key):6.0f} ms")
         for name in ("offer", "answer", "connected", "monitors", "packet"):
             print(f"  (page: {name:9} at {median(firsts, name):6.0f} / {median(seconds, name):6.0f} ms after the click)")
     return 0

@@ -122,10 +122,15 @@ class DrawE2E(ei.InputE2E):
 
             self.console.control.send(json.dumps({"k": "privacy", "on": True}))
             self.assertEqual(await self.reports(), {"block": {"k": "block", "on": True}, "privacy": {"k": "privacy", "on": True}})
-            # The console still sees the desktop; the people at the PC see black with the notice on each screen.
-            await asyncio.sleep(0.5)
+            # The people at the PC see black with the notice on each screen (once the screen is painted); the
+            # console still sees the desktop.
+            for _ in range(200):
+                view = await self.view(host)
+                if all(tuple(view[5, left + 5]) == (0, 0, 0) and (view[:, left:left + W, 0] > 128).sum() > 100
+                       for left in (0, W)):
+                    break
+                await asyncio.sleep(0.1)
             await self.picture_where(lambda p: ei.near(p[5, 5], TITLE, 40), "the desktop while private")
-            view = await self.view(host)
             self.assertEqual(view.shape[:2], (H, 2 * W))
             for left in (0, W):
                 screen = view[:, left:left + W]

@@ -163,8 +163,9 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
         return host, conn
 
     async def channel_open(self):
-        await self.console.next("monitors")
-        for _ in range(200):
+        # A loaded machine takes long to connect the console and open its channels.
+        await self.console.next("monitors", timeout=60)
+        for _ in range(1200):
             if self.console.file.readyState == "open":
                 break
             await asyncio.sleep(0.05)

@@ -88,6 +88,10 @@ asio::awaitable<void> exchange(Stream& s, const Target& t, std::vector<tcp::endp
                                Outcome& out) {
   auto& lowest = beast::get_lowest_layer(s);
   co_await lowest.async_connect(endpoints, asio::use_awaitable);
+  // The request leaves at once, not after the acknowledgement of the TLS handshake's last message
+  // (Nagle's algorithm holds a small write while data is unacknowledged).
+  beast::error_code ignored;
+  lowest.socket().set_option(tcp::no_delay(true), ignored);
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     if (auto st = PrepareClient(s, t.host); !st) {
       out.err = st.error();
@@ -144,7 +148,6 @@ asio::awaitable<void> exchange(Stream& s, const Target& t, std::vector<tcp::endp
     resp.bytes += got;
   }
   if (auto st = file.Close(); !st) out.err = st.error();
-  beast::error_code ignored;
   lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 

@@ -5,7 +5,8 @@ host sends and answers with what the scenario needs, including malformed and ove
 Plain ws, or wss with a test CA made on the fly (the host trusts it through its test-only CA file).
 
 Enrolment: `Conn.read_enroll` reads an `enroll` message and checks its signature with the
-independent signer (bmsign); `FakeServer.enrol_once` answers one enrolment as the server would.
+independent signer (bmsign); `FakeServer.enrol_once` answers one enrolment as the server would (the
+first connection that sends one; a connection that begins otherwise is closed).
 Files: a GET of a path in `FakeServer.files` on the same port is answered with its bytes.
 Help codes: a POST to /code on the same port is answered from `FakeServer.codes` (see `help_code`
 and `code_answer`); an unknown code gets 200, as for a code that does not exist.
@@ -120,15 +121,19 @@ class Conn:
 
     async def read_enroll(self, timeout: float = 10.0) -> Enrolment:
         """Reads the host's `enroll` message and checks it with the independent signer."""
-        msg = await self.expect("enroll", timeout)
-        d = msg["d"]
-        spki = b64u_dec(d["device_key"])
-        req_bytes = b64u_dec(d["request_b64"])
-        sig = b64u_dec(d["sig"])
-        req = json.loads(req_bytes)
-        ok = (verify_p256_raw(spki, CTX_ENROLL, req_bytes, sig) and b64u_dec(req.get("device_key", "")) == spki
-              and req.get("type") == "brindlemark.enroll" and req.get("v") == 1)
-        return Enrolment(req, req_bytes, spki, ok, device_id(spki), msg["raw"])
+        return enrolment_of(await self.expect("enroll", timeout))
+
+
+def enrolment_of(msg: dict) -> Enrolment:
+    """An `enroll` message as received, checked with the independent signer."""
+    d = msg["d"]
+    spki = b64u_dec(d["device_key"])
+    req_bytes = b64u_dec(d["request_b64"])
+    sig = b64u_dec(d["sig"])
+    req = json.loads(req_bytes)
+    ok = (verify_p256_raw(spki, CTX_ENROLL, req_bytes, sig) and b64u_dec(req.get("device_key", "")) == spki
+          and req.get("type") == "brindlemark.enroll" and req.get("v") == 1)
+    return Enrolment(req, req_bytes, spki, ok, device_id(spki), msg["raw"])
 
 
 class _Protocol(WebSocketServerProtocol):
@@ -244,11 +249,51 @@ class FakeServer:
 
     # --- enrolment ----------------------------------------------------------------------------------
 
+    async def _accept_enroll(self, timeout: float) -> tuple[Conn, Enrolment]:
+        """The next connection that begins with `enroll`, and its enrolment, within timeout seconds
+        and 10 more for the message. Connections are read side by side: one that begins otherwise
+        (an installed service's `hello`, which comes first when the service finds the new device key
+        before the installer has sent its enrolment) is closed, and the service connects again."""
+        async def first(conn: Conn):
+            try:
+                msg = await conn.recv(timeout + 10)
+            except (asyncio.TimeoutError, websockets.ConnectionClosed):
+                return None
+            if msg["t"] == "enroll":
+                return conn, msg
+            await conn.close(1013, "nog niet aangemeld")
+            return None
+
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout + 10
+        reading: set[asyncio.Task] = set()
+        accepting = asyncio.ensure_future(self._conns.get())
+        try:
+            while True:
+                done, _ = await asyncio.wait(reading | {accepting}, timeout=max(0.0, deadline - loop.time()),
+                                             return_when=asyncio.FIRST_COMPLETED)
+                if not done:
+                    raise AssertionError("no enroll message came")
+                if accepting in done:
+                    reading.add(asyncio.ensure_future(first(accepting.result())))
+                    accepting = asyncio.ensure_future(self._conns.get())
+                for t in done & reading:
+                    reading.discard(t)
+                    if t.result():
+                        conn, msg = t.result()
+                        return conn, enrolment_of(msg)
+        finally:
+            if accepting.done() and not accepting.cancelled():
+                self._conns.put_nowait(accepting.result())
+            accepting.cancel()
+            for t in reading:
+                t.cancel()
+
     async def enrol_once(self, codes, timeout: float = 20.0) -> Enrolment:
-        """Takes one connection and answers its `enroll` as the server does: `enrolled` with the key's
-        identifier when the signature holds and the code is one of codes, else an `error`."""
-        conn = await self.accept(timeout)
-        e = await conn.read_enroll()
+        """Takes the next connection that enrols and answers its `enroll` as the server does: `enrolled`
+        with the key's identifier when the signature holds and the code is one of codes, else an
+        `error`."""
+        conn, e = await self._accept_enroll(timeout)
         if not e.sig_ok:
             await conn.send("error", {"code": "bad_signature", "message": "De handtekening klopt niet."})
         elif e.request.get("code") not in codes:
@@ -261,13 +306,12 @@ class FakeServer:
         return e
 
     async def enrol_scripted(self, answer: dict, timeout: float = 20.0) -> Enrolment:
-        """Takes one connection, reads its `enroll` and answers as told: {"codes": [...]} as enrol_once,
-        {"t": type, "d": record} ("$device_id" and "$device_id_swapcase" in d's values stand for the
-        key's identifier), {"raw": text}, or {"silent": true} (no answer at all)."""
+        """Takes the next connection that enrols, reads its `enroll` and answers as told: {"codes": [...]}
+        as enrol_once, {"t": type, "d": record} ("$device_id" and "$device_id_swapcase" in d's values
+        stand for the key's identifier), {"raw": text}, or {"silent": true} (no answer at all)."""
         if "codes" in answer:
             return await self.enrol_once(set(answer["codes"]), timeout)
-        conn = await self.accept(timeout)
-        e = await conn.read_enroll()
+        conn, e = await self._accept_enroll(timeout)
         self.enrolments_read += 1
         if "raw" in answer:
             await conn.send_raw(answer["raw"])

@@ -247,6 +247,11 @@ asio::awaitable<void> handshake(Stream& s, Target t, std::vector<tcp::endpoint> 
   auto& tcpStream = beast::get_lowest_layer(s);
   tcpStream.expires_after(timeout);
   co_await tcpStream.async_connect(endpoints, asio::use_awaitable);
+  // Frames leave at once: with Nagle's algorithm a small write right after another (a trickled
+  // candidate after the answer, a ping, the upgrade request after the TLS handshake) waits for the
+  // peer's acknowledgement, delayed by up to 40 ms.
+  boost::system::error_code ignored;
+  tcpStream.socket().set_option(tcp::no_delay(true), ignored);
   if constexpr (std::is_same_v<Stream, TLSStream>) {
     if (!httpc::PrepareClient(s.next_layer(), t.host)) throw boost::system::system_error(asio::error::invalid_argument);
     co_await s.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);

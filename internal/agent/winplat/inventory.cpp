@@ -427,6 +427,7 @@ struct flight {
   std::condition_variable_any cv;
   base::Duration start{};
   std::optional<protocol::Inventory> record;
+  int waiting = 0;  // callers in the wait for the record
 };
 
 // The collection under way for each source. A collection that never ends (a query stuck on a hung
@@ -469,7 +470,10 @@ base::Result<protocol::Inventory> Inventory(std::stop_token st, std::shared_ptr<
   std::optional<protocol::Inventory> inv;
   {
     std::unique_lock lk(f->mu);
-    if (!f->cv.wait(lk, st, [&] { return f->record.has_value(); })) return base::Fail("verzamelen afgebroken");
+    ++f->waiting;
+    const bool got = f->cv.wait(lk, st, [&] { return f->record.has_value(); });
+    --f->waiting;
+    if (!got) return base::Fail("verzamelen afgebroken");
     inv = f->record;
   }
   inv->Health.CollectSec = std::chrono::duration_cast<std::chrono::seconds>(clock.Mono() - f->start).count();
@@ -477,5 +481,21 @@ base::Result<protocol::Inventory> Inventory(std::stop_token st, std::shared_ptr<
   if (auto v = inv->Validate(); !v) return std::unexpected(v.error());
   return std::move(*inv);
 }
+
+namespace testing {
+
+int InventoryWaiting(const invSource& src) {
+  std::shared_ptr<flight> f;
+  {
+    std::lock_guard g(flightsMu);
+    auto it = flights.find(&src);
+    if (it == flights.end()) return 0;
+    f = it->second;
+  }
+  std::lock_guard g(f->mu);
+  return f->waiting;
+}
+
+}  // namespace testing
 
 }  // namespace winplat

@@ -89,4 +89,10 @@ protocol::Inventory collect(invSource& src, base::Time now);
 base::Result<protocol::Inventory> Inventory(std::stop_token st, std::shared_ptr<invSource> src,
                                             const base::Clock& clock = base::SystemClock());
 
+namespace testing {
+// How many callers wait for the collection of src under way (0 when none is under way), so that a test
+// knows when its callers share one.
+int InventoryWaiting(const invSource& src);
+}  // namespace testing
+
 }  // namespace winplat

@@ -284,13 +284,16 @@ TEST(Inventory, OneCollectionAtATimePerSource) {
       if (Inventory(never.get_token(), src, clock)) ++got;
     });
   }
-  for (int i = 0; i < 500 && src->callsNow() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Both callers wait for the one collection, which is under way.
+  auto sharing = [&] { return testing::InventoryWaiting(*src) == 2 && src->callsNow() == 1; };
+  for (int i = 0; i < 30000 && !sharing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(sharing());
   for (int i = 0; i < 3; ++i) {
     std::stop_source gaveUp;
     gaveUp.request_stop();
     EXPECT_FALSE(Inventory(gaveUp.get_token(), src, clock));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(testing::InventoryWaiting(*src), 2) << "the collection under way is still the one";
   EXPECT_EQ(src->callsNow(), 1);
   {
     std::lock_guard g(src->mu);

@@ -3,9 +3,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,41 +37,83 @@ base::Status syncDir(const std::string& path) {
   return {};
 }
 
+// Temporary files of writeAtomic are the file's path, this mark and six characters of their own.
+constexpr std::string_view kTempMark = ".nieuw-";
+// A temporary file this old was left by a writer that was killed (or lost power); a younger one may
+// still be another writer's, under way.
+constexpr time_t kLeftoverAge = 10 * 60;
+
+// Removes what killed writers of path left behind: its temporary files that are old by their
+// modification time (or dated ahead, after the clock was set back), and the single temporary name
+// that earlier versions used. A link among them is removed, never followed. Best effort: what cannot
+// be removed is left for the next write.
+void removeOldTemporaries(const std::string& path) {
+  const std::string dir = parentDir(path);
+  const auto slash = path.rfind('/');
+  const std::string ours = path.substr(slash == std::string::npos ? 0 : slash + 1) + std::string(kTempMark);
+  const std::string_view earlier(ours.data(), ours.size() - 1);  // without the "-"
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  auto isOurs = [&](std::string_view name) {
+    if (name == earlier) return true;
+    if (name.size() != ours.size() + 6 || !name.starts_with(ours)) return false;
+    for (char c : name.substr(ours.size())) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+  };
+  std::vector<std::string> old;
+  const time_t now = ::time(nullptr);
+  while (struct dirent* e = ::readdir(d)) {
+    if (!isOurs(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_mtime <= now - kLeftoverAge || st.st_mtime > now + kLeftoverAge) old.emplace_back(e->d_name);
+  }
+  for (const auto& name : old) ::unlinkat(fd, name.c_str(), 0);
+  ::closedir(d);
+}
+
 }  // namespace
 
 base::Status writeAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".nieuw";
-  // Always a new file: never through a link and never one that is there already. What an earlier
-  // write left behind (or anyone planted) is removed first; unlink removes a link, not its target.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), kFlags, 0600);
-  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), kFlags, 0600);
+  removeOldTemporaries(path);
+  // A new file of this write's own: never through a link, never one that another writer writes.
+  std::string tmp = path + std::string(kTempMark) + "XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(fmt::format("open {}: {}", tmp, std::strerror(errno)));
-  // The new content is for the owner only, whatever the process's umask.
-  if (::fchmod(fd, 0600) != 0) {
+  auto fail = [&](const char* what) {
     int err = errno;
     ::close(fd);
-    return base::Fail(fmt::format("chmod {}: {}", tmp, std::strerror(err)));
-  }
+    ::unlink(tmp.c_str());
+    return base::Fail(fmt::format("{} {}: {}", what, tmp, std::strerror(err)));
+  };
+  // The new content is for the owner only, whatever the process's umask.
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(fmt::format("write {}: {}", tmp, std::strerror(err)));
+      return fail("write");
     }
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
     int err = errno;
-    ::close(fd);
-    return base::Fail(fmt::format("fsync {}: {}", tmp, std::strerror(err)));
+    ::unlink(tmp.c_str());
+    return base::Fail(fmt::format("close {}: {}", tmp, std::strerror(err)));
   }
-  if (::close(fd) != 0) return base::Fail(fmt::format("close {}: {}", tmp, std::strerror(errno)));
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    return base::Fail(fmt::format("rename {} {}: {}", tmp, path, std::strerror(errno)));
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Fail(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err)));
   }
   return syncDir(path);
 }

@@ -9,11 +9,12 @@
 
 namespace winhost {
 
-// Writes data to path + ".nieuw" (always a new file, mode 0600: one left there before, a link
-// included, is removed first and never written through), flushes it to disk, renames it over path and
+// Writes data to a new temporary file of its own beside path (path + ".nieuw-" and six characters,
+// mode 0600, created exclusively, never through a link), flushes it to disk, renames it over path and
 // flushes the folder, so that after a power cut the file holds either the old or the new content,
-// never an empty or missing one. The first error is given back unchanged; a temporary file left by a
-// failure stays until the next write.
+// never an empty or missing one, and writers at once each put a whole content in place, the last one
+// staying. The first error is given back; the temporary file of a failed write is removed, and those
+// that killed writers left are removed by a later write once they are ten minutes old.
 base::Status writeAtomic(const std::string& path, std::string_view data);
 
 // Copies source to destination (created or truncated, mode 0755) and flushes the copy to disk. Every

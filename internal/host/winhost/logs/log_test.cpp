@@ -85,12 +85,11 @@ TEST_F(LogTest, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_FALSE(lg);
   if (lg) (*lg)->Print("doorgeschreven");
 
-  // The temporary file of an atomic write as a link, or as a leftover that others may read: a new
-  // file takes its place.
+  // A link at the temporary name that atomic writes used before: the writes go to new files of their
+  // own, never through it.
   const std::string cfg = LogDir() + "/host.json";
   ASSERT_EQ(::symlink(target.c_str(), (cfg + ".nieuw").c_str()), 0);
   ASSERT_TRUE(writeAtomic(cfg, "{}"));
-  testing::WriteFile(cfg + ".nieuw", "oud", 0644);
   ASSERT_TRUE(writeAtomic(cfg, R"({"a":1})"));
   struct stat st {};
   ASSERT_EQ(::lstat(cfg.c_str(), &st), 0);
