@@ -5,8 +5,8 @@ channel's opening and leaves as soon as the SCTP association stands, while the h
 the channels), and one that sends a new offer and says bye at once, so that the end meets the
 renegotiation. A bye counts as early when it left the console within 100 ms of the console's connection
 turning connected. Every host must send end to the server and exit cleanly; a host that dies (a signal),
-stays silent or writes a sanitizer's report (in a sanitizer build) fails the test, with every such run
-listed and the report given whole.
+stays silent, complains through GLib (a CRITICAL or WARNING) or writes a sanitizer's report (in a
+sanitizer build) fails the test, with every such run listed and the report given whole.
 
 Usage: e2e_endings.py <path of agent_host> [unittest arguments]
   BM_ENDINGS=CERT,BYE,REOFFER  how many sessions of each kind (default 20,20,10)
@@ -153,6 +153,8 @@ class EndingsE2E(es.SessionRig):
             if code != 0 or len(ends) != 1 or ends[0]["sid"] != sid:
                 tail = host.stderr.decode("utf-8", "replace")[-400:]
                 return f"{kind}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
+            if host.complaints():
+                return f"{kind}: GLib complained: {host.complaints()}", None
             if again is not None:
                 self.byes_again += 1
                 return None, None

@@ -1073,13 +1073,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   // Emits a webrtcbin action that answers through a promise and waits for the answer. Close lets the
   // wait go (webrtcbin drops the promises it holds without an answer when it stops).
   base::Result<GstStructure*> Ask(const char* action, gpointer arg, const char* what) {
-    GstPromise* p = gst_promise_new();
+    GstPromise* p = nullptr;
     {
       std::lock_guard g(mu_);
-      if (closed_) {
-        gst_promise_unref(p);
-        return base::Fail("verbinding is gesloten");
-      }
+      // Not made at all once closed: a promise let go unanswered is a library warning.
+      if (closed_) return base::Fail("verbinding is gesloten");
+      p = gst_promise_new();
       waiting_.push_back(p);
     }
     g_signal_emit_by_name(webrtc_, action, arg, p);

@@ -1,0 +1,41 @@
+"""The environment in which the tests run a host program, and the GLib complaints that its standard error
+may not hold.
+
+Every host runs with G_DEBUG=fatal-criticals, so that a GLib or GStreamer CRITICAL (a use of a freed
+object shows as one before it crashes) ends it at once; and the tests also fail on any CRITICAL or
+WARNING that reaches its standard error. A host of a sanitizer build gets G_SLICE=always-malloc: GLib
+otherwise takes GObjects from its own slice allocator, which the sanitizer cannot see into."""
+from __future__ import annotations
+
+import functools
+import os
+import re
+import subprocess
+
+
+@functools.cache
+def sanitized(program: str) -> bool:
+    """Whether the program is built with AddressSanitizer (it needs the sanitizer's runtime library)."""
+    out = subprocess.run(["readelf", "-d", program], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
+def host_env(program: str, base: dict[str, str] | None = None) -> dict[str, str]:
+    env = dict(os.environ if base is None else base)
+    flags = [f for f in env.get("G_DEBUG", "").split(",") if f]
+    if "fatal-criticals" not in flags:
+        flags.append("fatal-criticals")
+    env["G_DEBUG"] = ",".join(flags)
+    if sanitized(program):
+        env["G_SLICE"] = "always-malloc"
+    return env
+
+
+# GLib's log lines: "(program:1234): GLib-GObject-CRITICAL **: 10:11:12.123: ...", without a domain
+# "(program:1234): WARNING **: ...".
+_COMPLAINT = re.compile(r"^.*\([^()\n]*:\d+\): (?:[\w.-]+-)?(?:CRITICAL|WARNING) \*\*.*$", re.M)
+
+
+def glib_complaints(stderr: bytes) -> list[str]:
+    """The GLib CRITICAL and WARNING lines in a host's standard error."""
+    return _COMPLAINT.findall(stderr.decode("utf-8", "replace"))
