@@ -4,7 +4,11 @@ may not hold.
 Every host runs with G_DEBUG=fatal-criticals, so that a GLib or GStreamer CRITICAL (a use of a freed
 object shows as one before it crashes) ends it at once; and the tests also fail on any CRITICAL or
 WARNING that reaches its standard error. A host of a sanitizer build gets G_SLICE=always-malloc: GLib
-otherwise takes GObjects from its own slice allocator, which the sanitizer cannot see into."""
+otherwise takes GObjects from its own slice allocator, which the sanitizer cannot see into.
+
+BM_GST_HOLD names the folder of the test tracer `bmhold` (test/gst_hold): the host then loads it, with
+a registry of its own in that folder, and every data channel's first packet to the SCTP encoder is held
+for BM_GST_HOLD_MS milliseconds (300 unless set)."""
 from __future__ import annotations
 
 import functools
@@ -28,6 +32,12 @@ def host_env(program: str, base: dict[str, str] | None = None) -> dict[str, str]
     env["G_DEBUG"] = ",".join(flags)
     if sanitized(program):
         env["G_SLICE"] = "always-malloc"
+    hold = os.environ.get("BM_GST_HOLD")
+    if hold:
+        env["GST_PLUGIN_PATH"] = hold
+        env["GST_REGISTRY"] = os.path.join(hold, "registry.bin")
+        env["GST_TRACERS"] = "bmhold(ms={},after={})".format(int(os.environ.get("BM_GST_HOLD_MS", "300")),
+                                                              int(os.environ.get("BM_GST_HOLD_AFTER_MS", "20")))
     return env
 
 

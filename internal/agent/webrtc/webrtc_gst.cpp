@@ -353,12 +353,47 @@ std::shared_ptr<T> Lock(gpointer data) {
 class GstPeer;
 class SctpOutlet;
 
+// Every data channel object of a connection, held from the moment webrtcbin shows it until the pipeline
+// has stopped. webrtcbin keeps a source and a sink bin for each channel until it is itself destroyed, and
+// they point at the channel without holding it (the source's error handling, the sink's callbacks); its
+// own reference goes once the channel has closed. A channel freed then, while its source's streaming
+// thread still sends (the channel's first packet, which finds the SCTP encoder's pad released by the
+// close), would be used after it is gone.
+class ChannelHold {
+ public:
+  ~ChannelHold() { Release(); }
+
+  // Any thread, the library's included.
+  void Hold(GstWebRTCDataChannel* ch) {
+    std::lock_guard g(mu_);
+    if (released_ || std::find(held_.begin(), held_.end(), ch) != held_.end()) return;
+    held_.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
+  }
+  // Once the pipeline is in NULL, on a thread of our own: what is let go here may be a channel's last
+  // reference.
+  void Release() {
+    std::vector<GstWebRTCDataChannel*> now;
+    {
+      std::lock_guard g(mu_);
+      released_ = true;
+      now.swap(held_);
+    }
+    for (auto* ch : now) g_object_unref(ch);
+  }
+
+ private:
+  std::mutex mu_;
+  bool released_ = false;
+  std::vector<GstWebRTCDataChannel*> held_;
+};
+
 // What a signal handler of webrtcbin may use on the library's thread: no strong reference to the
 // connection is taken there, so the connection is never destroyed on one of the library's threads.
 struct Hub {
   std::weak_ptr<GstPeer> peer;
   RtcEventQueue* q;
-  std::shared_ptr<SctpOutlet> out = nullptr;  // for new data channels
+  std::shared_ptr<SctpOutlet> out = nullptr;         // for new data channels
+  std::shared_ptr<ChannelHold> channels = nullptr;  // holds them
 };
 
 gulong ConnectHub(gpointer instance, const char* signal, GCallback cb, const Hub& hub) {
@@ -797,7 +832,14 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     gst_object_unref(ice);
     if (!st) return st;
 
-    const Hub hub{weak_from_this(), &q_, out_};
+    const Hub hub{weak_from_this(), &q_, out_, held_};
+    // Where a channel object first shows: one the console opens, before webrtcbin adds its bins.
+    if (g_signal_lookup("prepare-data-channel", G_OBJECT_TYPE(webrtc_)) != 0) {
+      handlers_.push_back(ConnectHub(webrtc_, "prepare-data-channel",
+                                     Cb([](GstElement*, GstWebRTCDataChannel* ch, gboolean, gpointer d) {
+        static_cast<Hub*>(d)->channels->Hold(ch);
+      }), hub));
+    }
     handlers_.push_back(ConnectHub(webrtc_, "on-ice-candidate",
                                    Cb([](GstElement*, guint mline, gchar* cand, gpointer d) {
       OnIceCandidate(*static_cast<Hub*>(d), mline, cand ? cand : "");
@@ -1031,11 +1073,13 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       bus_.join();
     }
     sctp_->Shut();
+    // No streaming thread runs once this returns: only now may the objects that those threads use go.
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
     if (deepAdded_) g_signal_handler_disconnect(pipe_, deepAdded_);
     deepAdded_ = 0;
+    held_->Release();
     if (src_) gst_object_unref(src_);
     src_ = nullptr;
     if (trans_) gst_object_unref(trans_);
@@ -1246,6 +1290,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   static void OnDataChannel(const Hub& hub, GstWebRTCDataChannel* ch) {
+    hub.channels->Hold(ch);  // already held, unless the library made it without preparing it
     // The channel's own handlers are connected here, on the library's thread, so that no message that
     // follows the announcement is missed; they post behind the announcement.
     auto c = std::make_shared<GstChannel>(ch, hub.peer, *hub.q);
@@ -1289,6 +1334,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   PacketCount received_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<SctpInlet> sctp_ = std::make_shared<SctpInlet>();
   std::shared_ptr<SctpOutlet> out_ = std::make_shared<SctpOutlet>();
+  std::shared_ptr<ChannelHold> held_ = std::make_shared<ChannelHold>();  // every channel until the close
   std::atomic<bool> lookQueued_{false};
   gulong deepAdded_ = 0;
   std::vector<gulong> handlers_;
