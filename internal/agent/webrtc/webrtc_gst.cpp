@@ -431,14 +431,17 @@ void CountReceived(GstElement* element, const PacketCount& count) {
 // console opening its channels just as the connection comes up) leaves a pad whose task runs on into
 // the element's destruction and crashes there. Packets are therefore dropped in front of the decoder
 // before the pipeline's state changes, and a packet already inside it is waited for.
+//
+// The probe on a decoder's pad holds the inlet, and the inlet holds the pad until the close: Release,
+// once the pipeline has stopped, lets the pads go, and with them (when webrtcbin is destroyed) the probes
+// and their hold on the inlet.
 struct SctpInlet {
   std::mutex mu;
   bool shut = false;
-  std::vector<GstPad*> pads;  // the decoders' sink pads, one reference each
+  bool released = false;
+  std::vector<GstPad*> pads;  // the decoders' sink pads, one reference each until Release
 
-  ~SctpInlet() {
-    for (GstPad* p : pads) gst_object_unref(p);
-  }
+  ~SctpInlet() { Release(); }
 
   void Watch(GstElement* decoder, const std::shared_ptr<SctpInlet>& self) {
     GstPad* pad = gst_element_get_static_pad(decoder, "sink");
@@ -452,7 +455,22 @@ struct SctpInlet {
         },
         new std::shared_ptr<SctpInlet>(self), [](gpointer d) { delete static_cast<std::shared_ptr<SctpInlet>*>(d); });
     std::lock_guard g(mu);
-    pads.push_back(pad);  // keeps the reference
+    if (released) {
+      gst_object_unref(pad);
+    } else {
+      pads.push_back(pad);  // keeps the reference
+    }
+  }
+
+  // Lets the pads go; after the pipeline has stopped.
+  void Release() {
+    std::vector<GstPad*> now;
+    {
+      std::lock_guard g(mu);
+      released = true;
+      now.swap(pads);
+    }
+    for (GstPad* p : now) gst_object_unref(p);
   }
 
   // From here on no packet reaches a decoder; returns once none is being processed.
@@ -1080,6 +1098,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (deepAdded_) g_signal_handler_disconnect(pipe_, deepAdded_);
     deepAdded_ = 0;
     held_->Release();
+    sctp_->Release();
     if (src_) gst_object_unref(src_);
     src_ = nullptr;
     if (trans_) gst_object_unref(trans_);
