@@ -87,6 +87,7 @@ class EndingsE2E(es.SessionRig):
         """One session that ends at once; gives what went wrong (None when nothing did) and, for a bye,
         how long after the console saw the connection come up it was sent."""
         loop = asyncio.get_running_loop()
+        label = f"{kind} (30 ms later)" if kind == "bye" and late else kind
         await self.console.close()
         self.console = es.Console()
         self.to_host = []
@@ -159,21 +160,21 @@ class EndingsE2E(es.SessionRig):
             ends = [m for m in self.to_host if m["t"] == "end"]
             report = sanitizer_report(host.stderr)
             if report:  # also one that let the host go on (a sanitizer told not to halt)
-                return f"{kind}: exit {code}, sanitizer report:\n{report}", None
+                return f"{label}: exit {code}, sanitizer report:\n{report}", None
             if code == SANITIZER_EXIT and "ERROR: LeakSanitizer" in host.stderr.decode("utf-8", "replace"):
                 code = 0  # only leaks of the system libraries' own, as judged above
             if code != 0 or len(ends) != 1 or ends[0]["sid"] != sid:
                 tail = host.stderr.decode("utf-8", "replace")[-400:]
-                return f"{kind}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
+                return f"{label}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
             if host.complaints():
-                return f"{kind}: GLib complained: {host.complaints()}", None
+                return f"{label}: GLib complained: {host.complaints()}", None
             if again is not None:
                 self.byes_again += 1
                 return None, None
             gap = bye_at[0] - connected_at[0] if bye_at and connected_at else None
             return None, gap
         except Exception as e:  # a host that never answered, or vanished mid-handshake
-            return f"{kind}: {type(e).__name__}: {e}", None
+            return f"{label}: {type(e).__name__}: {e}", None
         finally:
             await self.console.close()
             for h in self.base.hosts:
