@@ -353,38 +353,40 @@ std::shared_ptr<T> Lock(gpointer data) {
 class GstPeer;
 class SctpOutlet;
 
-// Every data channel object of a connection, held from the moment webrtcbin shows it until the pipeline
-// has stopped. webrtcbin keeps a source and a sink bin for each channel until it is itself destroyed, and
-// they point at the channel without holding it (the source's error handling, the sink's callbacks); its
-// own reference goes once the channel has closed. A channel freed then, while its source's streaming
-// thread still sends (the channel's first packet, which finds the SCTP encoder's pad released by the
-// close), would be used after it is gone.
-class ChannelHold {
+// GObjects that a streaming thread may use, held until the pipeline has stopped: Hold takes a reference of
+// its own (from any thread, the library's included), Release lets them all go, after which Hold keeps
+// nothing. Released once the pipeline is in NULL, on a thread of our own: what goes there may be an
+// object's last reference.
+class GObjectHold {
  public:
-  ~ChannelHold() { Release(); }
+  ~GObjectHold() { Release(); }
 
-  // Any thread, the library's included.
-  void Hold(GstWebRTCDataChannel* ch) {
+  void Hold(gpointer obj) {
     std::lock_guard g(mu_);
-    if (released_ || std::find(held_.begin(), held_.end(), ch) != held_.end()) return;
-    held_.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
+    if (released_ || std::find(held_.begin(), held_.end(), obj) != held_.end()) return;
+    held_.push_back(g_object_ref(obj));
   }
-  // Once the pipeline is in NULL, on a thread of our own: what is let go here may be a channel's last
-  // reference.
+  // What is held now, each with a further reference for the caller.
+  std::vector<gpointer> Refs() {
+    std::lock_guard g(mu_);
+    std::vector<gpointer> out;
+    for (gpointer o : held_) out.push_back(g_object_ref(o));
+    return out;
+  }
   void Release() {
-    std::vector<GstWebRTCDataChannel*> now;
+    std::vector<gpointer> now;
     {
       std::lock_guard g(mu_);
       released_ = true;
       now.swap(held_);
     }
-    for (auto* ch : now) g_object_unref(ch);
+    for (gpointer o : now) g_object_unref(o);
   }
 
  private:
   std::mutex mu_;
   bool released_ = false;
-  std::vector<GstWebRTCDataChannel*> held_;
+  std::vector<gpointer> held_;
 };
 
 // What a signal handler of webrtcbin may use on the library's thread: no strong reference to the
@@ -393,7 +395,7 @@ struct Hub {
   std::weak_ptr<GstPeer> peer;
   RtcEventQueue* q;
   std::shared_ptr<SctpOutlet> out = nullptr;         // for new data channels
-  std::shared_ptr<ChannelHold> channels = nullptr;  // holds them
+  std::shared_ptr<GObjectHold> channels = nullptr;  // holds them
 };
 
 gulong ConnectHub(gpointer instance, const char* signal, GCallback cb, const Hub& hub) {
@@ -432,16 +434,13 @@ void CountReceived(GstElement* element, const PacketCount& count) {
 // the element's destruction and crashes there. Packets are therefore dropped in front of the decoder
 // before the pipeline's state changes, and a packet already inside it is waited for.
 //
-// The probe on a decoder's pad holds the inlet, and the inlet holds the pad until the close: Release,
-// once the pipeline has stopped, lets the pads go, and with them (when webrtcbin is destroyed) the probes
-// and their hold on the inlet.
+// The probe on a decoder's pad holds the inlet, and the inlet holds the pad until the close: the pads are
+// let go once the pipeline has stopped, and with them (when webrtcbin is destroyed) the probes and their
+// hold on the inlet.
 struct SctpInlet {
   std::mutex mu;
   bool shut = false;
-  bool released = false;
-  std::vector<GstPad*> pads;  // the decoders' sink pads, one reference each until Release
-
-  ~SctpInlet() { Release(); }
+  GObjectHold pads;  // the decoders' sink pads
 
   void Watch(GstElement* decoder, const std::shared_ptr<SctpInlet>& self) {
     GstPad* pad = gst_element_get_static_pad(decoder, "sink");
@@ -454,37 +453,20 @@ struct SctpInlet {
           return in.shut ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
         },
         new std::shared_ptr<SctpInlet>(self), [](gpointer d) { delete static_cast<std::shared_ptr<SctpInlet>*>(d); });
-    std::lock_guard g(mu);
-    if (released) {
-      gst_object_unref(pad);
-    } else {
-      pads.push_back(pad);  // keeps the reference
-    }
-  }
-
-  // Lets the pads go; after the pipeline has stopped.
-  void Release() {
-    std::vector<GstPad*> now;
-    {
-      std::lock_guard g(mu);
-      released = true;
-      now.swap(pads);
-    }
-    for (GstPad* p : now) gst_object_unref(p);
+    pads.Hold(pad);
+    gst_object_unref(pad);
   }
 
   // From here on no packet reaches a decoder; returns once none is being processed.
   void Shut() {
-    std::vector<GstPad*> now;
     {
       std::lock_guard g(mu);
       shut = true;
-      for (GstPad* p : pads) now.push_back(GST_PAD(gst_object_ref(p)));
     }
-    for (GstPad* p : now) {
+    for (gpointer p : pads.Refs()) {
       // A packet is handed to the decoder, and the probe above runs, under the pad's stream lock.
-      GST_PAD_STREAM_LOCK(p);
-      GST_PAD_STREAM_UNLOCK(p);
+      GST_PAD_STREAM_LOCK(GST_PAD(p));
+      GST_PAD_STREAM_UNLOCK(GST_PAD(p));
       gst_object_unref(p);
     }
   }
@@ -1098,7 +1080,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (deepAdded_) g_signal_handler_disconnect(pipe_, deepAdded_);
     deepAdded_ = 0;
     held_->Release();
-    sctp_->Release();
+    sctp_->pads.Release();
     if (src_) gst_object_unref(src_);
     src_ = nullptr;
     if (trans_) gst_object_unref(trans_);
@@ -1353,7 +1335,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   PacketCount received_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<SctpInlet> sctp_ = std::make_shared<SctpInlet>();
   std::shared_ptr<SctpOutlet> out_ = std::make_shared<SctpOutlet>();
-  std::shared_ptr<ChannelHold> held_ = std::make_shared<ChannelHold>();  // every channel until the close
+  // Every data channel object, from the moment webrtcbin shows it until the pipeline has stopped: webrtcbin
+  // keeps a source and a sink bin for each channel until it is itself destroyed, and they point at the
+  // channel without holding it (the source's error handling, the sink's callbacks); its own reference goes
+  // once the channel has closed. A channel freed then, while its source's streaming thread still sends (its
+  // first packet, which finds the SCTP encoder's pad released by the close), would be used after it is gone.
+  std::shared_ptr<GObjectHold> held_ = std::make_shared<GObjectHold>();
   std::atomic<bool> lookQueued_{false};
   gulong deepAdded_ = 0;
   std::vector<gulong> handlers_;
