@@ -2,15 +2,18 @@
 the one its descriptor names (the host ends the session as soon as it is connected), a console that
 says bye on its control channel the moment its connection comes up (the bye is queued right behind the
 channel's opening and leaves as soon as the SCTP association stands, while the host is still setting up
-the channels), and one that sends a new offer and says bye at once, so that the end meets the
-renegotiation. A bye counts as early when it left the console within 100 ms of the console's connection
-turning connected. Every host must send end to the server and exit cleanly; a host that dies (a signal),
-stays silent or writes a sanitizer's report (in a sanitizer build) fails the test, with every such run
-listed and the report given whole.
+the channels; every second time 30 ms later, so that it reaches the host after the console's second
+channel, which the host refuses), and one that sends a new offer and says bye at once, so that the end
+meets the renegotiation. A bye counts as early when it left the console within 100 ms of the console's
+connection turning connected. Every host must send end to the server and exit cleanly; a host that dies
+(a signal), stays silent, complains through GLib (a CRITICAL or WARNING) or writes a sanitizer's report
+(in a sanitizer build) fails the test, with every such run listed and the report given whole.
 
 Usage: e2e_endings.py <path of agent_host> [unittest arguments]
   BM_ENDINGS=CERT,BYE,REOFFER  how many sessions of each kind (default 20,20,10)
-  BM_ENDINGS_HOG=N             keep N processes spinning on the CPU during the loop (default 0)."""
+  BM_ENDINGS_HOG=N             keep N processes spinning on the CPU during the loop (default 0)
+  BM_GST_HOLD=DIR              the hosts load the test tracer that holds each data channel's first
+                               packet (test/harness/host_env.py)."""
 from __future__ import annotations
 
 import asyncio
@@ -80,10 +83,11 @@ class EndingsE2E(es.SessionRig):
             p.wait()
         await super().asyncTearDown()
 
-    async def one(self, server, kind: str) -> tuple[str | None, float | None]:
+    async def one(self, server, kind: str, late: bool = False) -> tuple[str | None, float | None]:
         """One session that ends at once; gives what went wrong (None when nothing did) and, for a bye,
         how long after the console saw the connection come up it was sent."""
         loop = asyncio.get_running_loop()
+        label = f"{kind} (30 ms later)" if kind == "bye" and late else kind
         await self.console.close()
         self.console = es.Console()
         self.to_host = []
@@ -102,7 +106,10 @@ class EndingsE2E(es.SessionRig):
                 connected_at.append(loop.time())
                 if kind == "bye":
                     # Queued behind the channel's opening (not yet open, so past send()'s check).
-                    control.transport._data_channel_send(control, bye)
+                    if late:
+                        loop.call_later(0.03, control.transport._data_channel_send, control, bye)
+                    else:
+                        control.transport._data_channel_send(control, bye)
 
         if kind == "bye":
             # When the bye really leaves: the association's send of its bytes.
@@ -119,16 +126,22 @@ class EndingsE2E(es.SessionRig):
                 server, console_fp=os.urandom(32) if kind == "cert" else None)
             if kind == "reoffer":
                 try:
-                    await self.console.next("monitors", timeout=30)
+                    deadline = loop.time() + 30
+                    while True:  # the screen list, unless the host is gone
+                        try:
+                            await self.console.next("monitors", timeout=0.2)
+                            break
+                        except asyncio.TimeoutError:
+                            if host.proc.returncode is not None or loop.time() > deadline:
+                                raise
                     await pc.setLocalDescription(await pc.createOffer())
                     await conn.send("reoffer", {"sdp": bundled(pc.localDescription.sdp)}, sid)
                     self.console.control.send(json.dumps({"k": "bye"}))
                 except Exception as e:  # the console's side: without its bye the host has nothing to end
-                    self.console_trouble.append(f"{type(e).__name__} {e}")
-                    await asyncio.sleep(1)
-                    if host.proc.returncode not in (None, 0, SANITIZER_EXIT):
-                        return f"{kind}: exit {host.proc.returncode}", None
-                    if host.proc.returncode != SANITIZER_EXIT and not any(m["t"] == "end" for m in self.to_host):
+                    if host.proc.returncode is None:
+                        self.console_trouble.append(f"{type(e).__name__} {e}")
+                        await asyncio.sleep(1)
+                    if host.proc.returncode is None and not any(m["t"] == "end" for m in self.to_host):
                         return None, None
             deadline = loop.time() + 30
             again = None
@@ -147,19 +160,21 @@ class EndingsE2E(es.SessionRig):
             ends = [m for m in self.to_host if m["t"] == "end"]
             report = sanitizer_report(host.stderr)
             if report:  # also one that let the host go on (a sanitizer told not to halt)
-                return f"{kind}: exit {code}, sanitizer report:\n{report}", None
+                return f"{label}: exit {code}, sanitizer report:\n{report}", None
             if code == SANITIZER_EXIT and "ERROR: LeakSanitizer" in host.stderr.decode("utf-8", "replace"):
                 code = 0  # only leaks of the system libraries' own, as judged above
             if code != 0 or len(ends) != 1 or ends[0]["sid"] != sid:
                 tail = host.stderr.decode("utf-8", "replace")[-400:]
-                return f"{kind}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
+                return f"{label}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
+            if host.complaints():
+                return f"{label}: GLib complained: {host.complaints()}", None
             if again is not None:
                 self.byes_again += 1
                 return None, None
             gap = bye_at[0] - connected_at[0] if bye_at and connected_at else None
             return None, gap
         except Exception as e:  # a host that never answered, or vanished mid-handshake
-            return f"{kind}: {type(e).__name__}: {e}", None
+            return f"{label}: {type(e).__name__}: {e}", None
         finally:
             await self.console.close()
             for h in self.base.hosts:
@@ -172,26 +187,31 @@ class EndingsE2E(es.SessionRig):
         self.byes_again = 0
         failures: list[str] = []
         gaps: list[float] = []
+        failed_by_kind: dict[str, int] = {}
         started = time.monotonic()
         async with FakeServer() as server:
             for kind, count in n.items():
                 # A bye counts when it left within 100 ms of connecting; a console too slow for that
                 # under load tries again, up to three times as often.
-                done = tries = 0
+                # A failed session counts too.
+                done = tries = failed = 0
                 while done < count and tries < 3 * count:
                     tries += 1
-                    err, gap = await self.one(server, kind)
+                    err, gap = await self.one(server, kind, late=tries % 2 == 0)
                     if err:
                         failures.append(err)
+                        failed += 1
                     if gap is not None:
                         gaps.append(gap)
-                    if kind != "bye" or (gap is not None and gap < 0.1):
+                    if kind != "bye" or err or (gap is not None and gap < 0.1):
                         done += 1
                 n[kind] = done
+                failed_by_kind[kind] = failed
         gaps.sort()
         print(f"\n{n['cert']} sessions ended by a foreign certificate, {n['bye']} by bye within 100 ms of "
               f"connecting ({len(gaps)} byes in all), {n['reoffer']} by bye during a renegotiation, "
-              f"{len(failures)} failed, in {time.monotonic() - started:.0f} s", file=sys.stderr)
+              f"{len(failures)} failed ({', '.join(f'{k} {v}' for k, v in failed_by_kind.items())}), "
+              f"in {time.monotonic() - started:.0f} s", file=sys.stderr)
         if self.console_trouble:
             print(f"the console could not renegotiate {len(self.console_trouble)} time(s): {self.console_trouble}",
                   file=sys.stderr)
@@ -201,7 +221,8 @@ class EndingsE2E(es.SessionRig):
             print(f"bye after connected: median {gaps[len(gaps) // 2] * 1000:.0f} ms, "
                   f"max {gaps[-1] * 1000:.0f} ms, {sum(g < 0.1 for g in gaps)} of {len(gaps)} within 100 ms",
                   file=sys.stderr)
-        self.assertEqual(failures, [])
+        if failures:
+            self.fail(f"{len(failures)} of {sum(n.values())} sessions failed:\n" + "\n".join(failures))
 
 
 if __name__ == "__main__":

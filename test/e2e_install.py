@@ -19,6 +19,7 @@ BIN = sys.argv[1]
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "harness"))
 from fake_server import FakeServer  # noqa: E402
+from host_env import host_env  # noqa: E402
 from service_bus import ServiceManager  # noqa: E402
 
 failures = []
@@ -70,7 +71,7 @@ def run_in(tmp):
 
 def run_with(tmp, opt, data, units, manager):
     address = manager.address
-    env = dict(os.environ, BRINDLEMARK_PROGRAMFILES=opt, BRINDLEMARK_PROGRAMDATA=data,
+    env = dict(host_env(BIN), BRINDLEMARK_PROGRAMFILES=opt, BRINDLEMARK_PROGRAMDATA=data,
                BRINDLEMARK_UNIT_DIR=units, BRINDLEMARK_SERVICE_BUS=address)
     installed = os.path.join(opt, "Brindlemark", "brindlemark-host")
     datadir = os.path.join(data, "Brindlemark")

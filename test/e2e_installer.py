@@ -23,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "harness"))
 from fake_server import FakeServer  # noqa: E402
+from host_env import host_env  # noqa: E402
 from service_bus import ServiceManager  # noqa: E402
 
 BIN = sys.argv[1]
@@ -194,7 +195,7 @@ def run_with(tmp, procs, manager, opt, data, units, dl, home, nobody):
     open(elevator_log, "w").close()
     os.chmod(elevator_log, 0o666)
 
-    env = dict(os.environ, BRINDLEMARK_PROGRAMFILES=opt, BRINDLEMARK_PROGRAMDATA=data, BRINDLEMARK_UNIT_DIR=units,
+    env = dict(host_env(BIN), BRINDLEMARK_PROGRAMFILES=opt, BRINDLEMARK_PROGRAMDATA=data, BRINDLEMARK_UNIT_DIR=units,
                BRINDLEMARK_SERVICE_BUS=address, BM_TEST_INSTALLER_SERVER=server.url, BM_TEST_DRIVER=driver_path,
                BRINDLEMARK_ELEVATOR=elevator, ELEVATOR_LOG=elevator_log, GTK_IM_MODULE="gtk-im-context-simple",
                NO_AT_BRIDGE="1")

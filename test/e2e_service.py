@@ -27,6 +27,7 @@ import e2e_session as es  # noqa: E402
 import e2e_signalling as sig  # noqa: E402
 import bmsign as bm  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
+from host_env import glib_complaints, host_env  # noqa: E402
 
 SERVICE_BIN = ""
 W, H = 1920, 1080
@@ -70,7 +71,7 @@ class Service:
         self.notify.bind(str(tmp / "notify"))
         self.notify.setblocking(False)
         self.notes: list[str] = []
-        self.env = dict(os.environ,
+        self.env = dict(host_env(SERVICE_BIN),
                         BRINDLEMARK_SERVICE="1",
                         BRINDLEMARK_PROGRAMDATA=str(tmp / "pd"),
                         BRINDLEMARK_PROGRAMFILES=str(tmp / "pf"),
@@ -93,9 +94,16 @@ class Service:
 
     async def start(self, *wrap: str):
         """Starts the service, under the command wrap when one is given (it must exec the service)."""
-        self.proc = await asyncio.create_subprocess_exec(*wrap, SERVICE_BIN, env=self.env, stdin=asyncio.subprocess.DEVNULL,
-                                                         stdout=asyncio.subprocess.DEVNULL,
-                                                         stderr=asyncio.subprocess.DEVNULL)
+        # The standard error of every run, and of its helpers, which inherit it.
+        with open(self.tmp / "stderr", "ab") as err:
+            self.proc = await asyncio.create_subprocess_exec(*wrap, SERVICE_BIN, env=self.env,
+                                                             stdin=asyncio.subprocess.DEVNULL,
+                                                             stdout=asyncio.subprocess.DEVNULL, stderr=err)
+
+    def complaints(self) -> list[str]:
+        """The GLib CRITICAL and WARNING lines that the service and its helpers wrote."""
+        p = self.tmp / "stderr"
+        return glib_complaints(p.read_bytes()) if p.exists() else []
 
     def log(self) -> list[str]:
         p = self.data / "host.log"
@@ -231,10 +239,13 @@ class ServiceE2E(es.SessionRig):
         self.services: list[Service] = []
 
     async def asyncTearDown(self):
+        complaints = []
         for s in self.services:
             await s.stop()
+            complaints += s.complaints()
         await super().asyncTearDown()
         self._svc_tmp.cleanup()
+        self.assertEqual(complaints, [], "GLib complained in the service's standard error")
 
     async def service(self, server, control: HelperControl | None = None) -> Service:
         s = Service(self.svc_tmp / str(len(self.services)), server.url)

@@ -9,6 +9,8 @@ import json
 import os
 import pwd
 import re
+import socket
+import struct
 import sys
 import unittest
 
@@ -40,6 +42,9 @@ def proc_status(pid: int) -> dict[str, int]:
             if key in ("Threads", "VmSize", "VmRSS"):
                 out[key] = int(value.split()[0])
     return out
+
+
+SO_MEMINFO = 55  # Linux: the socket's memory counts, the first of them what waits to be read
 
 
 def sdp_fingerprint(sdp: str) -> bytes:
@@ -108,6 +113,15 @@ class Console:
         for protocol in ice._protocols:
             protocol.datagram_received = lambda data, addr: None
             protocol.transport.sendto = lambda *args, **kwargs: None
+
+    def unread(self) -> int:
+        """Bytes that wait unread in the console's ICE sockets (the kernel's count, SO_MEMINFO)."""
+        total = 0
+        for protocol in self._receiver.transport.transport._connection._protocols:
+            sock = protocol.transport.get_extra_info("socket")
+            if sock is not None:
+                total += struct.unpack("9I", sock.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[0]
+        return total
 
     def hush(self, on: bool):
         """The console stops sending anything at all, ICE checks included, or sends again; what
@@ -442,7 +456,12 @@ class SessionE2E(SessionRig):
 
         The console's SCTP sends its whole buffer in one task of its event loop: at 100 kB of messages of
         some 20 bytes that task took over a second late in a long flood, the console answered the host's
-        connectivity checks late and the host rightly gave the connection up as failed."""
+        connectivity checks late and the host rightly gave the connection up as failed.
+        The console also sends only while it keeps up with reading: it sends each message in a packet of
+        its own, and the host acknowledges every second one, so on a loaded machine its one Python thread
+        fell behind with what the host sent, its sockets stayed full and the kernel dropped some 500 of
+        the host's packets a second, the host's connectivity checks and the answers to the console's own
+        among them; after 25 s of checks without an answer the host rightly gave the connection up."""
         loop = asyncio.get_running_loop()
         samples = [proc_status(host.proc.pid)]
 
@@ -455,7 +474,7 @@ class SessionE2E(SessionRig):
             end = loop.time() + duration if duration else None
             i = 0
             while (count is None or i < count) and (end is None or loop.time() < end or i < at_least):
-                if self.console.control.bufferedAmount > 16_000:
+                if self.console.control.bufferedAmount > 16_000 or self.console.unread() > 32_000:
                     await asyncio.sleep(0.001)
                     continue
                 self.console.control.send(message(i))

@@ -14,6 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent / "harness"))
 
 import bmsign as bm  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
+from host_env import glib_complaints, host_env  # noqa: E402
 
 HOST_BIN = ""
 RP_ID = "console.example"
@@ -58,6 +59,7 @@ class Host:
         self.tmp = tmp
         self.lines: list[str] = []
         self.stderr = b""
+        self._stderr_read = False
         self._reader = asyncio.create_task(self._read())
 
     async def _read(self):
@@ -80,7 +82,9 @@ class Host:
     async def exit_code(self, timeout: float = 15.0) -> int:
         code = await asyncio.wait_for(self.proc.wait(), timeout)
         await self._reader
-        self.stderr = await self.proc.stderr.read()
+        if not self._stderr_read:
+            self._stderr_read = True
+            self.stderr = await self.proc.stderr.read()
         return code
 
     async def command(self, line: str, timeout: float = 30.0) -> str:
@@ -104,6 +108,7 @@ class Host:
         return [json.loads(l) for l in p.read_text().splitlines()] if p.exists() else []
 
     async def stop(self):
+        """Ends the host if it still runs, and reads what is left of its standard error."""
         if self.proc.returncode is None:
             self.proc.terminate()
             try:
@@ -111,6 +116,11 @@ class Host:
             except asyncio.TimeoutError:
                 self.proc.kill()
                 await self.proc.wait()
+        await self.exit_code()
+
+    def complaints(self) -> list[str]:
+        """The GLib CRITICAL and WARNING lines of the host's standard error (read once it has ended)."""
+        return glib_complaints(self.stderr)
 
 
 class SignallingTest(unittest.IsolatedAsyncioTestCase):
@@ -121,9 +131,12 @@ class SignallingTest(unittest.IsolatedAsyncioTestCase):
         self.hosts: list[Host] = []
 
     async def asyncTearDown(self):
+        complaints = []
         for h in self.hosts:
             await h.stop()
+            complaints += h.complaints()
         self._tmp.cleanup()
+        self.assertEqual(complaints, [], "GLib complained in a host's standard error")
 
     async def start(self, server: FakeServer, *extra: str) -> Host:
         args = [HOST_BIN, "--url", server.url, "--keys", str(self.tmp / "keys"),
@@ -132,7 +145,8 @@ class SignallingTest(unittest.IsolatedAsyncioTestCase):
         if server.ca_file:
             args += ["--ca", str(server.ca_file)]
         proc = await asyncio.create_subprocess_exec(*args, stdin=asyncio.subprocess.PIPE,
-                                                    stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+                                                    stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+                                                    env=host_env(HOST_BIN))
         h = Host(proc, self.tmp)
         self.hosts.append(h)
         return h

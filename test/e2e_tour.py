@@ -23,6 +23,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import e2e_chromium as ec  # noqa: E402  (the network namespace of its own)
+from host_env import glib_complaints  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAM = ""
@@ -81,6 +82,7 @@ class MainJobE2E(unittest.TestCase):
         self.assertTrue({"server.out", "service.out", "host.log", "sessies.log"} <= {f.name for f in self.logs.iterdir()},
                         sorted(f.name for f in self.logs.iterdir()))
         self.assertIn(" verbonden", (self.logs / "server.out").read_text())
+        self.assertEqual(glib_complaints((self.logs / "service.out").read_bytes()), [])
         shutil.rmtree(self.logs)
 
     def test_run_interrupt_run_again_and_tour(self):
@@ -119,6 +121,8 @@ class MainJobE2E(unittest.TestCase):
                        "files of ", "full screen: ", "quality: ", "Ctrl+Alt+Del without the policy: ",
                        "restart in safe mode: ", "nobody logged on: ", "the end at the PC: ", "the PC's details: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
+        for logs in self.tmp.glob("brindlemark-demo-logs.*"):
+            self.assertEqual(glib_complaints((logs / "service.out").read_bytes()), [], logs)
         shots = self.tmp / "shots"
         self.assertEqual(sorted(f.name for f in shots.iterdir()),
                          sorted(f"tour-{name}.png" for name in (

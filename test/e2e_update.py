@@ -31,6 +31,7 @@ import e2e_signalling as sig  # noqa: E402  (puts the harness on the path)
 import bmsign as bm  # noqa: E402
 from e2e_service import ROOT_SEED  # noqa: E402
 from fake_server import FakeServer  # noqa: E402
+from host_env import glib_complaints, host_env  # noqa: E402
 from service_bus import ServiceManager  # noqa: E402
 
 PROGRAM = "brindlemark-host"
@@ -116,7 +117,7 @@ async def run(exe_a: str, exe_b: str, exe_c: str, root: Path) -> None:
             await asyncio.sleep(0.1)
 
     async with FakeServer(tls=True) as server:
-        env = dict(os.environ,
+        env = dict(host_env(exe_a),
                    BRINDLEMARK_PROGRAMDATA=str(root / "pd"),
                    BRINDLEMARK_PROGRAMFILES=str(root / "pf"),
                    BRINDLEMARK_UNIT_DIR=str(units),
@@ -182,6 +183,8 @@ async def run(exe_a: str, exe_b: str, exe_c: str, root: Path) -> None:
         assert exits[1:3] == [3, 3] and all(c not in (0, 3) for c in exits[3:6]) and exits[6] == 3, exits
         assert (u["starts"], u["refused"]) == (9, 0), u
         assert "Brindlemark Host gestopt" in text()
+        complaints = glib_complaints((root / "stderr").read_bytes())
+        assert complaints == [], complaints
 
 
 def main() -> int:

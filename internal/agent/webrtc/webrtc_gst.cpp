@@ -353,12 +353,49 @@ std::shared_ptr<T> Lock(gpointer data) {
 class GstPeer;
 class SctpOutlet;
 
+// GObjects that a streaming thread may use, held until the pipeline has stopped: Hold takes a reference of
+// its own (from any thread, the library's included), Release lets them all go, after which Hold keeps
+// nothing. Released once the pipeline is in NULL, on a thread of our own: what goes there may be an
+// object's last reference.
+class GObjectHold {
+ public:
+  ~GObjectHold() { Release(); }
+
+  void Hold(gpointer obj) {
+    std::lock_guard g(mu_);
+    if (released_ || std::find(held_.begin(), held_.end(), obj) != held_.end()) return;
+    held_.push_back(g_object_ref(obj));
+  }
+  // What is held now, each with a further reference for the caller.
+  std::vector<gpointer> Refs() {
+    std::lock_guard g(mu_);
+    std::vector<gpointer> out;
+    for (gpointer o : held_) out.push_back(g_object_ref(o));
+    return out;
+  }
+  void Release() {
+    std::vector<gpointer> now;
+    {
+      std::lock_guard g(mu_);
+      released_ = true;
+      now.swap(held_);
+    }
+    for (gpointer o : now) g_object_unref(o);
+  }
+
+ private:
+  std::mutex mu_;
+  bool released_ = false;
+  std::vector<gpointer> held_;
+};
+
 // What a signal handler of webrtcbin may use on the library's thread: no strong reference to the
 // connection is taken there, so the connection is never destroyed on one of the library's threads.
 struct Hub {
   std::weak_ptr<GstPeer> peer;
   RtcEventQueue* q;
-  std::shared_ptr<SctpOutlet> out = nullptr;  // for new data channels
+  std::shared_ptr<SctpOutlet> out = nullptr;         // for new data channels
+  std::shared_ptr<GObjectHold> channels = nullptr;  // holds them
 };
 
 gulong ConnectHub(gpointer instance, const char* signal, GCallback cb, const Hub& hub) {
@@ -396,14 +433,14 @@ void CountReceived(GstElement* element, const PacketCount& count) {
 // console opening its channels just as the connection comes up) leaves a pad whose task runs on into
 // the element's destruction and crashes there. Packets are therefore dropped in front of the decoder
 // before the pipeline's state changes, and a packet already inside it is waited for.
+//
+// The probe on a decoder's pad holds the inlet, and the inlet holds the pad until the close: the pads are
+// let go once the pipeline has stopped, and with them (when webrtcbin is destroyed) the probes and their
+// hold on the inlet.
 struct SctpInlet {
   std::mutex mu;
   bool shut = false;
-  std::vector<GstPad*> pads;  // the decoders' sink pads, one reference each
-
-  ~SctpInlet() {
-    for (GstPad* p : pads) gst_object_unref(p);
-  }
+  GObjectHold pads;  // the decoders' sink pads
 
   void Watch(GstElement* decoder, const std::shared_ptr<SctpInlet>& self) {
     GstPad* pad = gst_element_get_static_pad(decoder, "sink");
@@ -416,22 +453,20 @@ struct SctpInlet {
           return in.shut ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
         },
         new std::shared_ptr<SctpInlet>(self), [](gpointer d) { delete static_cast<std::shared_ptr<SctpInlet>*>(d); });
-    std::lock_guard g(mu);
-    pads.push_back(pad);  // keeps the reference
+    pads.Hold(pad);
+    gst_object_unref(pad);
   }
 
   // From here on no packet reaches a decoder; returns once none is being processed.
   void Shut() {
-    std::vector<GstPad*> now;
     {
       std::lock_guard g(mu);
       shut = true;
-      for (GstPad* p : pads) now.push_back(GST_PAD(gst_object_ref(p)));
     }
-    for (GstPad* p : now) {
+    for (gpointer p : pads.Refs()) {
       // A packet is handed to the decoder, and the probe above runs, under the pad's stream lock.
-      GST_PAD_STREAM_LOCK(p);
-      GST_PAD_STREAM_UNLOCK(p);
+      GST_PAD_STREAM_LOCK(GST_PAD(p));
+      GST_PAD_STREAM_UNLOCK(GST_PAD(p));
       gst_object_unref(p);
     }
   }
@@ -797,7 +832,14 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     gst_object_unref(ice);
     if (!st) return st;
 
-    const Hub hub{weak_from_this(), &q_, out_};
+    const Hub hub{weak_from_this(), &q_, out_, held_};
+    // Where a channel object first shows: one the console opens, before webrtcbin adds its bins.
+    if (g_signal_lookup("prepare-data-channel", G_OBJECT_TYPE(webrtc_)) != 0) {
+      handlers_.push_back(ConnectHub(webrtc_, "prepare-data-channel",
+                                     Cb([](GstElement*, GstWebRTCDataChannel* ch, gboolean, gpointer d) {
+        static_cast<Hub*>(d)->channels->Hold(ch);
+      }), hub));
+    }
     handlers_.push_back(ConnectHub(webrtc_, "on-ice-candidate",
                                    Cb([](GstElement*, guint mline, gchar* cand, gpointer d) {
       OnIceCandidate(*static_cast<Hub*>(d), mline, cand ? cand : "");
@@ -1031,11 +1073,14 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       bus_.join();
     }
     sctp_->Shut();
+    // No streaming thread runs once this returns: only now may the objects that those threads use go.
     if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
     if (deepAdded_) g_signal_handler_disconnect(pipe_, deepAdded_);
     deepAdded_ = 0;
+    held_->Release();
+    sctp_->pads.Release();
     if (src_) gst_object_unref(src_);
     src_ = nullptr;
     if (trans_) gst_object_unref(trans_);
@@ -1073,13 +1118,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   // Emits a webrtcbin action that answers through a promise and waits for the answer. Close lets the
   // wait go (webrtcbin drops the promises it holds without an answer when it stops).
   base::Result<GstStructure*> Ask(const char* action, gpointer arg, const char* what) {
-    GstPromise* p = gst_promise_new();
+    GstPromise* p = nullptr;
     {
       std::lock_guard g(mu_);
-      if (closed_) {
-        gst_promise_unref(p);
-        return base::Fail("verbinding is gesloten");
-      }
+      // Not made at all once closed: a promise let go unanswered is a library warning.
+      if (closed_) return base::Fail("verbinding is gesloten");
+      p = gst_promise_new();
       waiting_.push_back(p);
     }
     g_signal_emit_by_name(webrtc_, action, arg, p);
@@ -1247,6 +1291,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   static void OnDataChannel(const Hub& hub, GstWebRTCDataChannel* ch) {
+    hub.channels->Hold(ch);  // already held, unless the library made it without preparing it
     // The channel's own handlers are connected here, on the library's thread, so that no message that
     // follows the announcement is missed; they post behind the announcement.
     auto c = std::make_shared<GstChannel>(ch, hub.peer, *hub.q);
@@ -1290,6 +1335,12 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   PacketCount received_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<SctpInlet> sctp_ = std::make_shared<SctpInlet>();
   std::shared_ptr<SctpOutlet> out_ = std::make_shared<SctpOutlet>();
+  // Every data channel object, from the moment webrtcbin shows it until the pipeline has stopped: webrtcbin
+  // keeps a source and a sink bin for each channel until it is itself destroyed, and they point at the
+  // channel without holding it (the source's error handling, the sink's callbacks); its own reference goes
+  // once the channel has closed. A channel freed then, while its source's streaming thread still sends (its
+  // first packet, which finds the SCTP encoder's pad released by the close), would be used after it is gone.
+  std::shared_ptr<GObjectHold> held_ = std::make_shared<GObjectHold>();
   std::atomic<bool> lookQueued_{false};
   gulong deepAdded_ = 0;
   std::vector<gulong> handlers_;

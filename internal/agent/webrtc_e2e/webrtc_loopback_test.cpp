@@ -2,6 +2,7 @@
 // stdin and stdout; video is VP8 from libvpx through the paced track; data channels carry text, binary
 // and a bulk transfer with back-pressure.
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/agent/media/paced_track.h"
 #include "internal/agent/webrtc/webrtc.h"
@@ -42,6 +44,41 @@ using namespace std::chrono_literals;
 
 constexpr int kWidth = 320;
 constexpr int kHeight = 240;
+
+// A warning or critical of GLib or of a library on it (a freed object in use shows as one first) fails
+// the run; criticals end it at once (ctest runs it with G_DEBUG=fatal-criticals). One warning is
+// expected: libnice's, when webrtcbin 1.22 lets go of an ICE agent that used a relay without closing it
+// first, that its TURN allocations are left to expire on the relay.
+class GlibComplaints : public testing::Environment {
+ public:
+  GlibComplaints() { g_log_set_writer_func(Write, this, nullptr); }
+  void TearDown() override {
+    std::lock_guard g(mu_);
+    for (const auto& m : seen_) ADD_FAILURE() << "GLib complained: " << m;
+  }
+
+ private:
+  static GLogWriterOutput Write(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer self) {
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+      std::string domain, message;
+      for (gsize i = 0; i < n; i++) {
+        if (fields[i].length != -1) continue;
+        if (g_strcmp0(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
+        if (g_strcmp0(fields[i].key, "MESSAGE") == 0) message = static_cast<const char*>(fields[i].value);
+      }
+      if (!(domain == "libnice" && message.find("alive TURN refreshes") != std::string::npos)) {
+        auto* c = static_cast<GlibComplaints*>(self);
+        std::lock_guard g(c->mu_);
+        c->seen_.push_back(domain + ": " + message);
+      }
+    }
+    return g_log_writer_default(level, fields, n, self);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+[[maybe_unused]] testing::Environment* const kGlibComplaints = testing::AddGlobalTestEnvironment(new GlibComplaints);
 
 // The console peer as a child process speaking JSON lines.
 class Console {
