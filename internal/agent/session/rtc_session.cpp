@@ -240,6 +240,14 @@ void rtcSession::armLocked(Timer& t, base::Duration after) {
 void rtcSession::timerLoop(std::stop_token st) {
   std::unique_lock lk(mu_);
   while (!st.stop_requested()) {
+    if (rest_) {
+      auto rest = std::move(*rest_);
+      rest_.reset();
+      lk.unlock();
+      finishEnd(std::move(rest));
+      lk.lock();
+      continue;
+    }
     auto now = env_.clock->Mono();
     std::string_view fire;
     for (Timer* t : {&max_, &disc_}) {
@@ -266,7 +274,8 @@ void rtcSession::timerLoop(std::stop_token st) {
     auto maxDue = max_.due, discDue = disc_.due;
     // Also wake when a due time has passed, should the clock have moved on before the wait began.
     env_.clock->WaitFor(lk, cv_, st, wait, [&] {
-      return max_.due != maxDue || disc_.due != discDue || (earliest && env_.clock->Mono() >= *earliest);
+      return rest_.has_value() || max_.due != maxDue || disc_.due != discDue ||
+             (earliest && env_.clock->Mono() >= *earliest);
     });
   }
 }
@@ -435,14 +444,13 @@ void rtcSession::Reoffer(std::string sdp) {
 }
 
 void rtcSession::End(std::string_view localReason, bool tellServer) {
+  const bool onQueue = env_.queue && env_.queue->OnQueueThread();
   std::call_once(endOnce_, [&] {
     verified_.store(false);
     endSrc_.request_stop();
-    std::shared_ptr<PeerConnection> pc;
-    std::shared_ptr<mediaLoop> media;
-    std::shared_ptr<DataChannel> control;
-    std::shared_ptr<blockState> block;
-    std::shared_ptr<fileSession> files;
+    endRest rest;
+    rest.reason = std::string(localReason);
+    rest.tellServer = tellServer;
     bool up = false;
     {
       std::lock_guard g(mu_);
@@ -450,72 +458,95 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       ending_ = true;
       max_.due.reset();
       disc_.due.reset();
-      pc = pc_;
-      media = media_;
-      control = control_;
-      block = block_;
-      files = files_;
+      rest.pc = pc_;
+      rest.media = media_;
+      rest.control = control_;
+      rest.block = block_;
+      rest.files = files_;
     }
     cv_.notify_all();
-    // An unfinished upload goes: its thread removes what it wrote. The event thread never waits for
-    // that (WaitEnded does, briefly); from any other thread the end waits as briefly, since whoever
-    // waits for this end may let the process go at once. A download stops at its next wait.
+    // An unfinished upload goes: its thread removes what it wrote (the rest of the end waits briefly for
+    // that). A download stops at its next wait.
     filesEnd_.request_stop();
-    if (files) {
-      files->end();
-      if (!env_.queue || !env_.queue->OnQueueThread()) (void)files->settle(kFilesSettle);
-    }
+    if (rest.files) rest.files->end();
     // Nothing stays pressed or blocked on the PC once the operator has gone, also not by a message that
     // passed the certificate check just before the end.
     input_->finish();
     blockEnd_.request_stop();
-    if (block) block->finish();
     {
       std::lock_guard g(tasksMu_);
       statsTask_.request_stop();
     }
     bool byeSent = false;
-    if (control && control->IsOpen()) {
+    if (rest.control && rest.control->IsOpen()) {
       protocol::ControlMsg bye{.k = std::string(protocol::ctl::kBye), .reason = std::string(kEndReason)};
-      if (auto text = protocol::EncodeJSON(bye)) byeSent = control->SendText(*text).has_value();
+      if (auto text = protocol::EncodeJSON(bye)) byeSent = rest.control->SendText(*text).has_value();
     }
-    if (media) media->stop();
     // Closing the connection drops whatever it has not sent yet. Closing the channel first and waiting
     // (briefly) until the console has closed its side too means the bye was delivered; over a connection
     // that is down there is nobody to wait for, nor from a console that floods the host with channels.
     if (byeSent && up && localReason != endreason::kTooManyChannels) {
-      control->Close();
-      const auto until = std::chrono::steady_clock::now() + env_.timings.byeFlush;
-      while (!control->IsClosed() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      rest.control->Close();
+      rest.flushUntil = std::chrono::steady_clock::now() + env_.timings.byeFlush;
+    }
+    // What is left waits: for the screen source to stop, the bye to arrive, an upload to be removed, the
+    // log. The queue that every session's events share waits for none of it: the session's timer task
+    // finishes such an end, and the session stays until it has.
+    if (onQueue) {
+      if (auto self = weak_from_this().lock()) {
+        rest.self = std::move(self);
+        {
+          std::lock_guard g(mu_);
+          rest_ = std::move(rest);
+        }
+        cv_.notify_all();
+        return;
       }
     }
-    if (pc) pc->Close();
-    if (tellServer) (void)sendSignal(protocol::msg::kEnd, protocol::End{.reason = std::string(kEndReason)});
-    const bool started = started_.load();
-    logEntry(kOutcomeEnded, "", "", localReason, started);
-    if (started) env_.out->Write(sessionSummary(cpuM_.summary(), fpsM_.summary()) + "\n");
-    env_.out->Write(fmt::format("De sessie is beëindigd ({}).\n", localReason));
-    if (started) {
-      env_.ui->SessionEnded(localReason);
-    } else {
-      env_.ui->Status("Het verzoek van ZEPHORIN is ingetrokken.");
-    }
-    // The end may run on one of the session's own tasks (a timer, a restart), and clearing the session
-    // from the agent may drop the agent's reference to it. Its destructor joins those tasks, so the
-    // last reference must not go on one of them: the event queue lets it go.
-    auto self = weak_from_this().lock();
-    if (env_.clearActive) env_.clearActive();
-    // The run is cancelled before the end is announced: whoever waits for the end may let the run, and
-    // with it everything env_ refers to, go away at once.
-    if (env_.cancelRun) env_.cancelRun();
-    {
-      std::lock_guard g(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (self && env_.queue) env_.queue->Post([self = std::move(self)] {});
+    finishEnd(std::move(rest));
   });
+  // A later call returns once the end is over, as the first one does; an end that began on the queue may
+  // still be finishing on the timer task. Neither of those two waits for it.
+  if (!onQueue && std::this_thread::get_id() != timerTask_.get_id()) {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return done_; });
+  }
+}
+
+void rtcSession::finishEnd(endRest rest) {
+  if (rest.media) rest.media->stop();
+  if (rest.block) rest.block->finish();
+  if (rest.files) (void)rest.files->settle(kFilesSettle);
+  if (rest.flushUntil) {
+    while (!rest.control->IsClosed() && std::chrono::steady_clock::now() < *rest.flushUntil) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (rest.pc) rest.pc->Close();
+  if (rest.tellServer) (void)sendSignal(protocol::msg::kEnd, protocol::End{.reason = std::string(kEndReason)});
+  const bool started = started_.load();
+  logEntry(kOutcomeEnded, "", "", rest.reason, started);
+  if (started) env_.out->Write(sessionSummary(cpuM_.summary(), fpsM_.summary()) + "\n");
+  env_.out->Write(fmt::format("De sessie is beëindigd ({}).\n", rest.reason));
+  if (started) {
+    env_.ui->SessionEnded(rest.reason);
+  } else {
+    env_.ui->Status("Het verzoek van ZEPHORIN is ingetrokken.");
+  }
+  // The end may run on one of the session's own tasks (a timer, a restart), and clearing the session
+  // from the agent may drop the agent's reference to it. Its destructor joins those tasks, so the
+  // last reference must not go on one of them: the event queue lets it go.
+  auto self = rest.self ? std::move(rest.self) : weak_from_this().lock();
+  if (env_.clearActive) env_.clearActive();
+  // The run is cancelled before the end is announced: whoever waits for the end may let the run, and
+  // with it everything env_ refers to, go away at once.
+  if (env_.cancelRun) env_.cancelRun();
+  {
+    std::lock_guard g(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  if (self && env_.queue) env_.queue->Post([self = std::move(self)] {});
 }
 
 bool rtcSession::Ended() const {

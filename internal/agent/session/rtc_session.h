@@ -181,6 +181,20 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
     std::optional<base::Duration> due;  // monotonic
     std::string_view reason;
   };
+  // What the end does after its first, immediate part: everything that may wait.
+  struct endRest {
+    std::string reason;
+    bool tellServer = false;
+    std::shared_ptr<PeerConnection> pc;
+    std::shared_ptr<mediaLoop> media;
+    std::shared_ptr<DataChannel> control;
+    std::shared_ptr<blockState> block;
+    std::shared_ptr<fileSession> files;
+    // Set when the bye went out and the control channel was closed: the end waits until the console
+    // has closed its side too, or until then.
+    std::optional<std::chrono::steady_clock::time_point> flushUntil;
+    std::shared_ptr<rtcSession> self;  // holds the session while its timer task finishes the end
+  };
 
   base::Status setUp();
   void verifyDTLS();
@@ -193,6 +207,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   void restart(std::string mode);
   void logInput();
   void timerLoop(std::stop_token st);
+  void finishEnd(endRest rest);
   void statsLoop(std::stop_token st);
   void armLocked(Timer& t, base::Duration after);
   void logEntry(std::string_view outcome, std::string_view reason, std::string_view check, std::string_view detail,
@@ -247,6 +262,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   int fps_ = kDefaultFPS, kbps_ = kDefaultKbps;  // the last quality handed to the media loop
   Timer disc_, max_;
   bool ending_ = false;  // End has begun
+  std::optional<endRest> rest_;  // an end begun on the event queue, for the timer task to finish
   bool done_ = false;
 
   // Serialises renegotiations and guards reofferTimes_.

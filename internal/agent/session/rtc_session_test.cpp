@@ -313,7 +313,7 @@ TEST_F(SessionTest, ForeignConsoleCertificateEndsBeforeAnyService) {
     pc()->remoteCertificate = std::vector<uint8_t>{'o', 't', 'h', 'e', 'r'};
   }
   State(PeerState::Connected);
-  EXPECT_TRUE(s->Ended());
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
   EXPECT_EQ(Outcomes(), (std::vector<std::string>{"geaccepteerd//", "geweigerd/C13/certificaat van de console hoort niet bij console_fp",
                                                   "beëindigd//fingerprint_mismatch"}));
   EXPECT_EQ(SentOf("end").size(), 1u);
@@ -427,7 +427,7 @@ TEST_F(SessionTest, EndBeforeTheAnswerHasNoDurationAndTellsTheUserTheRequestWasW
     EXPECT_TRUE(s->Start());
     beforeSend = nullptr;
     failSend = false;
-    EXPECT_TRUE(s->Ended());
+    ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
     ASSERT_EQ(log->Entries().size(), 1u);
     EXPECT_EQ(log->Entries().at(0).Detail, "einde via de server");
     EXPECT_TRUE(log->Entries().at(0).Duration.empty());
@@ -468,7 +468,7 @@ TEST_F(SessionTest, RenegotiationLimitsAndFingerprintChecks) {
       c.setup(*pc());
     }
     s->Reoffer(c.sdp);
-    EXPECT_TRUE(s->Ended()) << c.reason;
+    ASSERT_TRUE(Eventually([&] { return s->Ended(); })) << c.reason;
     EXPECT_EQ(log->Entries().back().Detail, c.reason);
   }
 }
@@ -714,7 +714,7 @@ TEST_F(SessionTest, AConsoleOpeningChannelsWithoutEndIsEnded) {
   for (int i = 0; i < kMaxChannels; i++) Open(i % 2 ? "input" : "chat", i % 3 != 0);
   EXPECT_FALSE(s->Ended());
   EXPECT_TRUE(Open("control")->ClosedByUs());
-  EXPECT_TRUE(s->Ended());
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
   EXPECT_EQ(log->Entries().back().Detail, endreason::kTooManyChannels);
   EXPECT_EQ(SentOf(protocol::msg::kEnd).size(), 1u);
 }
@@ -758,7 +758,7 @@ TEST_F(SessionTest, ByeEndsAndTellsTheServer) {
   Live();
   auto control = Open("control");
   Say(control, R"({"k":"bye"})");
-  EXPECT_TRUE(s->Ended());
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
   EXPECT_EQ(SentOf("end").size(), 1u);
   EXPECT_EQ(SentOf("end")[0].record, R"({"reason":"sessie beëindigd"})");
   EXPECT_EQ(log->Entries().back().Detail, "de operator beëindigde de sessie");
@@ -774,7 +774,7 @@ TEST_F(SessionTest, KeyFrameRequestReachesTheSource) {
 TEST_F(SessionTest, ClosedConnectionEnds) {
   Live();
   State(PeerState::Closed);
-  EXPECT_TRUE(s->Ended());
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
   EXPECT_EQ(log->Entries().back().Detail, "verbinding verbroken");
   EXPECT_EQ(SentOf("end").size(), 1u);
 }
@@ -947,6 +947,69 @@ TEST_F(SessionTest, AStuckScreenSourceHoldsUpNoLaterEventOfTheSharedQueue) {
   EXPECT_TRUE(quick) << "the queue waited for the stuck source";
   stuck->stopped.wait();
   later.wait();
+}
+
+// A bye, a refused certificate or a closed connection ends the session on the queue that every session
+// shares. The end's waits (for the screen source to stop, for the console to take the bye) must not hold
+// that queue up; the end still finishes, and tells the server, once they are over.
+TEST_F(SessionTest, AnEndOnTheSharedQueueLeavesItsWaitsToTheSession) {
+  auto stuck = std::make_shared<StuckSource>();
+  auto env = Env();
+  env.platform = stuck;
+  env.timings.media.stopWait = 500ms;
+  env.timings.byeFlush = 1500ms;
+  env.clock = &base::SystemClock();
+  s = std::make_shared<rtcSession>(env, v.descriptor.session_id, v, offer);
+  ASSERT_TRUE(s->Start());
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = cert;
+  }
+  State(PeerState::Connected);
+  stuck->entered.wait();
+  auto control = Open("control");
+  control->LingerOnClose();  // a console that does not close its side of the channel
+  control->Receive({.text = true, .data = R"({"k":"bye"})"});
+  auto ran = std::make_shared<std::promise<void>>();
+  auto later = ran->get_future();
+  queue.Post([ran] { ran->set_value(); });
+  const bool quick = later.wait_for(1s) == std::future_status::ready;
+  EXPECT_TRUE(quick) << "the queue waited for the end";
+  EXPECT_TRUE(s->WaitEnded({}));
+  EXPECT_EQ(SentOf("end").size(), 1u);
+  EXPECT_EQ(log->Entries().back().Detail, "de operator beëindigde de sessie");
+  ASSERT_FALSE(Texts(control).empty());
+  EXPECT_NE(Texts(control).back().find(R"("k":"bye")"), std::string::npos);
+  stuck->release.count_down();
+  stuck->stopped.wait();
+  later.wait();
+}
+
+// The server hears of the end once the console has taken the bye (closed its side of the control
+// channel), not before, and not only when the wait for it has passed.
+TEST_F(SessionTest, TheEndWaitsForTheConsoleToTakeTheBye) {
+  auto env = Env();
+  env.timings.byeFlush = 30s;
+  env.clock = &base::SystemClock();
+  s = std::make_shared<rtcSession>(env, v.descriptor.session_id, v, offer);
+  ASSERT_TRUE(s->Start());
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->remoteCertificate = cert;
+  }
+  State(PeerState::Connected);
+  auto control = Open("control");
+  control->LingerOnClose();
+  std::thread ender([&] { s->End(endreason::kUser, true); });
+  ASSERT_TRUE(Eventually([&] { return control->ClosedByUs(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(SentOf("end").empty()) << "the end was told before the console had the bye";
+  const auto closed = std::chrono::steady_clock::now();
+  control->RemoteClose();
+  ender.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
+  EXPECT_EQ(SentOf("end").size(), 1u);
 }
 
 }  // namespace

@@ -55,6 +55,10 @@ base::Status FakeDataChannel::Send(std::span<const uint8_t> data) {
 
 void FakeDataChannel::Close() {
   closedByUs_ = true;
+  if (linger_) {
+    if (open_.exchange(false)) closing_ = true;
+    return;
+  }
   if (open_.exchange(false)) Post([](Handlers& h) {
       if (h.onClose) h.onClose();
     });
@@ -72,7 +76,7 @@ void FakeDataChannel::Receive(DataMessage m) {
 }
 
 void FakeDataChannel::RemoteClose() {
-  if (open_.exchange(false)) Post([](Handlers& h) {
+  if (open_.exchange(false) || closing_.exchange(false)) Post([](Handlers& h) {
       if (h.onClose) h.onClose();
     });
 }

@@ -35,7 +35,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   std::optional<int> MaxRetransmits() const override { return maxRetransmits_; }
   std::optional<int> MaxPacketLifetime() const override { return maxPacketLifetime_; }
   bool IsOpen() const override { return open_; }
-  bool IsClosed() const override { return !open_; }
+  bool IsClosed() const override { return !open_ && !closing_; }
   uint64_t BufferedAmount() const override { return buffered_; }
   void SetBufferedAmountLowThreshold(uint64_t bytes) override { threshold_ = bytes; }
   // Sent messages are recorded and count towards the buffered amount until Drain.
@@ -47,6 +47,9 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   // The console's side. Each posts to the queue of the connection that announced the channel.
   void Receive(DataMessage m);
   void RemoteClose();
+  // Our Close leaves the channel closing until the console closes its side too (RemoteClose), as a
+  // real channel does.
+  void LingerOnClose() { linger_ = true; }
   // Lets the buffered amount fall to bytes; crossing the threshold signals buffered-amount-low.
   void Drain(uint64_t bytes = 0);
 
@@ -66,6 +69,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   const std::optional<int> maxRetransmits_, maxPacketLifetime_;
   std::atomic<bool> open_{true};
   std::atomic<bool> closedByUs_{false};
+  std::atomic<bool> linger_{false}, closing_{false};
   std::atomic<uint64_t> buffered_{0};
   std::atomic<uint64_t> threshold_{0};
 
