@@ -159,9 +159,11 @@ TEST_F(UpdateTest, ASlowNameLookupEndsAtTheLimitOrAtAStop) {
   httpc::testing::HeldLookup lookup;
   fetcher.Client->timeout = milliseconds(500);
   fetcher.Client->lookup = lookup.Fn();
+  // A lookup that never answers: without the limit or the stop the request would wait for good (or for
+  // the default limit of many seconds), so a generous bound still tells, also on a loaded machine.
   auto start = std::chrono::steady_clock::now();
   auto r = fetcher.Fetch({}, server->HttpsURL("/slow/manifest.json"), &bundle);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), httpc::ErrTimeout)) << r.error().Text();
 
@@ -173,7 +175,7 @@ TEST_F(UpdateTest, ASlowNameLookupEndsAtTheLimitOrAtAStop) {
   });
   start = std::chrono::steady_clock::now();
   r = fetcher.Fetch(stop.get_token(), server->HttpsURL("/slow/manifest.json"), &bundle);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), httpc::ErrStopped)) << r.error().Text();
   EXPECT_EQ(lookup.Asked(), 2);

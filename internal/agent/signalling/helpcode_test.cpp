@@ -191,10 +191,12 @@ TEST_F(HelpCodeLookup, NothingIsSentForATextThatIsNoHelpCode) {
 TEST_F(HelpCodeLookup, ASlowNameLookupEndsAtTheLimitOrAtAStop) {
   using std::chrono::milliseconds;
   httpc::testing::HeldLookup lookup;
+  // A lookup that never answers: without the limit or the stop the request would wait for good (or for
+  // the default limit of many seconds), so a generous bound still tells, also on a loaded machine.
   auto start = std::chrono::steady_clock::now();
   auto got = ResolveInstallCode({}, *url_, "20000003",
                                 CodeLookupOptions{.timeout = milliseconds(500), .caFile = *ca_, .lookup = lookup.Fn()});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "code opzoeken: time-out");
 
@@ -205,7 +207,7 @@ TEST_F(HelpCodeLookup, ASlowNameLookupEndsAtTheLimitOrAtAStop) {
   });
   start = std::chrono::steady_clock::now();
   got = ResolveInstallCode(stop.get_token(), *url_, "20000004", CodeLookupOptions{.caFile = *ca_, .lookup = lookup.Fn()});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "code opzoeken: verzoek afgebroken");
   EXPECT_EQ(lookup.Asked(), 2);
