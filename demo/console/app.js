@@ -654,7 +654,8 @@ const BMConsole = (() => {
   $('text').addEventListener('keydown', (e) => {
     if (e.key === 'Enter') typeText();
   });
-  // The PC takes one Ctrl+Alt+Del in 2 s and ignores the others: the button rests as long.
+  // The PC takes one Ctrl+Alt+Del in 2 s, counted from when each arrives there, and ignores the others: the
+  // button rests a second longer, since the first may reach a busy PC later than the next.
   $('sas').onclick = () => {
     if (!input || input.readyState !== 'open') return;
     sendInput({k: 'sas'});
@@ -662,7 +663,7 @@ const BMConsole = (() => {
     $('sas').disabled = true;
     setTimeout(() => {
       $('sas').disabled = false;
-    }, 2000);
+    }, 3000);
   };
   $('end').onclick = end;
 
