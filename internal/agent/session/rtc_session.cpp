@@ -482,13 +482,11 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       protocol::ControlMsg bye{.k = std::string(protocol::ctl::kBye), .reason = std::string(kEndReason)};
       if (auto text = protocol::EncodeJSON(bye)) byeSent = rest.control->SendText(*text).has_value();
     }
-    // Closing the connection drops whatever it has not sent yet. Closing the channel first and waiting
-    // (briefly) until the console has closed its side too means the bye was delivered; over a connection
-    // that is down there is nobody to wait for, nor from a console that floods the host with channels.
-    if (byeSent && up && localReason != endreason::kTooManyChannels) {
-      rest.control->Close();
-      rest.flushUntil = std::chrono::steady_clock::now() + env_.timings.byeFlush;
-    }
+    // Closing the connection drops whatever it has not sent yet: the rest of the end closes the channel and
+    // waits (briefly) until the console has closed its side too, which means the bye was delivered. Over a
+    // connection that is down there is nobody to wait for, nor from a console that floods the host with
+    // channels.
+    rest.flush = byeSent && up && localReason != endreason::kTooManyChannels;
     // What is left waits: for the screen source to stop, the bye to arrive, an upload to be removed, the
     // log. The queue that every session's events share waits for none of it: the session's timer task
     // finishes such an end, and the session stays until it has.
@@ -517,8 +515,10 @@ void rtcSession::finishEnd(endRest rest) {
   if (rest.media) rest.media->stop();
   if (rest.block) rest.block->finish();
   if (rest.files) (void)rest.files->settle(kFilesSettle);
-  if (rest.flushUntil) {
-    while (!rest.control->IsClosed() && std::chrono::steady_clock::now() < *rest.flushUntil) {
+  if (rest.flush) {
+    rest.control->Close();
+    const auto until = std::chrono::steady_clock::now() + env_.timings.byeFlush;
+    while (!rest.control->IsClosed() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

@@ -190,9 +190,9 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
     std::shared_ptr<DataChannel> control;
     std::shared_ptr<blockState> block;
     std::shared_ptr<fileSession> files;
-    // Set when the bye went out and the control channel was closed: the end waits until the console
-    // has closed its side too, or until then.
-    std::optional<std::chrono::steady_clock::time_point> flushUntil;
+    // The bye went out: the end closes the control channel and waits, at most byeFlush, until the
+    // console has closed its side too.
+    bool flush = false;
     std::shared_ptr<rtcSession> self;  // holds the session while its timer task finishes the end
   };
 
