@@ -470,6 +470,14 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     figures["mark"]("failed connection")
     await first_pictures(args, page, figures)
     figures["mark"]("first pictures")
+    # Said at once as well, so that it stands also when a later step fails.
+    pictures, offers, (w, h) = figures["first_pictures"]
+    figures["first_pictures_line"] = (
+        f"tour: click to the first picture at {w}x{h}: median {statistics.median(pictures):.0f} ms over "
+        f"{len(pictures)} sessions ({', '.join(f'{t:.0f}' for t in pictures)}; good: under 400 ms at 1280x720 and "
+        "500 ms at 1920x1080 on a quiet machine); the offer left the page after a median of "
+        f"{statistics.median(offers):.0f} ms")
+    print(figures["first_pictures_line"], flush=True)
 
     await connectable(page)
     await page.eval("document.querySelector('#devices button.connect').click()")
@@ -1015,11 +1023,6 @@ def report(figures: dict, screenshot: Path) -> None:
     d = figures["key_to_picture_ms"]
     reason, took = figures["failed"]
     print(f"tour: a connection without a network path failed after {took:.1f} s with: {reason}")
-    pictures, offers, (w, h) = figures["first_pictures"]
-    print(f"tour: click to the first picture at {w}x{h}: median {statistics.median(pictures):.0f} ms over "
-          f"{len(pictures)} sessions ({', '.join(f'{t:.0f}' for t in pictures)}; good: under 400 ms at 1280x720 and "
-          "500 ms at 1920x1080 on a quiet machine); the offer left the page after a median of "
-          f"{statistics.median(offers):.0f} ms")
     print(f"tour: pictures per second over {FPS_WINDOW:g} s: {figures['pictures_per_s']:.1f} "
           "(good: few; the PC sends a picture only when its screen changed, up to 30 a second while it moves)")
     print(f"tour: key press to the picture that shows it: median {statistics.median(d):.0f} ms, "
