@@ -861,6 +861,8 @@ async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
     await connectable(page)
     await page.eval("document.querySelector('#devices button.connect').click()")
     await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session standing", 30)
+    # The click goes to the PC over the input channel, which a busy machine may open after the picture.
+    await page.until("BMConsole.inputOpen", "the input channel open", 15)
     x, y = await page.eval("tour.endButton(10000)", timeout=15)
     box = await page.eval("(() => { const v = document.getElementById('screen'); const r = v.getBoundingClientRect(); "
                           "return [r.left, r.top, r.width / v.videoWidth]; })()")

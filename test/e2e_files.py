@@ -165,8 +165,9 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
     async def channel_open(self):
         # A loaded machine takes long to connect the console and open its channels.
         await self.console.next("monitors", timeout=60)
+        # Both the file channel and the control channel, on which the tests say bye.
         for _ in range(1200):
-            if self.console.file.readyState == "open":
+            if self.console.file.readyState == "open" and self.console.control.readyState == "open":
                 break
             await asyncio.sleep(0.05)
 

@@ -778,5 +778,6 @@ const BMConsole = (() => {
     get monitors() { return monitors; },
     get stats() { return lastStats; },
     get devices() { return devices; },
+    get inputOpen() { return !!input && input.readyState === 'open'; },
   };
 })();
