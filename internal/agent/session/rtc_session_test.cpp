@@ -130,19 +130,22 @@ class SessionTest : public ::testing::Test {
     return env;
   }
 
-  void Make() { s = std::make_shared<rtcSession>(Env(), v.descriptor.session_id, v, offer); }
-  void Started() {
-    Make();
+  void Make(rtcSessionEnv env) { s = std::make_shared<rtcSession>(std::move(env), v.descriptor.session_id, v, offer); }
+  void Make() { Make(Env()); }
+  void Started(rtcSessionEnv env) {
+    Make(std::move(env));
     ASSERT_TRUE(s->Start());
   }
+  void Started() { Started(Env()); }
   std::shared_ptr<FakePeerConnection> pc() { return peers.Last(); }
   void State(PeerState st) {
     pc()->EmitState(st);
     queue.Drain();
   }
   // Started, connected and the console's certificate checked.
-  void Live() {
-    Started();
+  void Live() { Live(Env()); }
+  void Live(rtcSessionEnv env) {
+    Started(std::move(env));
     {
       std::lock_guard g(pc()->mu);
       pc()->remoteCertificate = cert;
@@ -928,13 +931,7 @@ TEST_F(SessionTest, AStuckScreenSourceHoldsUpNoLaterEventOfTheSharedQueue) {
   env.platform = stuck;
   env.timings.media.stopWait = 20ms;
   env.clock = &base::SystemClock();  // the end's wait for the source passes in real time
-  s = std::make_shared<rtcSession>(env, v.descriptor.session_id, v, offer);
-  ASSERT_TRUE(s->Start());
-  {
-    std::lock_guard g(pc()->mu);
-    pc()->remoteCertificate = cert;
-  }
-  State(PeerState::Connected);
+  Live(env);
   stuck->entered.wait();
   // As the agent does: the end gives up on the source, and the last reference goes on the queue.
   s->End(endreason::kOperator, true);
@@ -959,13 +956,7 @@ TEST_F(SessionTest, AnEndOnTheSharedQueueLeavesItsWaitsToTheSession) {
   env.timings.media.stopWait = 500ms;
   env.timings.byeFlush = 1500ms;
   env.clock = &base::SystemClock();
-  s = std::make_shared<rtcSession>(env, v.descriptor.session_id, v, offer);
-  ASSERT_TRUE(s->Start());
-  {
-    std::lock_guard g(pc()->mu);
-    pc()->remoteCertificate = cert;
-  }
-  State(PeerState::Connected);
+  Live(env);
   stuck->entered.wait();
   auto control = Open("control");
   control->LingerOnClose();  // a console that does not close its side of the channel
@@ -991,13 +982,7 @@ TEST_F(SessionTest, TheEndWaitsForTheConsoleToTakeTheBye) {
   auto env = Env();
   env.timings.byeFlush = 30s;
   env.clock = &base::SystemClock();
-  s = std::make_shared<rtcSession>(env, v.descriptor.session_id, v, offer);
-  ASSERT_TRUE(s->Start());
-  {
-    std::lock_guard g(pc()->mu);
-    pc()->remoteCertificate = cert;
-  }
-  State(PeerState::Connected);
+  Live(env);
   auto control = Open("control");
   control->LingerOnClose();
   std::thread ender([&] { s->End(endreason::kUser, true); });
