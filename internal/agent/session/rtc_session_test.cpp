@@ -976,6 +976,27 @@ TEST_F(SessionTest, AnEndOnTheSharedQueueLeavesItsWaitsToTheSession) {
   later.wait();
 }
 
+// A screen source that is slow to stop must not use up the console's time to take the bye: the wait for
+// the console's side of the control channel begins once the source has stopped (or been given up).
+TEST_F(SessionTest, ASlowScreenSourceLeavesTheConsoleItsWholeTimeForTheBye) {
+  auto stuck = std::make_shared<StuckSource>();
+  auto env = Env();
+  env.platform = stuck;
+  env.timings.media.stopWait = 500ms;
+  env.timings.byeFlush = 500ms;
+  env.clock = &base::SystemClock();
+  Live(env);
+  stuck->entered.wait();
+  auto control = Open("control");
+  control->LingerOnClose();  // the console never closes its side
+  const auto t0 = std::chrono::steady_clock::now();
+  s->End(endreason::kUser, true);
+  EXPECT_EQ(SentOf("end").size(), 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms) << "the source's stop used up the wait for the bye";
+  stuck->release.count_down();
+  stuck->stopped.wait();
+}
+
 // The server hears of the end once the console has taken the bye (closed its side of the control
 // channel), not before, and not only when the wait for it has passed.
 TEST_F(SessionTest, TheEndWaitsForTheConsoleToTakeTheBye) {
