@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -679,17 +681,69 @@ int FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-// A TURN server on loopback with one user, its files in a directory of its own.
+// Whether a STUN server answers a binding request on 127.0.0.1:port within the given time.
+bool StunAnswers(int port, std::chrono::milliseconds within) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  unsigned char req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  for (int i = 8; i < 20; ++i) req[i] = static_cast<unsigned char>(i * 37);
+  sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  pollfd p{fd, POLLIN, 0};
+  unsigned char resp[512];
+  bool ok = poll(&p, 1, static_cast<int>(within.count())) == 1 && recv(fd, resp, sizeof resp, 0) >= 20 &&
+            resp[0] == 0x01 && resp[1] == 0x01 && std::memcmp(resp + 8, req + 8, 12) == 0;
+  close(fd);
+  return ok;
+}
+
+// A TURN server on loopback with one user, its files in a directory of its own. The port is chosen before
+// the server binds it, so another process on the machine may take it first: the server is known to be up
+// only once it answers on the port, and is started again on another port when it does not.
 class TurnServer {
  public:
-  TurnServer(const std::string& user, const std::string& pass) : port(FreeUdpPort()) {
+  TurnServer(const std::string& user, const std::string& pass) {
     char tmpl[] = "/tmp/bm-turn-XXXXXX";
     dir_ = mkdtemp(tmpl);
+    for (int attempt = 0; attempt < 3 && port == 0; ++attempt) {
+      int p = FreeUdpPort();
+      Spawn(p, user, pass);
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < until && waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (StunAnswers(p, 200ms)) {
+          port = p;
+          break;
+        }
+      }
+      if (port == 0) Stop();
+    }
+    EXPECT_NE(port, 0) << "the TURN server did not answer\n" << Log();
+  }
+  ~TurnServer() {
+    Stop();
+    std::filesystem::remove_all(dir_);
+  }
+  // The server's own log, for a failure's message.
+  std::string Log() const {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      if (e.path().filename().string().find("log") == std::string::npos) continue;
+      std::ifstream in(e.path());
+      out += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  }
+  int port = 0;
+
+ private:
+  void Spawn(int p, const std::string& user, const std::string& pass) {
     std::vector<std::string> args = {"/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                     "--listening-port=" + std::to_string(port), "--user=" + user + ":" + pass,
+                                     "--listening-port=" + std::to_string(p), "--user=" + user + ":" + pass,
                                      "--realm=test", "--lt-cred-mech", "--no-tls", "--no-dtls", "--no-cli",
                                      "--allow-loopback-peers", "--pidfile=" + dir_ + "/pid",
-                                     "--userdb=" + dir_ + "/db", "--log-file=" + dir_ + "/log"};
+                                     "--userdb=" + dir_ + "/db", "--log-file=" + dir_ + "/log", "--simple-log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -699,16 +753,13 @@ class TurnServer {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
-    std::this_thread::sleep_for(300ms);  // let it bind
   }
-  ~TurnServer() {
+  void Stop() {
+    if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
-    std::filesystem::remove_all(dir_);
+    pid_ = -1;
   }
-  const int port;
-
- private:
   std::string dir_;
   pid_t pid_ = -1;
 };
@@ -716,6 +767,7 @@ class TurnServer {
 TEST(WebRTCLoopback, IceAgentStaysOnTheMachineAndUsesTheRelay) {
   // A password that needs percent-encoding on its way to the ICE library.
   TurnServer turn("operator", "geheim wachtwoord/:@!");
+  ASSERT_NE(turn.port, 0);
   Session s("hold");
   s.cfg.iceServers = {{{"turn:127.0.0.1:" + std::to_string(turn.port) + "?transport=udp"}, "operator",
                        "geheim wachtwoord/:@!"}};
@@ -731,7 +783,7 @@ TEST(WebRTCLoopback, IceAgentStaysOnTheMachineAndUsesTheRelay) {
   EXPECT_TRUE(s.cv.wait_for(lk, 15s, [&] {
     return std::any_of(s.localCandidates.begin(), s.localCandidates.end(),
                        [](const std::string& c) { return c.find(" typ relay") != std::string::npos; });
-  })) << "no relay candidate";
+  })) << "no relay candidate; the TURN server's log:\n" << turn.Log();
   for (const auto& c : s.localCandidates) {
     EXPECT_TRUE(gstrtc::UsableCandidate(c)) << c;
     EXPECT_NE(c.find(" 127.0.0.1 "), std::string::npos) << c;
