@@ -162,7 +162,8 @@ void termSession::pump(std::shared_ptr<Term> t, std::stop_token own) {
   std::string said;
   {
     std::lock_guard g(mu_);
-    if (term_ == t) {
+    // At the session's end the end's own stop says the exit, before anything that comes after the end.
+    if (term_ == t && !done_.stop_requested()) {
       term_.reset();
       in_.reset();
       said = dropped(0, true);
