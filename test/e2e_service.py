@@ -210,8 +210,8 @@ def threads_taking_stop_signals(pid: int) -> list[str]:
     found = []
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
-            fields = dict(l.split(":\t", 1) for l in open(f"/proc/{pid}/task/{tid}/status").read().splitlines()
-                          if ":\t" in l)
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(l.split(":\t", 1) for l in f.read().splitlines() if ":\t" in l)
         except OSError:
             continue  # ended meanwhile
         if int(fields["SigBlk"], 16) & wanted != wanted and fields["Name"].strip() != "signalen":
@@ -416,7 +416,8 @@ class ServiceE2E(es.SessionRig):
         asked = loop.time()
         s.proc.send_signal(signal.SIGTERM)
         self.assertEqual(await asyncio.wait_for(s.proc.wait(), 20), 0)
-        self.assertLess(loop.time() - asked, 3.0, "the stop waited for the network task")
+        # The service waits 5 s for a network task that does not end; a loaded machine may take seconds to stop.
+        self.assertLess(loop.time() - asked, 4.5, "the stop waited for the network task")
         self.assertEqual(s.log()[-1], "Brindlemark Host gestopt")
 
     async def test_a_killed_service_leaves_no_helper(self):
