@@ -418,7 +418,9 @@ class ServiceE2E(es.SessionRig):
         self.assertEqual(await asyncio.wait_for(s.proc.wait(), 20), 0)
         # The service waits 5 s for a network task that does not end; a loaded machine may take seconds to stop.
         self.assertLess(loop.time() - asked, 4.5, "the stop waited for the network task")
-        self.assertEqual(s.log()[-1], "Brindlemark Host gestopt")
+        # The network task is stopped after this line, so its own last lines (such as the update check's, on a
+        # loaded machine) may follow it.
+        self.assertIn("Brindlemark Host gestopt", s.log())
 
     async def test_a_killed_service_leaves_no_helper(self):
         async with FakeServer() as server:
