@@ -412,7 +412,9 @@ class SessionE2E(SessionRig):
             end = await self.wait_for("end", timeout=10)
             self.assertEqual(end["sid"], sid)
             self.assertEqual(end["d"], {"reason": "sessie beëindigd"})
-            self.assertGreaterEqual(end["at"] - lost_at, 3.0 - 0.1)
+            # The line is seen when this process's loop gets to it, on a loaded machine a few tenths of a second
+            # late (2.83 s seen beside 16 other tests on 8 cores); a session that ended at once would be at 0.
+            self.assertGreaterEqual(end["at"] - lost_at, 3.0 - 0.5)
             self.assertLess(end["at"] - lost_at, 3.0 + 2.0)
             self.assertEqual(await host.exit_code(), 0, host.stderr)
             self.assertIn("De sessie is beëindigd (verbinding weggevallen).", host.lines)
