@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "internal/agent/channels/inventory.h"
@@ -144,6 +145,27 @@ class SessionTest : public ::testing::Test {
   }
   // Started, connected and the console's certificate checked.
   void Live() { Live(Env()); }
+  // Makes the session live on a screen source that sticks in its first NextSample, with the end's waits in
+  // real time; returns once the source is stuck.
+  template <class Source>
+  std::shared_ptr<Source> LiveOnStuck(base::Duration stopWait, std::optional<base::Duration> byeFlush = {}) {
+    auto stuck = std::make_shared<Source>();
+    auto env = Env();
+    env.platform = stuck;
+    env.timings.media.stopWait = stopWait;
+    if (byeFlush) env.timings.byeFlush = *byeFlush;
+    env.clock = &base::SystemClock();
+    Live(env);
+    stuck->entered.wait();
+    return stuck;
+  }
+  // Ready once every event posted to the shared queue before it has run.
+  std::future<void> Mark() {
+    auto ran = std::make_shared<std::promise<void>>();
+    auto later = ran->get_future();
+    queue.Post([ran] { ran->set_value(); });
+    return later;
+  }
   void Live(rtcSessionEnv env) {
     Started(std::move(env));
     {
@@ -926,19 +948,11 @@ struct StuckSource : testing::FakePlatformCore, EncodedSource {
 };
 
 TEST_F(SessionTest, AStuckScreenSourceHoldsUpNoLaterEventOfTheSharedQueue) {
-  auto stuck = std::make_shared<StuckSource>();
-  auto env = Env();
-  env.platform = stuck;
-  env.timings.media.stopWait = 20ms;
-  env.clock = &base::SystemClock();  // the end's wait for the source passes in real time
-  Live(env);
-  stuck->entered.wait();
+  auto stuck = LiveOnStuck<StuckSource>(20ms);
   // As the agent does: the end gives up on the source, and the last reference goes on the queue.
   s->End(endreason::kOperator, true);
   s.reset();
-  auto ran = std::make_shared<std::promise<void>>();
-  auto later = ran->get_future();
-  queue.Post([ran] { ran->set_value(); });
+  auto later = Mark();
   const bool quick = later.wait_for(10s) == std::future_status::ready;
   stuck->release.count_down();
   EXPECT_TRUE(quick) << "the queue waited for the stuck source";
@@ -950,20 +964,11 @@ TEST_F(SessionTest, AStuckScreenSourceHoldsUpNoLaterEventOfTheSharedQueue) {
 // shares. The end's waits (for the screen source to stop, for the console to take the bye) must not hold
 // that queue up; the end still finishes, and tells the server, once they are over.
 TEST_F(SessionTest, AnEndOnTheSharedQueueLeavesItsWaitsToTheSession) {
-  auto stuck = std::make_shared<StuckSource>();
-  auto env = Env();
-  env.platform = stuck;
-  env.timings.media.stopWait = 500ms;
-  env.timings.byeFlush = 1500ms;
-  env.clock = &base::SystemClock();
-  Live(env);
-  stuck->entered.wait();
+  auto stuck = LiveOnStuck<StuckSource>(500ms, 1500ms);
   auto control = Open("control");
   control->LingerOnClose();  // a console that does not close its side of the channel
   control->Receive({.text = true, .data = R"({"k":"bye"})"});
-  auto ran = std::make_shared<std::promise<void>>();
-  auto later = ran->get_future();
-  queue.Post([ran] { ran->set_value(); });
+  auto later = Mark();
   const bool quick = later.wait_for(1s) == std::future_status::ready;
   EXPECT_TRUE(quick) << "the queue waited for the end";
   EXPECT_TRUE(s->WaitEnded({}));
@@ -979,14 +984,7 @@ TEST_F(SessionTest, AnEndOnTheSharedQueueLeavesItsWaitsToTheSession) {
 // A screen source that is slow to stop must not use up the console's time to take the bye: the wait for
 // the console's side of the control channel begins once the source has stopped (or been given up).
 TEST_F(SessionTest, ASlowScreenSourceLeavesTheConsoleItsWholeTimeForTheBye) {
-  auto stuck = std::make_shared<StuckSource>();
-  auto env = Env();
-  env.platform = stuck;
-  env.timings.media.stopWait = 500ms;
-  env.timings.byeFlush = 500ms;
-  env.clock = &base::SystemClock();
-  Live(env);
-  stuck->entered.wait();
+  auto stuck = LiveOnStuck<StuckSource>(500ms, 500ms);
   auto control = Open("control");
   control->LingerOnClose();  // the console never closes its side
   const auto t0 = std::chrono::steady_clock::now();

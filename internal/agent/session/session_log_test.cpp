@@ -10,28 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/agent/testing/lines_writer.h"
 #include "internal/protocol/json.h"
 
 namespace agent {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CaptureWriter final : public Writer {
- public:
-  void Write(std::string_view text) override {
-    std::lock_guard lk(mu_);
-    text_.append(text);
-  }
-  std::string Text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 class SessionLogTest : public ::testing::Test {
  protected:
@@ -64,7 +49,7 @@ class SessionLogTest : public ::testing::Test {
 
   fs::path dir_;
   std::string path_;
-  std::shared_ptr<CaptureWriter> out_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<testing::LinesWriter> out_ = std::make_shared<testing::LinesWriter>();
   base::FakeClock clock_{base::Time::FromCivil(2026, 6, 1, 12, 0, 0)};
   std::vector<LogEntry> hookSeen;
 };
