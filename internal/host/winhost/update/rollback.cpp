@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/format.h"
 #include "internal/base/smallfile.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/install/installdir.h"
@@ -86,6 +87,26 @@ base::Status swapBack(const rollbackPaths& p) {
 }
 
 }  // namespace
+
+std::string startLine(const startResult& r, const std::string& running) {
+  if (!r.record) return "";
+  const pendingUpdate& rec = *r.record;
+  switch (r.kind) {
+    case startKind::trial:
+      return fmt::format("nieuwe versie {} (was {}), start {} van {}; bevestigd na {} zonder herstart", rec.To,
+                         rec.From, rec.Starts, kTrialStarts, base::FormatDuration(kTrialTime));
+    case startKind::rolledBack:
+      return fmt::format("versie {} haalde de proeftijd niet in {} starts; teruggezet naar {}. De service herstart met "
+                         "die versie.",
+                         rec.To, kTrialStarts, rec.From);
+    case startKind::previous:
+      return fmt::format("versie {} draait weer na het terugdraaien van {}; {} wordt overgeslagen", running, rec.To,
+                         rec.To);
+    case startKind::none:
+      break;
+  }
+  return "";
+}
 
 std::string rollbackPaths::previousExe() const { return withSuffix(target, ".oud"); }
 std::string rollbackPaths::failedExe() const { return withSuffix(target, ".mislukt"); }

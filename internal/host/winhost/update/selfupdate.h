@@ -62,6 +62,10 @@ struct startResult {
   std::optional<base::Error> err;  // to be logged; the start goes on
 };
 
+// The service start's line about what atStart found and did, for the running version; empty when
+// there is nothing to tell. After a rollback the start ends the process (exit code 3).
+std::string startLine(const startResult& r, const std::string& running);
+
 // The files the trial works on: the data folder and the installed program. Derived from the
 // program's name without its ".exe" (if it has one): the previous program (".oud"), the failed one
 // (".mislukt"), each with the same extension; the marker and the skip file in the data folder.
