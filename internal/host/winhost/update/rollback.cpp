@@ -174,9 +174,8 @@ startResult rollbackPaths::atStart(const std::string& running) const {
         return {startKind::trial, rec, base::Wrap(st.error(), "terugdraaien mislukt")};
       }
       if (auto st = swapBack(*this); !st) {
-        // The count goes back to what it was, so that the next start tries again; a cut (tests)
-        // leaves the disk as a power cut would.
-        if (!base::Is(st.error(), ErrCut)) (void)writeAtomic(marker(), protocol::ToJSON(**loaded));
+        // The count goes back to what it was, so that the next start tries again.
+        (void)writeAtomic(marker(), protocol::ToJSON(**loaded));
         return {startKind::trial, rec, base::Wrap(st.error(), "terugdraaien mislukt")};
       }
       // The previous program is back. Should the skip file not be written, the marker keeps the

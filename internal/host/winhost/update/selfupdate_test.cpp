@@ -1,11 +1,16 @@
 #include "internal/host/winhost/update/selfupdate.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -305,6 +310,29 @@ struct Settled {
   std::string runs;
   std::string line;
 };
+// Runs run in a child process that is killed (SIGKILL, as a power cut ends it) right after the
+// stopAfter-th step that changed the disk; gives whether it got through all of them and succeeded.
+bool RunKilledAfter(int stopAfter, const std::function<bool(const afterStepFunc&)>& run) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    int steps = 0;
+    const bool ok = run([&] {
+      if (++steps == stopAfter) ::raise(SIGKILL);
+      return true;
+    });
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return true;
+}
+
 Settled StartUntilSettled(const rollbackPaths& p) {
   Settled out;
   for (int i = 0; i < 5; ++i) {
@@ -318,8 +346,8 @@ Settled StartUntilSettled(const rollbackPaths& p) {
   return out;
 }
 
-// The update's swap, cut after each of its steps (0: between the marker and the swap's first step): the
-// next start runs a program; the old one says that the update is to be made again, and it can be.
+// The update task killed after each step of its swap (0: between the marker and the swap's first step):
+// the next start runs a program; the old one says that the update is to be made again, and it can be.
 TEST_F(TrialTest, AfterACutUpdateTheNextStartSaysWhatItDoes) {
   const std::string dl = dirs.root() + "/download";
   WriteProgram(dl, "0.2.91");
@@ -329,9 +357,9 @@ TEST_F(TrialTest, AfterACutUpdateTheNextStartSaysWhatItDoes) {
     fs::remove(p.previousExe());
     fs::remove(p.target + ".nieuw");
     ASSERT_TRUE(p.markPending("0.2.90", "0.2.91", base::Time::FromCivil(2026, 12, 1, 10)));
-    int steps = 0;
-    const bool done =
-        stopAfter > 0 && installUpdate(dl, p.target, {}, [&] { return ++steps < stopAfter; }).has_value();
+    const bool done = stopAfter > 0 && RunKilledAfter(stopAfter, [&](const afterStepFunc& afterStep) {
+                        return installUpdate(dl, p.target, {}, afterStep).has_value();
+                      });
     const Settled next = StartUntilSettled(p);
     if (next.runs == "0.2.91") {
       EXPECT_EQ(next.line, "nieuwe versie 0.2.91 (was 0.2.90), start 1 van 3; bevestigd na 10m0s zonder herstart");
@@ -352,8 +380,8 @@ TEST_F(TrialTest, AfterACutUpdateTheNextStartSaysWhatItDoes) {
   }
 }
 
-// The rollback at the fourth start, cut after each of its steps (the rename that puts the previous
-// program back among them): the starts that follow end with the previous program running, the failed
+// The fourth start, killed after each step of its rollback (the rename that puts the previous program
+// back among them, before the skip file): the starts that follow end with the previous program running, the failed
 // version is never installed again, and the last line says so truly.
 TEST_F(TrialTest, AfterACutRollbackTheFailedVersionStaysSkipped) {
   for (int stopAfter = 1;; ++stopAfter) {
@@ -363,10 +391,11 @@ TEST_F(TrialTest, AfterACutRollbackTheFailedVersionStaysSkipped) {
     fs::remove(p.failedExe());
     fs::remove(p.skipFile());
     ASSERT_TRUE(writeAtomic(p.marker(), R"({"van":"0.2.90","naar":"0.2.91","starts":3,"op":"2026-12-01T10:00:00Z"})"));
-    int steps = 0;
-    rollbackPaths cutting = p;
-    cutting.afterStep = [&] { return ++steps < stopAfter; };
-    const bool done = cutting.atStart("0.2.91").kind == startKind::rolledBack;
+    const bool done = RunKilledAfter(stopAfter, [&](const afterStepFunc& afterStep) {
+      rollbackPaths killed = p;
+      killed.afterStep = afterStep;
+      return killed.atStart("0.2.91").kind == startKind::rolledBack;  // the fourth start of 0.2.91
+    });
     const Settled next = StartUntilSettled(p);
     EXPECT_EQ(next.runs, "0.2.90");
     EXPECT_EQ(next.line, "versie 0.2.90 draait weer na het terugdraaien van 0.2.91; 0.2.91 wordt overgeslagen");
