@@ -121,7 +121,14 @@ base::Status writeAtomic(const std::string& path, std::string_view data) {
 base::Status copySynced(const std::string& source, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(fmt::format("open {}: {}", source, std::strerror(errno)));
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  // Always a new file: whatever holds the name goes first (a link itself, never what it points to),
+  // and the file is made only where nothing is, so that nothing is written through a link.
+  if (::unlink(destination.c_str()) != 0 && errno != ENOENT) {
+    int err = errno;
+    ::close(in);
+    return base::Fail(fmt::format("remove {}: {}", destination, std::strerror(err)));
+  }
+  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (out < 0) {
     int err = errno;
     ::close(in);

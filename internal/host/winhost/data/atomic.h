@@ -17,8 +17,10 @@ namespace winhost {
 // that killed writers left are removed by a later write once they are ten minutes old.
 base::Status writeAtomic(const std::string& path, std::string_view data);
 
-// Copies source to destination (created or truncated, mode 0755) and flushes the copy to disk. Every
-// error is given back; a partial destination is left for the caller.
+// Copies source to destination and flushes the copy to disk. The destination is always a new file
+// (mode 0755): whatever had its name is removed first (a link itself, never what it points to), and
+// the file is created only where nothing is, never through a link. Every error is given back; a
+// partial destination is left for the caller.
 base::Status copySynced(const std::string& source, const std::string& destination);
 
 // Renames from onto to, replacing it, and flushes the folder of to (and of from when it differs), so

@@ -46,6 +46,8 @@ base::Status PlaceFiles(agent::Writer& out, const installSystem& sys) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Fail(fmt::format("{}: {}", dir, ec.message()));
   if (auto st = HardenDir(dir, true); !st) return std::unexpected(Wrapped(st.error(), "installatiemap beveiligen"));
+  // What installations killed part way left; none is under way beside this one (the lock is held).
+  removeKilledCopies(exe);
   if (!sameFile(*self, exe)) {
     if (auto st = LockSelf(); !st) return st;
     if (auto st = copySelf(exe); !st) return st;

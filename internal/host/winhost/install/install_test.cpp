@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <set>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "internal/host/winhost/data/dirsec.h"
@@ -223,6 +227,57 @@ TEST_F(InstallTest, OneInstallationAtATime) {
   *other = installLock();
   ASSERT_TRUE(Install(out, m.sys)) << out.text;
   EXPECT_TRUE(m.scm.running);
+}
+
+// An installation killed while it copied the program leaves its temporary file beside the program;
+// the next installation removes what killed ones left, whether it copies or runs from the installed
+// program: only names of that form, a link among them removed without being followed.
+TEST_F(InstallTest, NoLeftoversOfAKilledInstallation) {
+  for (bool fromInstalled : {false, true}) {
+    SCOPED_TRACE(fromInstalled ? "from the installed program" : "copying");
+    Machine m;
+    fs::create_directories(InstallDir());
+    WriteFile(installedExe(), "de geïnstalleerde versie", 0755);
+    const std::string temp = std::string(kProgramName) + ".nieuw-";
+    auto leftovers = [&] {
+      std::set<std::string> n;
+      for (const auto& e : fs::directory_iterator(InstallDir())) {
+        if (e.path().filename().string().starts_with(temp)) n.insert(e.path().filename().string());
+      }
+      return n;
+    };
+    // Killed while its copy was written.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+      (void)copyChecked(self, installedExe(), [](int) { ::raise(SIGKILL); });
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_EQ(leftovers().size(), 1u);
+    // A link of that form to a file elsewhere, and names of other forms, which are not ours to remove.
+    const std::string elsewhere = m.dirs.root() + "/elders";
+    WriteFile(elsewhere, "niet van ons");
+    fs::create_symlink(elsewhere, InstallDir() + "/" + temp + "Ab3xYz");
+    for (const std::string& name : {temp + "abc", temp + "abcdefg", temp + "ab.def", std::string("ander.nieuw-abcdef")}) {
+      WriteFile(InstallDir() + "/" + name, "iets");
+    }
+    if (fromInstalled) m.sys.self = [] { return base::Result<std::string>(installedExe()); };
+    Lines out;
+    auto st = Install(out, m.sys);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(leftovers(), (std::set<std::string>{temp + "abc", temp + "abcdefg", temp + "ab.def"}));
+    EXPECT_TRUE(fs::exists(InstallDir() + "/ander.nieuw-abcdef"));
+    EXPECT_EQ(ReadFile(elsewhere), "niet van ons");
+    if (fromInstalled) {
+      EXPECT_EQ(ReadFile(installedExe()), "de geïnstalleerde versie");
+    } else {
+      EXPECT_EQ(fileSHA256(installedExe()), fileSHA256(*ownPath()));
+    }
+  }
 }
 
 TEST_F(InstallTest, FromTheInstalledProgramNothingIsCopied) {

@@ -48,6 +48,12 @@ base::Status LockSelf();
 // durable by flushing the folder. Without LockSelf: "de eigen exe staat niet op slot (LockSelf)".
 base::Status copySelf(const std::string& target);
 
+// Removes the temporary files that copies to target killed part way left beside it (target + ".nieuw-"
+// and six letters or digits; nothing else): a link among them is removed, never followed. Only for
+// a caller that holds the installation lock, under which no other copy is under way. Best effort: what
+// cannot be removed stays.
+void removeKilledCopies(const std::string& target);
+
 // The same from an open file; afterWrite (tests) runs on the temporary file before it is checked.
 base::Status copyChecked(int source, const std::string& target, const std::function<void(int fd)>& afterWrite = {});
 

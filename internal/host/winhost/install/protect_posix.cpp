@@ -3,8 +3,10 @@
 // by a flush of the folder.
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -170,6 +172,30 @@ base::Status copySelf(const std::string& target) {
   }
   if (fd < 0) return base::Fail("de eigen exe staat niet op slot (LockSelf)");
   return copyChecked(fd, target);
+}
+
+void removeKilledCopies(const std::string& target) {
+  const auto slash = target.rfind('/');
+  const std::string prefix = target.substr(slash == std::string::npos ? 0 : slash + 1) + ".nieuw-";
+  auto ours = [&](std::string_view name) {
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size())) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+  };
+  Fd dir(::open(DirOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  DIR* d = ::fdopendir(dir.get());
+  if (d == nullptr) return;
+  dir.release();
+  std::vector<std::string> found;
+  while (struct dirent* e = ::readdir(d)) {
+    if (ours(e->d_name)) found.emplace_back(e->d_name);
+  }
+  // unlinkat removes the name itself, whatever it is a link to; a folder of that name stays.
+  for (const auto& name : found) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  ::closedir(d);
 }
 
 base::Status copyChecked(int source, const std::string& target, const std::function<void(int fd)>& afterWrite) {

@@ -7,7 +7,6 @@
 
 #include "internal/agent/winplat/overlay.h"
 #include "internal/base/build_settings.h"
-#include "internal/base/format.h"
 #include "internal/host/winhost/install/protect.h"
 #include "internal/host/winhost/logs/eventlog.h"
 #include "internal/host/winhost/logs/log.h"
@@ -37,12 +36,10 @@ std::function<void(std::stop_token)> settleSystemUpdate(std::shared_ptr<Log> lg)
   const std::string running = base::build::kVersion;
   const startResult r = paths.atStart(running);
   if (r.err) lg->Printf("update bij de start: {}", r.err->Text());
+  if (auto line = startLine(r, running); !line.empty()) lg->Print(line);
   if (!r.record) return {};
-  const pendingUpdate& rec = *r.record;
   switch (r.kind) {
     case startKind::trial:
-      lg->Printf("nieuwe versie {} (was {}), start {} van {}; bevestigd na {} zonder herstart", rec.To, rec.From,
-                 rec.Starts, kTrialStarts, base::FormatDuration(kTrialTime));
       return [paths, running, lg](std::stop_token st) {
         if (!updateClock().Sleep(kTrialTime, st)) return;
         auto c = paths.confirm(running);
@@ -53,18 +50,14 @@ std::function<void(std::stop_token)> settleSystemUpdate(std::shared_ptr<Log> lg)
         }
       };
     case startKind::rolledBack: {
-      lg->Printf("versie {} haalde de proeftijd niet in {} starts; teruggezet naar {}. De service herstart met die versie.",
-                 rec.To, kTrialStarts, rec.From);
       auto ev = openEvents(lg.get());
-      ev->rolledBack(rec.From, rec.To);
+      ev->rolledBack(r.record->From, r.record->To);
       ev->close();
       lg->Close();
       // The service manager's recovery starts the program that was put back.
       std::_Exit(3);
     }
     case startKind::previous:
-      lg->Printf("versie {} draait weer na het terugdraaien van {}; {} wordt overgeslagen", running, rec.To, rec.To);
-      break;
     case startKind::none:
       break;
   }

@@ -1,12 +1,14 @@
 // The trial of a new program over the marker file, the rollback, and the program swap.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "internal/base/format.h"
 #include "internal/base/smallfile.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/install/installdir.h"
@@ -58,13 +60,28 @@ const base::Error ErrCut = base::Error::Sentinel("onderbroken");
 // The test's stop after a step (none in the service).
 bool cut(const afterStepFunc& afterStep) { return afterStep && !afterStep(); }
 
+// Makes sure the previous program is there to go back to, and puts on disk, written through, what the
+// next start needs to finish a rollback before its first step: the marker with a count beyond the
+// trial's. Whichever program a power cut then leaves at the program's name, its start finishes the
+// rollback (the failed version) or writes the skip file (the previous one), and the failed version
+// counts as skipped meanwhile.
+base::Status markRollback(const rollbackPaths& p, const pendingUpdate& rec) {
+  if (::access(p.previousExe().c_str(), F_OK) != 0) {
+    return base::Fail(base::Wrap(base::Error(std::strerror(errno)), "vorige versie niet gevonden"));
+  }
+  pendingUpdate rolling = rec;
+  rolling.Starts = std::max<int64_t>(rec.Starts, kTrialStarts + 1);
+  if (auto st = writeAtomic(p.marker(), protocol::ToJSON(rolling)); !st) {
+    return base::Fail(base::Wrap(st.error(), "markering"));
+  }
+  if (cut(p.afterStep)) return base::Fail(ErrCut);
+  return {};
+}
+
 // Puts the previous program back under the program's name; the failed one is kept beside it. The
 // program's name never goes missing: the failed program gets its second name first, and the
 // previous one then takes the program's name in one step.
 base::Status swapBack(const rollbackPaths& p) {
-  if (::access(p.previousExe().c_str(), F_OK) != 0) {
-    return base::Fail(base::Wrap(base::Error(std::strerror(errno)), "vorige versie niet gevonden"));
-  }
   if (auto st = removeFile(p.failedExe()); !st) return st;
   if (cut(p.afterStep)) return base::Fail(ErrCut);
   if (auto st = linkWriteThrough(p.target, p.failedExe()); !st) {
@@ -86,6 +103,31 @@ base::Status swapBack(const rollbackPaths& p) {
 }
 
 }  // namespace
+
+std::string startLine(const startResult& r, const std::string& running) {
+  if (!r.record) return "";
+  const pendingUpdate& rec = *r.record;
+  switch (r.kind) {
+    case startKind::trial:
+      return fmt::format("nieuwe versie {} (was {}), start {} van {}; bevestigd na {} zonder herstart", rec.To,
+                         rec.From, rec.Starts, kTrialStarts, base::FormatDuration(kTrialTime));
+    case startKind::rolledBack:
+      return fmt::format("versie {} haalde de proeftijd niet in {} starts; teruggezet naar {}. De service herstart met "
+                         "die versie.",
+                         rec.To, kTrialStarts, rec.From);
+    case startKind::previous:
+      // A count beyond the trial's is written only by a rollback, before its first step.
+      if (rec.Starts > kTrialStarts) {
+        return fmt::format("versie {} draait weer na het terugdraaien van {}; {} wordt overgeslagen", running, rec.To,
+                           rec.To);
+      }
+      return fmt::format("update naar {} niet afgemaakt; {} draait nog en de update wordt opnieuw geprobeerd", rec.To,
+                         running);
+    case startKind::none:
+      break;
+  }
+  return "";
+}
 
 std::string rollbackPaths::previousExe() const { return withSuffix(target, ".oud"); }
 std::string rollbackPaths::failedExe() const { return withSuffix(target, ".mislukt"); }
@@ -128,17 +170,20 @@ startResult rollbackPaths::atStart(const std::string& running) const {
   if (rec.To == running) {
     rec.Starts++;
     if (rec.Starts > kTrialStarts) {
+      if (auto st = markRollback(*this, rec); !st) {
+        return {startKind::trial, rec, base::Wrap(st.error(), "terugdraaien mislukt")};
+      }
       if (auto st = swapBack(*this); !st) {
+        // The count goes back to what it was, so that the next start tries again.
+        (void)writeAtomic(marker(), protocol::ToJSON(**loaded));
         return {startKind::trial, rec, base::Wrap(st.error(), "terugdraaien mislukt")};
       }
       // The previous program is back. Should the skip file not be written, the marker keeps the
       // raised count, so that the previous program's next start writes it and until then the
       // failed version counts as skipped all the same.
       if (auto st = writeAtomic(skipFile(), rec.To); !st) {
-        auto kept = writeAtomic(marker(), protocol::ToJSON(rec));
-        base::Error err = base::Wrap(st.error(), fmt::format("versie {} niet als overgeslagen vastgelegd", rec.To));
-        if (!kept) err = base::Join(err, kept.error());
-        return {startKind::rolledBack, rec, err};
+        return {startKind::rolledBack, rec,
+                base::Wrap(st.error(), fmt::format("versie {} niet als overgeslagen vastgelegd", rec.To))};
       }
       return {startKind::rolledBack, rec, std::nullopt};
     }
@@ -147,7 +192,8 @@ startResult rollbackPaths::atStart(const std::string& running) const {
   }
   if (rec.From == running) {
     if (rec.Starts > kTrialStarts) {
-      // A rollback whose skip file could not be written then: written now, before the marker goes.
+      // A rollback whose skip file was not written then (it failed, or the power went before it):
+      // written now, before the marker goes.
       if (auto st = writeAtomic(skipFile(), rec.To); !st) {
         return {startKind::previous, rec,
                 base::Wrap(st.error(), fmt::format("versie {} niet als overgeslagen vastgelegd", rec.To))};
@@ -161,6 +207,7 @@ startResult rollbackPaths::atStart(const std::string& running) const {
 }
 
 base::Status rollbackPaths::rollback(const pendingUpdate& rec) const {
+  if (auto st = markRollback(*this, rec); !st) return st;
   if (auto st = swapBack(*this); !st) return st;
   return writeAtomic(skipFile(), rec.To);
 }

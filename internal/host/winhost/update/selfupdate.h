@@ -62,6 +62,10 @@ struct startResult {
   std::optional<base::Error> err;  // to be logged; the start goes on
 };
 
+// The service start's line about what atStart found and did, for the running version; empty when
+// there is nothing to tell. After a rollback the start ends the process (exit code 3).
+std::string startLine(const startResult& r, const std::string& running);
+
 // The files the trial works on: the data folder and the installed program. Derived from the
 // program's name without its ".exe" (if it has one): the previous program (".oud"), the failed one
 // (".mislukt"), each with the same extension; the marker and the skip file in the data folder.
@@ -72,7 +76,7 @@ using afterStepFunc = std::function<bool()>;
 struct rollbackPaths {
   std::string dir;
   std::string target;
-  afterStepFunc afterStep = {};  // of the rollback's swap
+  afterStepFunc afterStep = {};  // of the rollback: its marker's write and each step of its swap
 
   std::string previousExe() const;
   std::string failedExe() const;
@@ -84,6 +88,9 @@ struct rollbackPaths {
   // No marker: no record and no error.
   base::Result<std::optional<pendingUpdate>> loadPending() const;
   startResult atStart(const std::string& running) const;
+  // Puts the previous program back and records rec's version as skipped. Before its first step the
+  // marker holds rec with a count beyond the trial's, written through, so that the start after a
+  // power cut at any step finishes the rollback or records the version as skipped.
   base::Status rollback(const pendingUpdate& rec) const;
   base::Result<bool> confirm(const std::string& running) const;
   // Whether version was rolled back before and must not be installed again.

@@ -1,11 +1,16 @@
 #include "internal/host/winhost/update/selfupdate.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -294,6 +299,139 @@ TEST_F(TrialTest, APowerCutDuringASwapLeavesAProgramThatStarts) {
       EXPECT_EQ(Started(p.failedExe()), "0.2.91");
       EXPECT_FALSE(fs::exists(p.previousExe()));
       break;
+    }
+  }
+}
+
+// The starts that follow a power cut, as the service manager makes them: each one runs the program at
+// the unit's path, and one that rolls back ends the process, so that another follows. Gives what runs
+// in the end and the last line a start logged about the update.
+struct Settled {
+  std::string runs;
+  std::string line;
+};
+// Runs run in a child process that is killed (SIGKILL, as a power cut ends it) right after the
+// stopAfter-th step that changed the disk; gives whether it got through all of them and succeeded.
+bool RunKilledAfter(int stopAfter, const std::function<bool(const afterStepFunc&)>& run) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    int steps = 0;
+    const bool ok = run([&] {
+      if (++steps == stopAfter) ::raise(SIGKILL);
+      return true;
+    });
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) ADD_FAILURE() << "waitpid: " << std::strerror(errno);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return true;
+}
+
+Settled StartUntilSettled(const rollbackPaths& p) {
+  Settled out;
+  for (int i = 0; i < 5; ++i) {
+    out.runs = Started(p.target);
+    if (out.runs.empty()) return out;
+    const startResult s = p.atStart(out.runs);
+    if (auto line = startLine(s, out.runs); !line.empty()) out.line = line;
+    if (s.kind != startKind::rolledBack) return out;
+  }
+  ADD_FAILURE() << "rolls back at every start";
+  return out;
+}
+
+// The update task killed after each step of its swap (0: between the marker and the swap's first step):
+// the next start runs a program; the old one says that the update is to be made again, and it can be.
+TEST_F(TrialTest, AfterACutUpdateTheNextStartSaysWhatItDoes) {
+  const std::string dl = dirs.root() + "/download";
+  WriteProgram(dl, "0.2.91");
+  for (int stopAfter = 0;; ++stopAfter) {
+    SCOPED_TRACE(fmt::format("update, stopped after step {}", stopAfter));
+    WriteProgram(p.target, "0.2.90");
+    fs::remove(p.previousExe());
+    fs::remove(p.target + ".nieuw");
+    ASSERT_TRUE(p.markPending("0.2.90", "0.2.91", base::Time::FromCivil(2026, 12, 1, 10)));
+    const bool done = stopAfter > 0 && RunKilledAfter(stopAfter, [&](const afterStepFunc& afterStep) {
+                        return installUpdate(dl, p.target, {}, afterStep).has_value();
+                      });
+    const Settled next = StartUntilSettled(p);
+    if (next.runs == "0.2.91") {
+      EXPECT_EQ(next.line, "nieuwe versie 0.2.91 (was 0.2.90), start 1 van 3; bevestigd na 10m0s zonder herstart");
+      EXPECT_EQ(Started(p.previousExe()), "0.2.90");
+      if (done) break;
+      continue;
+    }
+    ASSERT_EQ(next.runs, "0.2.90");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(next.line, "update naar 0.2.91 niet afgemaakt; 0.2.90 draait nog en de update wordt opnieuw geprobeerd");
+    EXPECT_FALSE(fs::exists(p.marker()));
+    EXPECT_FALSE(p.skipped("0.2.91"));
+    // And so it is, over what the cut left.
+    ASSERT_TRUE(p.markPending("0.2.90", "0.2.91", base::Time::FromCivil(2026, 12, 1, 11)));
+    ASSERT_TRUE(installUpdate(dl, p.target));
+    EXPECT_EQ(Started(p.target), "0.2.91");
+    EXPECT_EQ(Started(p.previousExe()), "0.2.90");
+  }
+}
+
+// The fourth start, killed after each step of its rollback (the rename that puts the previous program
+// back among them, before the skip file): the starts that follow end with the previous program running, the failed
+// version is never installed again, and the last line says so truly.
+TEST_F(TrialTest, AfterACutRollbackTheFailedVersionStaysSkipped) {
+  for (int stopAfter = 1;; ++stopAfter) {
+    SCOPED_TRACE(fmt::format("rollback, stopped after step {}", stopAfter));
+    WriteProgram(p.target, "0.2.91");
+    WriteProgram(p.previousExe(), "0.2.90");
+    fs::remove(p.failedExe());
+    fs::remove(p.skipFile());
+    ASSERT_TRUE(writeAtomic(p.marker(), R"({"van":"0.2.90","naar":"0.2.91","starts":3,"op":"2026-12-01T10:00:00Z"})"));
+    const bool done = RunKilledAfter(stopAfter, [&](const afterStepFunc& afterStep) {
+      rollbackPaths killed = p;
+      killed.afterStep = afterStep;
+      return killed.atStart("0.2.91").kind == startKind::rolledBack;  // the fourth start of 0.2.91
+    });
+    const Settled next = StartUntilSettled(p);
+    EXPECT_EQ(next.runs, "0.2.90");
+    EXPECT_EQ(next.line, "versie 0.2.90 draait weer na het terugdraaien van 0.2.91; 0.2.91 wordt overgeslagen");
+    EXPECT_TRUE(p.skipped("0.2.91")) << "the failed version would be installed again";
+    EXPECT_EQ(Started(p.failedExe()), "0.2.91");
+    EXPECT_FALSE(fs::exists(p.previousExe()));
+    EXPECT_FALSE(fs::exists(p.marker()));
+    EXPECT_EQ(p.atStart("0.2.90").kind, startKind::none);
+    EXPECT_TRUE(p.skipped("0.2.91"));
+    if (done) break;
+  }
+}
+
+// The copy of the download never writes through a link at its name: the link's target stays as it
+// was, and no file is made where a dangling link points.
+TEST_F(TrialTest, ALinkAtTheCopysNameIsNotFollowed) {
+  const std::string dl = dirs.root() + "/download";
+  WriteFile(dl, "0.2.91");
+  const std::string victim = dirs.root() + "/elders";
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    fs::remove(p.target);
+    WriteFile(p.target, "0.2.90", 0755);
+    fs::remove(p.previousExe());
+    fs::remove(victim);
+    if (!dangling) WriteFile(victim, "niet van ons", 0600);
+    fs::remove(p.target + ".nieuw");
+    fs::create_symlink(victim, p.target + ".nieuw");
+    ASSERT_TRUE(installUpdate(dl, p.target));
+    EXPECT_EQ(ReadFile(p.target), "0.2.91");
+    EXPECT_EQ(ReadFile(p.previousExe()), "0.2.90");
+    if (dangling) {
+      EXPECT_FALSE(fs::exists(victim));
+    } else {
+      EXPECT_EQ(ReadFile(victim), "niet van ons");
+      EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all, fs::perms(0600));
     }
   }
 }
