@@ -1047,6 +1047,9 @@ TEST_F(SessionTest, AnEndBegunOffTheSharedQueueHoldsUpNoEndOnIt) {
   const auto next = nextRan.get_future().get();
   ender.join();
   const auto slow = slowTo - slowFrom;
+  using ms = std::chrono::duration<double, std::milli>;
+  fmt::print(stderr, "the end on the queue returned after {:.1f} ms, its next event ran after {:.1f} ms; the slow step took {:.0f} ms\n",
+             ms(returned - posted).count(), ms(next - posted).count(), ms(slow).count());
   EXPECT_LT(returned - posted, slow / 2) << "the end on the queue waited for the other end's slow step";
   EXPECT_LT(next - posted, slow / 2) << "the queue's next event waited for the other end's slow step";
   // The first end is the one that counts, and it finished.
