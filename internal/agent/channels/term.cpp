@@ -85,7 +85,7 @@ void termSession::open(int cols, int rows) {
   // Started under the lock, so that two quick opens cannot start two shells.
   auto started = st_->StartTerm(cols, rows);
   auto in = std::make_shared<inputQueue>();
-  std::shared_ptr<std::atomic<bool>> go;
+  std::shared_ptr<startGate> go;
   if (started && started->term) go = startPump(started->term, in);
   if (!go) {
     lk.unlock();
@@ -100,22 +100,26 @@ void termSession::open(int cols, int rows) {
   lk.unlock();
   if (note_) note_(kTermOpenedNote);
   send({.k = std::string(tmsg::kReady), .shell = started->shell, .user = started->user});
-  go->store(true);
-  go->notify_all();
+  {
+    std::lock_guard g(go->mu);
+    go->open = true;
+  }
+  go->cv.notify_all();
 }
 
-std::shared_ptr<std::atomic<bool>> termSession::startPump(const std::shared_ptr<Term>& t,
-                                                          const std::shared_ptr<inputQueue>& in) {
-  auto go = std::make_shared<std::atomic<bool>>(false);
+std::shared_ptr<termSession::startGate> termSession::startPump(const std::shared_ptr<Term>& t,
+                                                               const std::shared_ptr<inputQueue>& in) {
+  auto go = std::make_shared<startGate>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard g(pumpsMu_);
   std::erase_if(pumps_, [](const Pump& p) { return p.finished->load(); });
   pumps_.reserve(pumps_.size() + 1);
   try {
-    // It reads once the console has been told that the terminal runs.
+    // Each waits for nothing that only the other's start gives: the pump waits for the console to have
+    // been told that the terminal runs, and ends unread when its stop comes first, so that a writer that
+    // cannot be made ends the pump made before it (its jthread stops and joins it here).
     std::jthread thread([this, t, go, finished](std::stop_token own) {
-      go->wait(false);
-      pump(t, own);
+      if (awaitOpen(*go, own)) pump(t, own);
       finished->store(true);
     });
     std::jthread writer([t, in](std::stop_token own) { writeInput(t, in, own); });
@@ -124,6 +128,11 @@ std::shared_ptr<std::atomic<bool>> termSession::startPump(const std::shared_ptr<
     return nullptr;
   }
   return go;
+}
+
+bool termSession::awaitOpen(startGate& go, std::stop_token own) {
+  std::unique_lock lk(go.mu);
+  return go.cv.wait(lk, own, [&] { return go.open; });
 }
 
 void termSession::writeInput(const std::shared_ptr<Term>& t, const std::shared_ptr<inputQueue>& in,

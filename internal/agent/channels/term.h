@@ -109,10 +109,19 @@ class termSession {
     size_t held = 0;  // queued, and being written
   };
 
+  // Opened once the console has been told that a terminal runs; its pump reads from then on.
+  struct startGate {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool open = false;
+  };
+
   void open(int cols, int rows);
-  // Starts the output pump and the input writer of t, which run once the flag it gives is set; none
-  // when no thread could be made.
-  std::shared_ptr<std::atomic<bool>> startPump(const std::shared_ptr<Term>& t, const std::shared_ptr<inputQueue>& in);
+  // Starts the output pump and the input writer of t; the pump reads once the gate it gives is open.
+  // None when either thread could not be made: then neither runs any more.
+  std::shared_ptr<startGate> startPump(const std::shared_ptr<Term>& t, const std::shared_ptr<inputQueue>& in);
+  // Whether the gate opened before own was stopped.
+  static bool awaitOpen(startGate& go, std::stop_token own);
   // Stopped through own when its terminal is stopped or the service goes.
   void pump(std::shared_ptr<Term> t, std::stop_token own);
   static void writeInput(const std::shared_ptr<Term>& t, const std::shared_ptr<inputQueue>& in, std::stop_token own);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -705,6 +707,78 @@ TEST(LocalTerm, ExitIsReportedWhileAProcessOutsideTheSessionHoldsTheTerminal) {
   ASSERT_TRUE(reported);
   EXPECT_EQ(sh.Texts()[1], R"({"k":"exit","code":5})");
   EXPECT_NE(sh.Output().find("bye\r\n"), std::string::npos) << sh.Output();  // what it printed last came first
+}
+
+// A user id that no process has, so that the limit on a user's tasks counts this process's own alone.
+uid_t unusedUid() {
+  for (uid_t uid = 0x5EED000 + static_cast<uid_t>(::getpid() % 100000);; ++uid) {
+    bool used = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      struct stat st {};
+      if (std::isdigit(static_cast<unsigned char>(e.path().filename().native()[0])) &&
+          ::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) {
+        used = true;
+        break;
+      }
+    }
+    if (!used) return uid;
+  }
+}
+
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// Opens a terminal while only `spare` more tasks may start, so that its start fails at the shell (0),
+// the shell's reaper (1), the output pump (2) or the input writer (3): it is answered "err start" and
+// leaves nothing waiting, and once tasks may start again the next open works. Run in a process of its
+// own as a user that has no other process (root is not held to the limit); the exit code tells the
+// outcome, and an open that hangs is ended by SIGALRM.
+int openWithTasksLeft(int spare) {
+  const uid_t uid = unusedUid();
+  if (::geteuid() == 0 && ::setresuid(uid, uid, uid) != 0) return 2;
+  rlimit was{};
+  if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  workBound bound(10);
+  auto ch = std::make_shared<FakeDataChannel>("term");
+  std::stop_source end;
+  auto s = newTermSession(LocalTerm(bound), ch, nullptr, nullptr, end.get_token());
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (auto& m : ch->Sent())
+      if (m.text) out.push_back(m.data);
+    return out;
+  };
+  const std::string open = R"({"k":"open","cols":80,"rows":24})";
+  const int threads = threadsOfThisProcess();
+  if (threads <= 0) return 3;
+  const rlimit few{static_cast<rlim_t>(threads + spare), was.rlim_max};
+  if (::setrlimit(RLIMIT_NPROC, &few) != 0) return 3;
+  ::alarm(5);
+  s->handleText(open);
+  if (texts() != std::vector<std::string>{kStartErr}) return 4;
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  s->handleText(open);
+  auto got = texts();
+  if (got.size() != 2 || !got[1].starts_with(R"({"k":"ready")")) return 5;
+  s->handleText(R"({"k":"close"})");
+  if (texts().back() != kClosed) return 6;
+  return 0;
+}
+
+TEST(LocalTermDeathTest, AThreadThatCannotStartFailsTheOpenAndLeavesNothingWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare : {0, 1, 2, 3}) {
+    SCOPED_TRACE(spare);
+    // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+    EXPECT_EXIT(std::_Exit(openWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

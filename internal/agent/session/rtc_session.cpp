@@ -445,6 +445,9 @@ void rtcSession::Reoffer(std::string sdp) {
 
 void rtcSession::End(std::string_view localReason, bool tellServer) {
   const bool onQueue = env_.queue && env_.queue->OnQueueThread();
+  // The once-guard covers the end's immediate part alone, which never waits: an end that arrives while
+  // another one finishes (on the shared queue above all) never waits in it for that end's waits.
+  std::optional<endRest> begun;
   std::call_once(endOnce_, [&] {
     verified_.store(false);
     endSrc_.request_stop();
@@ -487,22 +490,25 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     // connection that is down there is nobody to wait for, nor from a console that floods the host with
     // channels.
     rest.flush = byeSent && up && localReason != endreason::kTooManyChannels;
+    begun = std::move(rest);
+  });
+  if (begun) {
     // What is left waits: for the screen source to stop, the bye to arrive, an upload to be removed, the
     // log. The queue that every session's events share waits for none of it: the session's timer task
-    // finishes such an end, and the session stays until it has.
-    if (onQueue) {
-      if (auto self = weak_from_this().lock()) {
-        rest.self = std::move(self);
-        {
-          std::lock_guard g(mu_);
-          rest_ = std::move(rest);
-        }
-        cv_.notify_all();
-        return;
+    // finishes such an end, and the session stays until it has. Any other thread finishes its own end.
+    std::shared_ptr<rtcSession> self;
+    if (onQueue) self = weak_from_this().lock();
+    if (self) {
+      begun->self = std::move(self);
+      {
+        std::lock_guard g(mu_);
+        rest_ = std::move(begun);
       }
+      cv_.notify_all();
+      return;
     }
-    finishEnd(std::move(rest));
-  });
+    finishEnd(std::move(*begun));
+  }
   // A later call returns once the end is over, as the first one does; an end that began on the queue may
   // still be finishing on the timer task. Neither of those two waits for it.
   if (!onQueue && std::this_thread::get_id() != timerTask_.get_id()) {

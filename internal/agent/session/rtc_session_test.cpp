@@ -1016,6 +1016,51 @@ TEST_F(SessionTest, TheEndWaitsForTheConsoleToTakeTheBye) {
   EXPECT_EQ(SentOf("end").size(), 1u);
 }
 
+// An end that begins off the shared queue (the timer, the signalling read loop, a session task) waits on
+// its own thread: an end that arrives on the queue meanwhile (the console's bye, a closed connection)
+// returns at once, and the queue's next event runs, while the first end still waits for a slow step (a
+// server that takes 3 s to take the end), not once that step is over.
+TEST_F(SessionTest, AnEndBegunOffTheSharedQueueHoldsUpNoEndOnIt) {
+  using steady = std::chrono::steady_clock;
+  std::latch sending{1};
+  steady::time_point slowFrom, slowTo;
+  beforeSend = [&](std::string_view type) {
+    if (type != protocol::msg::kEnd) return;
+    slowFrom = steady::now();
+    sending.count_down();
+    std::this_thread::sleep_for(3s);
+    slowTo = steady::now();
+  };
+  auto env = Env();
+  env.clock = &base::SystemClock();
+  Live(env);
+  std::thread ender([&] { s->End(endreason::kUser, true); });
+  sending.wait();
+  const auto posted = steady::now();
+  std::promise<steady::time_point> endReturned, nextRan;
+  queue.Post([&] {
+    s->End(endreason::kOperator, true);
+    endReturned.set_value(steady::now());
+  });
+  queue.Post([&] { nextRan.set_value(steady::now()); });
+  const auto returned = endReturned.get_future().get();
+  const auto next = nextRan.get_future().get();
+  ender.join();
+  const auto slow = slowTo - slowFrom;
+  using ms = std::chrono::duration<double, std::milli>;
+  fmt::print(stderr, "the end on the queue returned after {:.1f} ms, its next event ran after {:.1f} ms; the slow step took {:.0f} ms\n",
+             ms(returned - posted).count(), ms(next - posted).count(), ms(slow).count());
+  EXPECT_LT(returned - posted, slow / 2) << "the end on the queue waited for the other end's slow step";
+  EXPECT_LT(next - posted, slow / 2) << "the queue's next event waited for the other end's slow step";
+  // The first end is the one that counts, and it finished.
+  EXPECT_TRUE(s->Ended());
+  EXPECT_EQ(SentOf("end").size(), 1u);
+  ASSERT_EQ(log->Entries().size(), 1u);
+  EXPECT_EQ(log->Entries()[0].Detail, endreason::kUser);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(cancelled, 1);
+}
+
 }  // namespace
 }  // namespace agent
 

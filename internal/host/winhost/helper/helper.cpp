@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,6 +159,15 @@ base::Error helper::readCommands(ipc::Reader& r) {
   }
 }
 
+namespace {
+
+// A task's thread that could not be made.
+base::Error taskError(const std::system_error& e) {
+  return base::Error(fmt::format("helpertaak starten: {}", std::strerror(e.code().value())));
+}
+
+}  // namespace
+
 void helper::startBar() {
   std::call_once(barOnce_, [&] {
     auto st = parts_.ui->StartBarUI();
@@ -167,24 +177,31 @@ void helper::startBar() {
       return;
     }
     std::stop_token tok = stop_.get_token();
-    forwarders_.emplace_back([this, tok] {
-      auto in = parts_.ui->ChatInput();
-      while (auto line = in.Recv(tok)) {
-        std::string clean = protocol::CleanChatText(*line);
-        if (clean.empty()) continue;
-        ipc::Status s;
-        s.Chat = std::move(clean);
-        (void)sendStatus(std::move(s));
-      }
-    });
-    forwarders_.emplace_back([this, tok] {
-      auto ends = parts_.ui->EndRequests();
-      while (ends.Recv(tok)) {
-        ipc::Status s = noteStatus("de gebruiker klikte op Beëindigen");
-        s.End = true;
-        (void)sendStatus(std::move(s));
-      }
-    });
+    try {
+      forwarders_.emplace_back([this, tok] {
+        auto in = parts_.ui->ChatInput();
+        while (auto line = in.Recv(tok)) {
+          std::string clean = protocol::CleanChatText(*line);
+          if (clean.empty()) continue;
+          ipc::Status s;
+          s.Chat = std::move(clean);
+          (void)sendStatus(std::move(s));
+        }
+      });
+      forwarders_.emplace_back([this, tok] {
+        auto ends = parts_.ui->EndRequests();
+        while (ends.Recv(tok)) {
+          ipc::Status s = noteStatus("de gebruiker klikte op Beëindigen");
+          s.End = true;
+          (void)sendStatus(std::move(s));
+        }
+      });
+    } catch (const std::system_error& e) {
+      // A bar whose end button and chat reach nobody is a bar that cannot be shown; a forwarder that
+      // began ends with the helper's other tasks.
+      barFailed_ = true;
+      (void)sendStatus(noteStatus(noteOf("sessiebalk: ", taskError(e))));
+    }
   });
 }
 
@@ -257,21 +274,28 @@ base::Error helper::run(int commandFd) {
   agent::Chan<base::Error> errs(2);
   std::stop_token tok = stop_.get_token();
   std::vector<std::jthread> tasks;
-  tasks.emplace_back([this, tok] { clip_.Loop(tok); });
-  tasks.emplace_back([this, tok, &errs] {
-    auto st = captureLoop(
-        tok, *parts_.loops, video_, [this](ipc::Status s) { return sendStatus(std::move(s)); },
-        [this](const ipc::Video& v) { return sendVideo(v); }, *parts_.clock);
-    errs.TrySend(st ? ErrCancelled : st.error());
-  });
-  tasks.emplace_back([this, tok] {
-    inputLoop(tok, *parts_.loops, queues_, [this](ipc::Status s) { return sendStatus(std::move(s)); }, *parts_.clock);
-  });
-  tasks.emplace_back([this, tok, commandFd, &errs] {
-    cancellableReader r(commandFd, tok);
-    errs.TrySend(readCommands(r));
-  });
-  std::optional<base::Error> first = errs.Recv(std::stop_token());
+  // Each task ends with the helper's stop, which comes below also when one of them cannot start.
+  std::optional<base::Error> first;
+  try {
+    tasks.emplace_back([this, tok] { clip_.Loop(tok); });
+    tasks.emplace_back([this, tok, &errs] {
+      auto st = captureLoop(
+          tok, *parts_.loops, video_, [this](ipc::Status s) { return sendStatus(std::move(s)); },
+          [this](const ipc::Video& v) { return sendVideo(v); }, *parts_.clock);
+      errs.TrySend(st ? ErrCancelled : st.error());
+    });
+    tasks.emplace_back([this, tok] {
+      inputLoop(tok, *parts_.loops, queues_, [this](ipc::Status s) { return sendStatus(std::move(s)); },
+                *parts_.clock);
+    });
+    tasks.emplace_back([this, tok, commandFd, &errs] {
+      cancellableReader r(commandFd, tok);
+      errs.TrySend(readCommands(r));
+    });
+  } catch (const std::system_error& e) {
+    first = taskError(e);
+  }
+  if (!first) first = errs.Recv(std::stop_token());
   stop_.request_stop();
   tasks.clear();
   forwarders_.clear();

@@ -1,9 +1,14 @@
 #include "internal/host/winhost/helper/helper.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,6 +384,90 @@ TEST(Helper, TextsAreCutOnCharacterBoundaries) {
   std::string note = noteOf("gewisseld naar ", base::Error(euros));
   EXPECT_LE(note.size(), 200u);
   EXPECT_EQ(note, "gewisseld naar " + euros.substr(0, 150));
+}
+
+// A user id that no process has, so that the limit on a user's tasks counts this process's own alone.
+uid_t unusedUid() {
+  for (uid_t uid = 0x5EED000 + static_cast<uid_t>(::getpid() % 100000);; ++uid) {
+    bool used = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      struct stat st {};
+      if (std::isdigit(static_cast<unsigned char>(e.path().filename().native()[0])) &&
+          ::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) {
+        used = true;
+        break;
+      }
+    }
+    if (!used) return uid;
+  }
+}
+
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// Runs a helper while only `spare` more threads may start, so that its clipboard loop (0), capture loop
+// (1), input loop (2) or command reader (3) cannot start: the helper ends with that error, and the
+// tasks that began end with it. Run in a process of its own as a user that has no other process (root
+// is not held to the limit); the exit code tells the outcome, and a helper that hangs is ended by
+// SIGALRM.
+int runWithTasksLeft(int spare) {
+  std::unique_ptr<winplat::Platform> plat = winplat::New();
+  auto loops = loopsOn(*plat);
+  statusSink sink;
+  headlessUI ui;
+  fakeBlocker blocker;
+  helper h{helperParts{loops.get(), &blocker, &ui, &base::SystemClock(), 7}, sink};
+  Pipe cmd;  // the service keeps it open and sends nothing
+  const uid_t uid = unusedUid();
+  if (::geteuid() == 0 && ::setresuid(uid, uid, uid) != 0) return 2;
+  rlimit was{};
+  if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  const int threads = threadsOfThisProcess();
+  if (threads <= 0) return 3;
+  const rlimit few{static_cast<rlim_t>(threads + spare), was.rlim_max};
+  if (::setrlimit(RLIMIT_NPROC, &few) != 0) return 3;
+  ::alarm(10);
+  const base::Error err = h.run(cmd.r);
+  return err.Text().starts_with("helpertaak starten: ") ? 0 : 4;
+}
+
+// Shows the session bar while only `spare` more threads may start, so that its chat forwarder (0) or
+// its end forwarder (1) cannot start: the bar counts as one that cannot be shown, which ends the session.
+int barWithTasksLeft(int spare) {
+  Helper t;
+  const uid_t uid = unusedUid();
+  if (::geteuid() == 0 && ::setresuid(uid, uid, uid) != 0) return 2;
+  rlimit was{};
+  if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  const int threads = threadsOfThisProcess();
+  if (threads <= 0) return 3;
+  const rlimit few{static_cast<rlim_t>(threads + spare), was.rlim_max};
+  if (::setrlimit(RLIMIT_NPROC, &few) != 0) return 3;
+  ::alarm(10);
+  t.h.handle(Op("bar_show"));
+  auto s = t.sink.statuses();
+  if (s.size() != 2 || !s[0].Note.starts_with("sessiebalk: helpertaak starten: ") || !s[1].BarError) return 4;
+  return 0;
+}
+
+TEST(HelperDeathTest, ATaskThatCannotStartEndsTheHelper) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+  for (int spare : {0, 1, 2, 3}) {
+    SCOPED_TRACE(spare);
+    EXPECT_EXIT(std::_Exit(runWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
+  for (int spare : {0, 1}) {
+    SCOPED_TRACE(spare);
+    EXPECT_EXIT(std::_Exit(barWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/host/winhost/service/helperproc.h"
 
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,23 +59,39 @@ helperProc::~helperProc() {
   if (cmd_) cmd_->close();
 }
 
-void helperProc::start(std::unique_ptr<pipeEnd> status, std::unique_ptr<pipeEnd> log) {
+base::Status helperProc::start(std::unique_ptr<pipeEnd> status, std::unique_ptr<pipeEnd> log) {
   // The tasks hold the helper, not the other way round: a helper that will not end keeps its exit
   // waiter after the supervisor let go of it, and the process handle stays valid for that waiter.
   tasks_ = 3;
   auto self = shared_from_this();
-  std::thread([self, r = std::shared_ptr<pipeEnd>(std::move(status))] {
-    self->readStatus(*r);
-    self->taskEnded();
-  }).detach();
-  std::thread([self, r = std::shared_ptr<pipeEnd>(std::move(log))] {
-    self->readLog(*r);
-    self->taskEnded();
-  }).detach();
-  std::thread([self] {
-    self->waitExit();
-    self->taskEnded();
-  }).detach();
+  int begun = 0;
+  try {
+    std::thread([self, r = std::shared_ptr<pipeEnd>(std::move(status))] {
+      self->readStatus(*r);
+      self->taskEnded();
+    }).detach();
+    ++begun;
+    std::thread([self, r = std::shared_ptr<pipeEnd>(std::move(log))] {
+      self->readLog(*r);
+      self->taskEnded();
+    }).detach();
+    ++begun;
+    std::thread([self] {
+      self->waitExit();
+      self->taskEnded();
+    }).detach();
+    ++begun;
+  } catch (const std::system_error& e) {
+    // Without all three the helper does not run: it goes here (the exit waiter is the last to begin),
+    // which ends the readers that began at the end of its pipes, and what never began counts as ended.
+    kill();
+    (void)process_->wait();
+    done_.set();
+    const int never = 3 - begun;
+    if (tasks_.fetch_sub(never) == never) finished_.set();
+    return base::Fail(fmt::format("helpertaak starten: {}", std::strerror(e.code().value())));
+  }
+  return {};
 }
 
 void helperProc::taskEnded() {

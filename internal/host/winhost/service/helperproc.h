@@ -85,8 +85,9 @@ class helperProc final : public supervisedHelper,
   ~helperProc() override;
 
   // Starts the status reader, the log reader and the exit waiter on threads of their own. Each
-  // keeps the helper alive while it runs.
-  void start(std::unique_ptr<pipeEnd> status, std::unique_ptr<pipeEnd> log);
+  // keeps the helper alive while it runs. When one of them cannot start, the helper is ended and
+  // nothing waits for the tasks that did not begin.
+  base::Status start(std::unique_ptr<pipeEnd> status, std::unique_ptr<pipeEnd> log);
 
   uint32_t pid() const override { return pid_; }
   uint32_t session() const override { return session_; }

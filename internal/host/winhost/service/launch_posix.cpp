@@ -269,7 +269,9 @@ base::Result<std::shared_ptr<helperProc>> launchHelper(const std::string& exe, u
   }
 
   auto h = std::make_shared<helperProc>(session, proc, std::move(cmd->service), std::move(log), std::move(plat));
-  h->start(std::move(status->service), std::move(logp->service));
+  if (auto st = h->start(std::move(status->service), std::move(logp->service)); !st) {
+    return base::Fail(base::Wrap(st.error(), "helper starten"));
+  }
   return h;
 }
 

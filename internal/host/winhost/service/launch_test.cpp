@@ -6,7 +6,15 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -173,6 +181,71 @@ TEST(Launch, AFailedStartLeavesNothingOpen) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "helper starten: No such file or directory");
   EXPECT_EQ(openFds(), before);
+}
+
+// A user id that no process has, so that the limit on a user's tasks counts this process's own alone.
+uid_t unusedUid() {
+  for (uid_t uid = 0x5EED000 + static_cast<uid_t>(::getpid() % 100000);; ++uid) {
+    bool used = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      struct stat st {};
+      if (std::isdigit(static_cast<unsigned char>(e.path().filename().native()[0])) &&
+          ::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) {
+        used = true;
+        break;
+      }
+    }
+    if (!used) return uid;
+  }
+}
+
+int threadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// Launches a helper that never ends by itself while only `spare` more tasks may start besides its
+// process, so that its status reader (0), its log reader (1) or its exit waiter (2) cannot start: the
+// launch fails, the helper is gone and reaped, and once tasks may start again the next launch works.
+// Run in a process of its own as a user that has no other process (root is not held to the limit); the
+// exit code tells the outcome, and a launch that hangs is ended by SIGALRM.
+int launchWithTasksLeft(int spare) {
+  winhost::testing::ScratchDirs dirs;
+  auto log = std::shared_ptr<Log>(*OpenLogIn(dirs.root(), base::SystemClock()));
+  auto job = *newKillJob();
+  const uid_t uid = unusedUid();
+  if (::geteuid() == 0 && ::setresuid(uid, uid, uid) != 0) return 2;
+  rlimit was{};
+  if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  const int threads = threadsOfThisProcess();
+  if (threads <= 0) return 3;
+  const rlimit few{static_cast<rlim_t>(threads + 1 + spare), was.rlim_max};
+  if (::setrlimit(RLIMIT_NPROC, &few) != 0) return 3;
+  ::setenv("BM_CHILD", "stubborn", 1);
+  ::alarm(10);
+  auto failed = launchHelper(BM_TEST_CHILD, 7, *job, log, nullptr);
+  if (failed || !failed.error().Text().starts_with("helper starten: helpertaak starten: ")) return 4;
+  if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return 5;
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  ::setenv("BM_CHILD", "exit", 1);
+  auto h = launchHelper(BM_TEST_CHILD, 7, *job, log, nullptr);
+  if (!h) return 6;
+  if (!(*h)->finished().waitFor(base::SystemClock(), std::chrono::seconds(8))) return 7;
+  return 0;
+}
+
+TEST(LaunchDeathTest, ATaskThatCannotStartEndsTheHelperAndFailsTheLaunch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare : {0, 1, 2}) {
+    SCOPED_TRACE(spare);
+    // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+    EXPECT_EXIT(std::_Exit(launchWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
