@@ -33,8 +33,11 @@ last health report (sent a minute after the PC connects, then every hour); the p
 With --pc-data (the host's data folder; scripts/run gives it) the server also reads the PC's own logs
 (pclogs.py), which only a server on the PC itself can: the page then hears "sas" with the helper's word on
 a Ctrl+Alt+Del, "restart" once the PC set a restart going (--restart-record names where the demonstration's
-stand-in of the shutdown call records it), and the real reason in "end" when the PC ended a session.
-Usage: server.py [--port P] [--root-key demo/root-key.pem] [--pc-data DIR] [--restart-record FILE]."""
+stand-in of the shutdown call records it, --boot-record where its stand-in of the boot configuration tool
+records the calls of a restart in safe mode), and the real reason in "end" when the PC ended a session. The
+PC list names that PC's own log ("log"), where the page points for what only that log explains.
+Usage: server.py [--port P] [--root-key demo/root-key.pem] [--pc-data DIR] [--restart-record FILE]
+                 [--boot-record FILE]."""
 from __future__ import annotations
 
 import argparse
@@ -143,6 +146,14 @@ window.Terminal = load('public/Terminal').Terminal;
 window.TerminalFit = load('addons/fit/fit');
 })();""")
     return "\n".join(out).encode()
+
+
+def one_line(text, limit: int = 300) -> str:
+    """A text from a page for the log: one line of printable characters, at most limit of them."""
+    if not isinstance(text, str):
+        return ""
+    text = "".join(c if c.isprintable() else " " for c in text).strip()
+    return text if len(text) <= limit else text[:limit - 1] + "…"
 
 
 def now_text() -> str:
@@ -289,12 +300,15 @@ class Protocol(WebSocketServerProtocol):
 
 
 class DemoServer:
-    def __init__(self, root: bm.Root, pc_data: Path | None = None, restart_record: Path | None = None):
+    def __init__(self, root: bm.Root, pc_data: Path | None = None, restart_record: Path | None = None,
+                 boot_record: Path | None = None):
         self.root = root
         # The PC whose logs these are: the one enrolled with the installation code made at the start.
         self.pc_logs = PcLogs(pc_data) if pc_data else None
+        self.pc_log = pc_data / "host.log" if pc_data else None
         self.pc_logs_device = ""
         self.restart_record = restart_record
+        self.boot_record = boot_record
         self._own_code = ""
         self._follow = None
         self.operator = bm.Operator("anna", passkeys=[bm.Passkey(label="Demonstratieserver")])
@@ -356,10 +370,13 @@ class DemoServer:
         elif ev.kind == "restart":
             label = RESTART_MODES.get(ev.mode, ev.mode)
             record = str(self.restart_record) if self.restart_record else ""
+            boot = str(self.boot_record) if self.boot_record and ev.mode == "safe" else ""
             log(f"apparaat {dev.id}: {label} gevraagd door de console" +
-                (f"; vastgelegd in {record}, deze machine herstart niet" if record else ""))
+                (f"; vastgelegd in {record}" if record else "") +
+                (f", de opstartinstellingen in {boot}" if boot else "") +
+                ("; deze machine herstart niet" if record else ""))
             if dev.last_page is not None:
-                await dev.last_page.send(t="restart", mode=ev.mode, record=record)
+                await dev.last_page.send(t="restart", mode=ev.mode, record=record, boot_record=boot)
 
     def _session_of(self, dev: Device) -> Session | None:
         return next((s for s in self.sessions.values() if s.device is dev), None)
@@ -573,7 +590,10 @@ class DemoServer:
 
     def _device_list(self) -> list[dict]:
         busy = {s.device.id for s in self.sessions.values()}
-        return [dev.view(dev.id in busy) for dev in self.devices.values()]
+        # The PC whose own log this server reads: the page names that log where only it says why.
+        return [dict(dev.view(dev.id in busy), **({"log": str(self.pc_log)} if self.pc_log and dev.id == self.pc_logs_device
+                                                  else {}))
+                for dev in self.devices.values()]
 
     async def _devices_changed(self) -> None:
         for p in list(self.pages):
@@ -594,7 +614,7 @@ class DemoServer:
                 elif t == "ice" and page.session:
                     await self._page_ice(page.session, m.get("candidate"))
                 elif t == "leave" and page.session:
-                    await self._leave(page.session)
+                    await self._leave(page.session, one_line(m.get("why")) or "de console stopte")
                 elif t == "ending" and page.session:
                     page.session.by_operator = True
                 elif t == "devices?":
@@ -608,7 +628,7 @@ class DemoServer:
         finally:
             self.pages.discard(page)
             if page.session:
-                await self._leave(page.session)
+                await self._leave(page.session, "de pagina werd herladen of gesloten")
 
     async def _connect(self, page: Page, device_id: str, sdp: str) -> None:
         dev = self.devices.get(device_id)
@@ -616,7 +636,9 @@ class DemoServer:
         if dev is None or dev.conn is None:
             return await page.send(t="error", text="Deze pc is niet verbonden.")
         if page.session is not None or any(s.device is dev for s in self.sessions.values()):
-            return await page.send(t="error", text="Er loopt al een sessie.")
+            return await page.send(t="error", text="Er loopt al een sessie met deze pc, misschien in een ander "
+                                                   "tabblad of venster van deze console: beëindig die sessie daar, "
+                                                   "of sluit dat tabblad (de sessie eindigt dan).")
         if fp is None:
             return await page.send(t="error", text="Deze browser gaf zijn verbinding geen beveiligingscertificaat "
                                                    "(het aanbod noemt geen DTLS-vingerafdruk); probeer een andere browser.")
@@ -664,15 +686,16 @@ class DemoServer:
             except websockets.ConnectionClosed:
                 pass
 
-    async def _leave(self, s: Session) -> None:
-        """The page went away or asked to stop: the host hears of it as the server's end."""
+    async def _leave(self, s: Session, why: str) -> None:
+        """The page went away or asked to stop (why: the page's own words, or that it went): the host hears of
+        it as the server's end."""
         conn = s.device.conn
         if conn is not None and not s.ended:
             try:
                 await conn.send("end", {"reason": "sessie beëindigd"}, s.sid)
             except websockets.ConnectionClosed:
                 pass
-        await self._ended(s, None, "door de console")
+        await self._ended(s, None, f"door de console: {why}")
 
     async def _ended(self, s: Session, reason: str | None, why: str = "", by: str = "") -> None:
         """reason goes to the page (None: it knows already), with who ended the session ("operator",
@@ -711,8 +734,9 @@ async def main() -> None:
     ap.add_argument("--root-key", type=Path, default=HERE / "root-key.pem")
     ap.add_argument("--pc-data", type=Path, help="the host's data folder, whose logs the server reads")
     ap.add_argument("--restart-record", type=Path, help="where the PC's stand-in of the shutdown call records")
+    ap.add_argument("--boot-record", type=Path, help="where the PC's stand-in of the boot configuration tool records")
     args = ap.parse_args()
-    server = DemoServer(load_root(args.root_key), args.pc_data, args.restart_record)
+    server = DemoServer(load_root(args.root_key), args.pc_data, args.restart_record, args.boot_record)
     try:
         await server.start(args.port)
     except OSError as exc:

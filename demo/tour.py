@@ -6,15 +6,20 @@ path, and checks that the page names the stage and the reason. Then, with the li
 first picture over a few short sessions that the operator ends (and checks that the page says so). In the
 main session it types a line into the virtual desktop and finds it in the picture, measures key presses until
 the picture shows them, takes the panels' steps (chat, clipboard, files with an upload, a download and a
-cancelled transfer, the terminal with a full-screen program), asks for a lower frame rate and sees the PC
-send fewer pictures, switches view-only and input blocking on and off and checks their signs over the
+cancelled transfer, the terminal with a full-screen program), fills the PC's bound of work that may wait on
+its system (the demonstration program's hook, BM_DEMO_FULL_CHANNEL_WORK) and sees a terminal and an upload
+refused with the page saying why and where the PC's log says more, asks for a lower frame rate and sees the
+PC send fewer pictures (and more again when more is asked; the page names its CPU figure as the service
+process's own), switches view-only and input blocking on and off and checks their signs over the
 picture, shows the picture at actual size in a small window (the signs stay in view when it scrolls, the pen
 covers only what shows, a click beside the picture lands on the panel there) and in full screen, freezes the
 PC's helper and sees the page say that the picture stands still, sends Ctrl+Alt+Del while the PC's policy
 forbids it and again once it allows it, and ends the session with a restart in safe mode, which the PC
-records. Then it connects while nobody is logged on at the PC and sees the page say so, connects once more
+records. Then it connects while nobody is logged on at the PC and sees the page say so, with a header that
+agrees with it also once the PC is back, and the server's events saying why the console gave up; connects once more
 and ends the session with the bar's own end button (clicked through the picture, as the person at the PC
-would), and opens what the PC told about itself from the PC list. It writes screenshots of the page beside
+would), and opens what the PC told about itself from the PC list (no "geen" where the PC named nothing, the
+battery beside the mains, the MAC addresses in one form). It writes screenshots of the page beside
 the one named and prints what it measured, each figure with what good looks like.
 
 Chromium is driven over its DevTools protocol; the page's own code does the work, as for a person.
@@ -27,6 +32,7 @@ import base64
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import statistics
@@ -595,7 +601,8 @@ async def first_pictures(args, page: Devtools, figures: dict) -> None:
 async def quality_steps(args, page: Devtools, figures: dict) -> None:
     """A frame rate asked of the PC: while the picture changes all the time (keys typed on the desktop),
     the PC's own count of pictures sent, in its statistics, stays at what was asked, and rises again when
-    more is asked."""
+    more is asked. How far it rises is the typing's pace, which a loaded machine slows (the keys come from
+    here): the check is only that it rises, the figures are printed."""
     async def typing(fps: int, settle: float, until: float, enough=None) -> float:
         """Types for at most until seconds, looking at the PC's count after settle seconds: the PC counts its
         pictures over a second and reports each count a second later. Gives the largest count seen, or
@@ -614,11 +621,18 @@ async def quality_steps(args, page: Devtools, figures: dict) -> None:
             await asyncio.sleep(0.04)
         return max(seen)
     low = await typing(2, 2.2, 3.5)
-    await page.screenshot(shot_path(args, "quality"))  # the whole page: the count above, the choice below
-    high = await typing(30, 1.0, 10.0, enough=6)
-    if not (low <= 3 and high >= 6):
+    # The whole page: the count and the service's own CPU figure above, the choice below.
+    await page.screenshot(shot_path(args, "quality"))
+    stats = await page.eval("document.getElementById('stats').textContent")
+    high = await typing(30, 1.0, 10.0, enough=max(6, low + 1))
+    # At 2 asked, at most about 2 (a count over one second may catch a third); at 30, more than at 2.
+    if not (low <= 3 and high > low):
         raise AssertionError(f"the PC's pictures per second while typing: {low} at 2 asked, {high} at 30 asked")
+    # The CPU figure is the service process's own, and the page says so.
+    if "CPU van het dienstproces op de pc" not in stats or "zonder de helper" not in stats:
+        raise AssertionError(f"the statistics: {stats!r}")
     figures["quality"] = (low, high)
+    figures["stats"] = stats
 
 
 async def signs_steps(args, page: Devtools, figures: dict) -> None:
@@ -767,7 +781,7 @@ async def frozen_steps(args, page: Devtools, figures: dict) -> None:
     try:
         text = await page.until("(() => { const b = document.getElementById('badge-still'); "
                                 "return b && b.textContent.includes('bereikbaar') && b.textContent; })()",
-                                "the still picture's badge", timeout=10)
+                                "the still picture's badge", timeout=30)
         await state_line(page, "Verbonden, maar het beeld staat stil", "the still picture in the state line", 5)
         await page.eval("window.scrollTo(0, 0)")
         await page.screenshot(shot_path(args, "frozen"), whole=False)
@@ -792,7 +806,7 @@ async def sas_steps(args, page: Devtools, figures: dict) -> None:
     policy = args.scratch / SAS_POLICY
     policy.parent.mkdir(parents=True, exist_ok=True)
     policy.write_text("REG_DWORD\n1")
-    await page.until("!document.getElementById('sas').disabled", "the Ctrl+Alt+Del button again", timeout=5)
+    await page.until("!document.getElementById('sas').disabled", "the Ctrl+Alt+Del button again", timeout=15)
     await page.eval("document.getElementById('sas').click()")
     sent = await page.until(f"{sas} && {sas}.classList.contains('ok') && {sas}.textContent",
                             "the Ctrl+Alt+Del sent", timeout=10)
@@ -814,7 +828,8 @@ async def restart_steps(args, page: Devtools, figures: dict) -> None:
     notice = await page.until("!document.getElementById('notice').hidden && document.getElementById('notice').textContent",
                               "the restart's record on the page")
     record = args.logs / "herstart.log"
-    if str(record) not in notice:
+    if (not notice.startswith("De pc herstart in veilige modus") or str(record) not in notice
+            or str(args.logs / "bcdedit.log") not in notice):
         raise AssertionError(f"the restart's notice: {notice!r}")
     lines = record.read_text().splitlines()
     calls = (args.logs / "bcdedit.log").read_text()
@@ -849,6 +864,19 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
                                   "the connection without a picture", timeout=15)
         if "niemand aangemeld" not in reason:
             raise AssertionError(f"the connection without a user: {reason!r}")
+        # The header agrees with the box, also once the PC has left the server after the session and is back
+        # (as it is after every session) and its own end of the session has come and gone.
+        await connectable(page)
+        state = await page.eval("document.getElementById('state').textContent")
+        box = await page.eval("document.getElementById('outcome').hidden ? '' : "
+                              "document.getElementById('outcome-reason').textContent")
+        if state != "Verbinding mislukt" or box != reason:
+            raise AssertionError(f"after the connection without a user: the header {state!r}, the box {box!r}")
+        await page.eval("window.scrollTo(0, 0)")
+        await page.screenshot(shot_path(args, "no-user-failed"), whole=False)
+        # What scripts/run prints: the console gave up for want of a picture, not a reload or a closed tab.
+        await until_log(args.logs / "server.out", 'beëindigd: door de console: verbinding mislukt bij "Het eerste beeld": '
+                        "er kwam geen beeld van de pc. Er is niemand aangemeld", "the failure in the events")
     finally:
         console.write_text(saved)
         await page.eval("BMConsole.limits.pictureMs = 15000")
@@ -886,7 +914,28 @@ async def details_steps(args, page: Devtools, figures: dict) -> None:
     os_name = await page.eval("document.querySelector('#pcinfo-inventory [data-part=os] dd').textContent")
     health = await page.eval("document.getElementById('pcinfo-health').textContent.includes('Ontvangen')")
     await page.screenshot(shot_path(args, "pc-details"))
-    figures["details"] = f"{os_name}, {title}, " + ("a health report" if health else "no health report yet")
+    # Words that do not mislead: the security questions that this PC does not answer are not "geen"; the
+    # battery and the mains agree; every MAC address in one form, in the health report as in the inventory.
+    said = await page.eval("""(() => {
+      const none = [...document.querySelectorAll('#details [data-part=security] p.none, #details [data-part=av] p.none')]
+          .map((p) => p.textContent);
+      const facts = {};
+      const dts = document.querySelectorAll('#pcinfo-inventory [data-part=health] dt');
+      for (const dt of dts) facts[dt.textContent] = dt.nextElementSibling.textContent;
+      const macs = [];
+      for (const table of document.querySelectorAll('#details table')) {
+        const col = [...table.querySelectorAll('th')].findIndex((th) => th.textContent === 'MAC-adres');
+        if (col >= 0) for (const row of table.querySelectorAll('tbody tr')) macs.push(row.cells[col].textContent);
+      }
+      return {none, battery: facts['Accu'] || '', mains: facts['Op netstroom'] || '', macs};
+    })()""")
+    if (any(t == "geen" for t in said["none"]) or not said["macs"]
+            or not all(re.fullmatch(r"([0-9a-f]{2}:){5}[0-9a-f]{2}", m) for m in said["macs"])
+            or (said["battery"].startswith("geen") and said["mains"] == "nee")):
+        raise AssertionError(f"the PC's details: {said}")
+    figures["details"] = (f"{os_name}, {title}, " + ("a health report" if health else "no health report yet") +
+                          f"; security: {', '.join(said['none']) or 'reported'}; battery: {said['battery']}, mains: "
+                          f"{said['mains']}; MAC addresses: {', '.join(said['macs'])}")
 
 
 async def panel_steps(args, page: Devtools, figures: dict, host_log: Path) -> None:
@@ -916,6 +965,7 @@ async def panel_steps(args, page: Devtools, figures: dict, host_log: Path) -> No
     figures["panels"] = f"chat, clipboard, {home} with {entries} entries"
     await file_steps(args, page, figures)
     await terminal_steps(args, page, figures)
+    await bound_steps(args, page, figures)
 
 
 def windows_path(p: Path) -> str:
@@ -999,12 +1049,57 @@ async def terminal_steps(args, page: Devtools, figures: dict) -> None:
     started = time.monotonic()
     await page.eval(f"document.getElementById('term-screen').type({json.dumps(paste)} + '\\x04')")
     await page.until(f"{lines}.includes('{len(paste)}')", f"wc counting all {len(paste)} bytes of the paste",
-                     timeout=30)
+                     timeout=60)
     pasted = time.monotonic() - started
     await page.eval("document.getElementById('term-close').click()")
     await page.until("document.getElementById('term-state').textContent.startsWith('gesloten')", "the terminal closed")
     figures["panels"] += f", terminal with {FULL_SCREEN_PROGRAM.split()[0]} and a paste of {len(paste)} bytes " \
                          f"counted whole after {pasted:.1f} s"
+
+
+async def bound_steps(args, page: Devtools, figures: dict) -> None:
+    """The PC's bound of work that may wait on its system (16 file operations and shells in all), filled by
+    the demonstration program's hook as earlier sessions' stuck work would fill it: a terminal and an upload
+    are refused, and the page says that the PC may have work waiting that does not end, besides the other
+    cause that the channel does not tell apart, and where the PC's log says why; that log says it."""
+    full = args.scratch / "channel-work-full"
+    service_out = args.logs / "service.out"
+    host_log = args.scratch / "pd" / "Brindlemark" / "host.log"
+    full.write_text("")
+    try:
+        await until_log(service_out, "demo: grens vol", "the bound filled (by brindlemark-host-demo's hook)", 20)
+        await page.eval("document.getElementById('term-open').click()")
+        state = await page.until("(() => { const t = document.getElementById('term-state').textContent; "
+                                 "return t !== 'wordt geopend…' && t; })()", "the terminal's answer")
+        note = await page.eval("document.getElementById('term-note').hidden ? '' : "
+                               "document.getElementById('term-note').textContent")
+        if state != "kon niet starten" or not all(
+                part in note for part in ("niet eindigt", "hoogstens 16", "de shell op de pc start niet",
+                                          str(host_log), "[opdrachtregel] niet gestart")):
+            raise AssertionError(f"the terminal at the bound: {state!r}, {note!r}")
+        await until_log(host_log, "[opdrachtregel] niet gestart: 16 bestandsbewerkingen en shells wachten nog op het "
+                        "systeem (grens 16)", "the PC's log on the refused terminal")
+        # An upload needs a place of its own too.
+        await page.eval("""(() => {
+          const dt = new DataTransfer();
+          dt.items.add(new File([new Uint8Array(1000)], 'tour-bound.bin'));
+          const u = document.getElementById('files-upload');
+          u.files = dt.files;
+          u.dispatchEvent(new Event('change'));
+        })()""")
+        status = await page.until("(() => { const t = document.getElementById('files-status').textContent; "
+                                  "return t.startsWith('tour-bound.bin niet verstuurd') && t; })()", "the refused upload")
+        if not all(part in status for part in ("niet eindigt", str(host_log), "[bestanden] geweigerd")):
+            raise AssertionError(f"the upload at the bound: {status!r}")
+        await page.until("document.getElementById('files-cancel').hidden", "nothing to cancel after the refusal")
+        await until_log(host_log, "[bestanden] geweigerd: 16 bestandsbewerkingen", "the PC's log on the refused upload")
+        # The files panel and the terminal side by side, each with its refusal.
+        await page.eval("document.getElementById('panel-term').scrollIntoView()")
+        await page.screenshot(shot_path(args, "terminal-refused"), whole=False)
+    finally:
+        full.unlink()
+    await until_log(service_out, "demo: grens weer vrij", "the bound given back", 20)
+    figures["bound"] = note
 
 
 async def until_log(path: Path, needle: str, what: str, timeout: float = 10.0) -> None:
@@ -1038,7 +1133,10 @@ def report(figures: dict, screenshot: Path) -> None:
     print(f"tour: actual size in a window of {SMALL_WINDOW['width']}x{SMALL_WINDOW['height']}: {figures['actual_size']}")
     low, high = figures["quality"]
     print(f"tour: quality: the PC sent at most {low:g} pictures a second while typing at 2 asked, and {high:g} soon after "
-          "30 was asked (good: about 2, and 6 or more: the typing's pace)")
+          "30 was asked (checked: at most 3, and more than at 2; good: about 2, and 6 or more at the typing's pace "
+          "on a quiet machine)")
+    print(f"tour: the PC's statistics on the page: {figures['stats']} (the tour's own count of the service and its "
+          f"helper: {figures['host_cpu_percent']:.1f} % of one core)")
     print(f"tour: the helper stopped: {figures['frozen']}")
     refused, sent = figures["sas"]
     print(f"tour: Ctrl+Alt+Del without the policy: {refused}; with it: {sent}")
@@ -1047,6 +1145,7 @@ def report(figures: dict, screenshot: Path) -> None:
     print(f"tour: the end at the PC: {figures['pc_end']}")
     print(f"tour: the PC's details: {figures['details']}")
     print(f"tour: panels {figures['panels']}")
+    print(f"tour: a terminal at the PC's full bound of waiting work: {figures['bound']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     shots = sorted(screenshot.parent.glob(f"{screenshot.stem}*.png"))

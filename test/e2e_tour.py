@@ -3,7 +3,8 @@
 In a network namespace of its own (as root): scripts/run prints the console's address and where its logs go,
 and serves the page; Ctrl+C (SIGINT to its process group, as a terminal sends it) stops everything it started,
 removes its throw-away folders and keeps the logs; a second run right after comes up again; a run whose port is
-taken fails at once and names BM_DEMO_PORT, and so does one whose BM_DEMO_PORT is no port at all; then
+taken fails at once and names BM_DEMO_PORT, and so does one whose BM_DEMO_PORT is no port at all; one whose
+BM_DEMO_PROGRAM names no program fails with exit status 2 before anything starts and names it; then
 `scripts/run --tour` drives its sessions through the console page in headless Chromium and prints its figures.
 Usage: e2e_tour.py <path of brindlemark-host-demo> [unittest arguments]."""
 from __future__ import annotations
@@ -112,6 +113,22 @@ class MainJobE2E(unittest.TestCase):
                     self.assertIn("BM_DEMO_PORT", run.stderr)
         self.assertEqual(list(self.tmp.iterdir()), [])
 
+        # A program that is not there, or no program: said at once, with exit status 2, before anything starts.
+        for program, said in (("build/demo/no-such-program", "no such file"), (str(self.tmp), "a folder, not a program"),
+                              (str(ROOT / "README.md"), "not executable")):
+            with self.subTest(program=program):
+                started = time.monotonic()
+                run = subprocess.run(["bash", str(ROOT / "scripts" / "run")], capture_output=True, text=True,
+                                     timeout=20, env=dict(self.env, BM_DEMO_PROGRAM=program))
+                self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+                self.assertEqual(run.stdout, "")
+                self.assertIn(f"scripts/run: BM_DEMO_PROGRAM={program}: {said}", run.stderr)
+                self.assertIn("nothing was started", run.stderr)
+                self.assertIn("build/demo/brindlemark-host-demo", run.stderr)
+                print(f"a wrong BM_DEMO_PROGRAM ({said}): refused in {time.monotonic() - started:.2f} s", file=sys.stderr)
+        self.assertEqual(list(self.tmp.iterdir()), [])
+        self.assertEqual(processes_with(str(self.tmp)), [])
+
         tour = subprocess.run(["bash", str(ROOT / "scripts" / "run"), "--tour"], env=self.env, capture_output=True,
                               text=True, timeout=300)
         print(tour.stdout, end="", file=sys.stderr)
@@ -119,7 +136,8 @@ class MainJobE2E(unittest.TestCase):
         for figure in ("a connection without a network path failed after ", "click to the first picture at 1280x720: ",
                        "pictures per second over 10 s: ", "key press to the picture that shows it: ", "host CPU ",
                        "files of ", "full screen: ", "quality: ", "Ctrl+Alt+Del without the policy: ",
-                       "restart in safe mode: ", "nobody logged on: ", "the end at the PC: ", "the PC's details: "):
+                       "restart in safe mode: ", "nobody logged on: ", "the end at the PC: ", "the PC's details: ",
+                       "the PC's statistics on the page: ", "a terminal at the PC's full bound of waiting work: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
         for logs in self.tmp.glob("brindlemark-demo-logs.*"):
             self.assertEqual(glib_complaints((logs / "service.out").read_bytes()), [], logs)
@@ -127,8 +145,8 @@ class MainJobE2E(unittest.TestCase):
         self.assertEqual(sorted(f.name for f in shots.iterdir()),
                          sorted(f"tour-{name}.png" for name in (
                              "failed-connection", "full-screen", "input-blocked", "terminal", "badges-actual-size",
-                             "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "pc-details", "operator-end",
-                             "quality")) +
+                             "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "no-user-failed",
+                             "pc-details", "operator-end", "quality", "terminal-refused")) +
                          ["tour.png"])
         for shot in shots.iterdir():
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")

@@ -64,7 +64,8 @@ const BMConsole = (() => {
 
   // The PC's refusal reasons in plain words.
   const REFUSALS = {
-    busy: 'er loopt al een sessie op de pc',
+    busy: 'er loopt al een sessie op de pc (misschien vanuit een ander tabblad of venster van deze console: ' +
+        'beëindig die sessie daar, of sluit dat tabblad)',
     no_user: 'er is niemand aangemeld op de pc',
     screen_locked: 'het scherm van de pc is vergrendeld',
     no_consent: 'de pc staat nu geen sessies toe',
@@ -255,7 +256,8 @@ const BMConsole = (() => {
     const stages = setup.stages;
     const at = stages.find((s) => s.id === id) || stages.find((s) => s.state === 'busy') || stages[0];
     at.state = 'failed';
-    tell({t: 'leave'});
+    // The server's log, which scripts/run prints, says why the console let the session go.
+    tell({t: 'leave', why: `verbinding mislukt bij "${STAGES.find(([sid]) => sid === at.id)[1]}": ${reason}`});
     finish(reason, {reason, stages});
   }
 
@@ -394,7 +396,10 @@ const BMConsole = (() => {
         break;
       case 'stats':
         lastStats = msg;
-        $('stats').textContent = `${msg.fps ?? 0} beelden/s, codering ${msg.enc_ms ?? 0} ms, CPU ${msg.cpu ?? 0}%`;
+        // The PC's CPU figure is its service process's own: the helper that captures and encodes the
+        // picture runs in a process of its own, which the figure leaves out.
+        $('stats').textContent = `${msg.fps ?? 0} beelden/s, codering ${msg.enc_ms ?? 0} ms, ` +
+            `CPU van het dienstproces op de pc ${msg.cpu ?? 0} % (zonder de helper die het beeld opneemt en codeert)`;
         break;
       case 'view':
       case 'block':
@@ -409,7 +414,8 @@ const BMConsole = (() => {
         // The PC's last word: the answer to our own bye, or its own end (whose reason the server may
         // tell a moment later).
         if (setup) {
-          failed(null, 'de pc beëindigde de sessie tijdens het opzetten (de reden staat in het log van de pc)');
+          failed(null, 'de pc beëindigde de sessie tijdens het opzetten' +
+              (session.nobody ? `. ${NOBODY}` : ' (de reden staat in het log van de pc)'));
         } else if (ending) {
           finish('u heeft de sessie beëindigd');
         } else {
@@ -452,10 +458,13 @@ const BMConsole = (() => {
     prepareCertificate();
     if (connecting !== deviceId || !setup) return;  // given up meanwhile
     pc = new RTCPeerConnection(certificate ? {certificates: [certificate]} : {});
+    // What a connection that the page has let go still delivers (a message that was on its way when it
+    // closed, such as the PC's bye after a failed set-up) is not news of the page's session.
+    const mine = pc;
     onlyVP8(pc.addTransceiver('video', {direction: 'recvonly'}));
     control = pc.createDataChannel('control');
     control.onmessage = (e) => {
-      if (typeof e.data !== 'string') return;
+      if (pc !== mine || typeof e.data !== 'string') return;
       let msg;
       try {
         msg = JSON.parse(e.data);
@@ -466,17 +475,17 @@ const BMConsole = (() => {
     };
     input = pc.createDataChannel('input');
     pc.ontrack = (e) => {
+      if (pc !== mine) return;
       video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
       video.play().catch(() => {});
       video.requestVideoFrameCallback(() => reached('picture'));
     };
     pc.onicecandidate = (e) => {
-      if (e.candidate && e.candidate.candidate) {
+      if (pc === mine && e.candidate && e.candidate.candidate) {
         if (setup) setup.local.push(address(e.candidate.candidate));
         tell({t: 'ice', candidate: e.candidate.toJSON()});
       }
     };
-    const mine = pc;
     pc.onconnectionstatechange = () => {
       if (pc !== mine) return;
       if (pc.connectionState === 'connected') reached('path');
@@ -489,7 +498,10 @@ const BMConsole = (() => {
     if (pc !== mine) return;
     tell({t: 'connect', device: deviceId, sdp: pc.localDescription.sdp});
     // The panels, and the channels they open, once the offer is on its way: the picture needs none of them.
-    if (typeof Panels !== 'undefined') Panels.attach({pc, control: controlApi, container: $('panels'), video, end});
+    const dev = devices.find((d) => d.id === deviceId);
+    if (typeof Panels !== 'undefined') {
+      Panels.attach({pc, control: controlApi, container: $('panels'), video, end, pcLog: dev && dev.log});
+    }
   }
 
   function end() {
@@ -503,7 +515,7 @@ const BMConsole = (() => {
     controlApi.send({k: 'bye'});
     // The PC answers by ending the session at the server; without an answer the page ends it alone.
     ending = setTimeout(() => {
-      tell({t: 'leave'});
+      tell({t: 'leave', why: 'de operator beëindigde de sessie; de pc antwoordde niet'});
       finish('u heeft de sessie beëindigd; de pc antwoordde niet');
     }, 3000);
   }
@@ -547,7 +559,8 @@ const BMConsole = (() => {
       $('outcome').hidden = false;
       setState('Verbinding mislukt');
     } else {
-      setState(`Sessie beëindigd: ${reason}`);
+      // An end while the PC names nobody logged on says so, as the stage did.
+      setState(`Sessie beëindigd: ${reason}${session.nobody ? ' (er is niemand aangemeld op de pc)' : ''}`);
     }
     tell({t: 'devices?'});
   }
@@ -718,13 +731,17 @@ const BMConsole = (() => {
       case 'sas':
         sasAnswered(m);
         break;
-      case 'restart':
-        notice(`${RESTARTS[m.mode] || RESTARTS.normal}: ` + (m.record ?
-          `in deze demonstratie is het verzoek vastgelegd in ${m.record}; deze machine herstart niet.` :
+      case 'restart': {
+        const what = RESTARTS[m.mode] || RESTARTS.normal;
+        notice(`${what[0].toUpperCase()}${what.slice(1)}: ` + (m.record ?
+          `in deze demonstratie is het verzoek vastgelegd in ${m.record}` +
+            (m.boot_record ? ` en de aanroepen van het opstartconfiguratieprogramma (bcdedit) in ${m.boot_record}` : '') +
+            '; deze machine herstart niet.' :
           'de pc nam het verzoek aan.'));
         break;
+      }
       case 'error':
-        if (setup) failed('pc', m.text.replace(/\.$/, '').toLowerCase());
+        if (setup) failed('pc', `${m.text[0].toLowerCase()}${m.text.slice(1).replace(/\.$/, '')}`);
         else if (!pc) setState(m.text);
         break;
     }

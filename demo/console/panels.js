@@ -2,7 +2,7 @@
 // PC's files, a terminal, and the session's switches (view only, block input, privacy screen, screen
 // choice, end). Plain script; it defines window.Panels.
 //
-//   Panels.attach({pc, control, container, video, end})  at connect, best once the offer has left
+//   Panels.attach({pc, control, container, video, end, pcLog})  at connect, best once the offer has left
 //   Panels.detach()                                      at the end
 //
 // pc is the RTCPeerConnection to the PC; the panels open their own data channels on it ("chat", "clip",
@@ -13,7 +13,9 @@
 // sends on it (an object, or its JSON text) and listen may give a function that stops listening.
 // container is the element the panels are drawn in. video (optional) is the element that shows the PC's
 // screen, which the drawing pen covers; without it the page's first <video> is used. end (optional) is
-// the page's own way to end the session; without it the end button sends {k: "bye"} itself.
+// the page's own way to end the session; without it the end button sends {k: "bye"} itself. pcLog
+// (optional) is where the PC's own log lies, when the page knows it: a refusal that only that log
+// explains names it.
 //
 // The PC drops everything that comes before it has checked the console's certificate; the first control
 // message it sends (the screen list) comes after that check, so the panels hold back what they send
@@ -34,7 +36,7 @@
 //               finished transfer, data-kind "get" or "put", data-bytes, data-ms; a download's with its link)
 //   terminal:   #term-screen (the terminal emulator, made when the terminal is first opened: click it
 //               and type; its type(text) types, its lines() gives the rows it shows as text), #term-open,
-//               #term-close, #term-state
+//               #term-close, #term-state, #term-note (why the terminal did not start, when it did not)
 //   switches:   #ctl-view, #ctl-block, #ctl-privacy (check boxes, set to what the PC reports),
 //               #ctl-monitor (screen choice), #ctl-fps and #ctl-kbps (the picture's frame rate and bit
 //               rate the PC is asked for), #ctl-restart-normal and #ctl-restart-safe (shown for the restart
@@ -55,9 +57,15 @@
   const TERM_ROWS = 30;
   const TERM_KEEP_LINES = 2000;
 
-  // The file channel's refusals in words the operator can act on; "invalid" by what was asked.
+  // The file channel's refusals in words the operator can act on; "invalid" by what was asked. "busy" has
+  // two causes that the channel does not tell apart: another request of this session under way (over
+  // in a moment), or the PC's bound of work that may wait on its system (16 file operations and shells
+  // in all), filled by earlier sessions' work that may never end; the PC's log says which.
   const FILE_ERRORS = {
-    busy: 'de pc is nog bezig met een ander verzoek; probeer het zo opnieuw', too_big: 'te groot (tot 2 GiB)',
+    busy: 'de pc is bezig met een ander verzoek, of op de pc wacht nog werk van eerdere sessies dat misschien ' +
+        'niet eindigt (bijvoorbeeld op een netwerkschijf die niet antwoordt, of shells die niet te beëindigen ' +
+        'zijn; de pc laat er hoogstens 16 wachten en start daarna niets nieuws tot er een eindigt)',
+    too_big: 'te groot (tot 2 GiB)',
     canceled: 'geannuleerd', io: 'lees- of schrijffout op de pc, of de verbinding viel weg', exists: 'bestaat al',
     not_found: 'niet gevonden', denied: 'geen toegang: de gebruiker van de pc mag daar niet bij, of er is niemand aangemeld',
   };
@@ -99,6 +107,12 @@
     } catch {
       return null;
     }
+  }
+
+  // Where the PC's log says why, for a refusal that the PC explains only there.
+  function logSays(s, line) {
+    return s.pcLog ? `Het log van de pc zegt welke van de twee (${s.pcLog}, de regel "${line}")` :
+      `Het log van de pc zegt welke van de twee (de regel "${line}")`;
   }
 
   function nextId(n) {
@@ -524,7 +538,8 @@
       ch.send(JSON.stringify(m));
       return Promise.resolve();
     };
-    const failed = (code, what) => (code === 'invalid' ? FILE_INVALID[what] : FILE_ERRORS[code]) || code;
+    const failed = (code, what) => (code === 'invalid' ? FILE_INVALID[what] :
+      code === 'busy' ? `${FILE_ERRORS.busy}. ${logSays(s, '[bestanden] geweigerd')}` : FILE_ERRORS[code]) || code;
 
     // The transfers under way, at most ten times a second; the cancel button while there are any.
     const showProgress = (now = false) => {
@@ -696,6 +711,8 @@
         } catch (err) {
           status.textContent = `${file.name} niet verstuurd: ${err.message}`;
         }
+        // A refused upload never got under way: nothing more to cancel for it.
+        showProgress(true);
       }
       uploading = false;
     };
@@ -750,6 +767,7 @@
     const openButton = el('button', {id: 'term-open', text: 'Openen'});
     const close = el('button', {id: 'term-close', text: 'Sluiten'});
     const state = el('span', {id: 'term-state', class: 'status', text: 'gesloten'});
+    const note = el('div', {id: 'term-note', class: 'status', hidden: true});
     const decoder = new TextDecoder();
     const can = typeof global.Terminal === 'function';
     let term = null;
@@ -860,6 +878,15 @@
         if (term) term.focus();
       } else if (m.k === 'err') {
         showState(m.err === 'busy' ? 'al in gebruik' : 'kon niet starten');
+        // "start" has two causes that the channel does not tell apart: the shell itself did not start, or
+        // the PC's bound of work that may wait on its system is full.
+        if (m.err !== 'busy') {
+          note.textContent = 'De opdrachtregel kon niet starten: de shell op de pc start niet, of op de pc wacht ' +
+              'nog werk van eerdere sessies dat misschien niet eindigt (shells die niet te beëindigen zijn, of ' +
+              'bestandsbewerkingen op een netwerkschijf die niet antwoordt; de pc laat er hoogstens 16 wachten en ' +
+              `start daarna niets nieuws tot er een eindigt). ${logSays(s, '[opdrachtregel] niet gestart')}.`;
+          note.hidden = false;
+        }
         openButton.disabled = false;
       } else if (m.k === 'exit') {
         // -1: closed from here or by the session's end; any other code is the shell's own.
@@ -875,6 +902,7 @@
     const open = () => {
       if (running || ch.readyState !== 'open' || !emulator()) return;
       openButton.disabled = true;
+      note.hidden = true;
       showState('wordt geopend…');
       size = fits();
       term.resize(size.cols, size.rows);
@@ -886,7 +914,7 @@
     };
 
     const p = panel(s, 'Opdrachtregel', 'panel-term', ch);
-    p.append(screen, el('div', {class: 'row'}, openButton, close, state));
+    p.append(screen, el('div', {class: 'row'}, openButton, close, state), note);
     p.ready();
     close.disabled = true;
     if (!can) openButton.disabled = true;
@@ -1022,11 +1050,11 @@
 
   // ---- attach and detach ----
 
-  function attach({pc, control, container, video, end}) {
+  function attach({pc, control, container, video, end, pcLog}) {
     if (current) detach();
     let verify;
     const s = {
-      pc, control, container, end,
+      pc, control, container, end, pcLog,
       video: video || document.querySelector('video'),
       channels: [], cleanups: [], urls: [], onControl: [],
       verified: new Promise((resolve) => {

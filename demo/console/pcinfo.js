@@ -43,9 +43,24 @@
   const list = (a) => (Array.isArray(a) && a.length ? a.join(', ') : '');
   const text = (v) => (v === null || v === undefined ? '' : String(v));
 
-  // A table of rows; columns: [heading, row => text].
-  function table(rows, columns) {
-    if (!Array.isArray(rows) || !rows.length) return el('p', {class: 'none', text: 'geen'});
+  // A hardware address in one form wherever it shows: six pairs of lower-case hex digits joined by ':' (the
+  // health report sends that form, the inventory the PC's own).
+  function mac(v) {
+    const hex = String(v || '').replace(/[:-]/g, '');
+    return /^[0-9a-fA-F]{12}$/.test(hex) ? hex.toLowerCase().match(/../g).join(':') : text(v);
+  }
+
+  // What an empty list of the security questions says: that the PC named none, which is not the same as
+  // none being there (a PC that could not ask gives an empty list too, as this demonstration's does).
+  const NOTHING = 'niets gemeld: de pc noemde er geen';
+
+  // A table of rows; columns: [heading, row => text]. A list that the PC left out is one it gave no answer
+  // for (its errors say why): "niet gemeld", never "geen"; empty names what an empty list means.
+  function table(rows, columns, empty = 'geen') {
+    if (rows === null || rows === undefined) {
+      return el('p', {class: 'none', text: 'niet gemeld: de pc gaf hierop geen antwoord (zie "Niet gelezen")'});
+    }
+    if (!Array.isArray(rows) || !rows.length) return el('p', {class: 'none', text: empty});
     return el('table', {},
               el('thead', {}, el('tr', {}, ...columns.map(([h]) => el('th', {text: h})))),
               el('tbody', {}, ...rows.map((r) => el('tr', {}, ...columns.map(([, f]) => el('td', {text: text(f(r))}))))));
@@ -72,8 +87,11 @@
     box.append(el('p', {class: 'when', text: `Ontvangen ${at}.`}),
                part('vols', 'Schijven', table(h.vols, [['Station', (v) => v.mount], ['Grootte', (v) => bytes(v.size)],
                                                       ['Vrij', (v) => bytes(v.free)]])),
-               part('av', 'Virusscanners', table(h.av, [['Naam', (v) => v.name], ['Aan', (v) => yes(v.on)]])),
-               part('nets', 'Netwerkkaarten', table(h.nets, [['MAC-adres', (v) => v.mac], ['IPv4', (v) => list(v.ipv4)],
+               // The report's lists are always there: an empty one may also be a question the PC could
+               // not answer.
+               part('av', 'Virusscanners', table(h.av, [['Naam', (v) => v.name], ['Aan', (v) => yes(v.on)]],
+                                                 NOTHING)),
+               part('nets', 'Netwerkkaarten', table(h.nets, [['MAC-adres', (v) => mac(v.mac)], ['IPv4', (v) => list(v.ipv4)],
                                                             ['Gateway', (v) => list(v.gw)]])));
     return box;
   }
@@ -106,17 +124,21 @@
           ['Naam', (u) => u.name], ['Volledige naam', (u) => u.full_name], ['Beheerder', (u) => yes(u.admin)],
           ['Uitgeschakeld', (u) => yes(u.disabled)], ['Laatst aangemeld', (u) => u.last_logon]])),
         part('adapters', 'Netwerkkaarten', table(inv.adapters, [
-          ['Naam', (a) => a.name], ['MAC-adres', (a) => a.mac], ['IPv4', (a) => list(a.ipv4)],
+          ['Naam', (a) => a.name], ['MAC-adres', (a) => mac(a.mac)], ['IPv4', (a) => list(a.ipv4)],
           ['IPv6', (a) => list(a.ipv6)], ['Gateway', (a) => list(a.gateway)], ['DNS', (a) => list(a.dns)]])),
         part('security', 'Beveiliging',
              el('h5', {text: 'Virusscanners'}), table(sec.av, [['Naam', (v) => v.name], ['Aan', (v) => yes(v.enabled)],
-                                                            ['Bijgewerkt', (v) => yes(v.up_to_date)]]),
-             el('h5', {text: 'Firewall'}), table(sec.firewall, [['Profiel', (f) => f.profile], ['Aan', (f) => yes(f.enabled)]]),
-             el('h5', {text: 'Updates'}), table(sec.updates, [['Update', (u) => u.id], ['Geïnstalleerd', (u) => u.installed]])),
+                                                            ['Bijgewerkt', (v) => yes(v.up_to_date)]], NOTHING),
+             el('h5', {text: 'Firewall'}), table(sec.firewall, [['Profiel', (f) => f.profile], ['Aan', (f) => yes(f.enabled)]],
+                                                 NOTHING),
+             el('h5', {text: 'Updates'}), table(sec.updates, [['Update', (u) => u.id], ['Geïnstalleerd', (u) => u.installed]],
+                                                NOTHING)),
         part('health', 'Toestand', facts([
           ['Aan sinds', typeof h.uptime_sec === 'number' ? duration(h.uptime_sec) : ''],
-          ['Accu', h.battery === -1 ? 'geen' : typeof h.battery === 'number' ? `${h.battery} %` : ''],
-          ['Op netstroom', typeof h.on_ac === 'boolean' ? yes(h.on_ac) : ''],
+          // Whether it runs on mains comes with a battery only: without one the PC does not say.
+          ['Accu', h.battery === -1 ? 'geen accu gemeld' : typeof h.battery === 'number' ? `${h.battery} %` : ''],
+          ['Op netstroom', h.battery === -1 ? 'niet gemeld (de pc meldt dat alleen bij een accu)' :
+            typeof h.on_ac === 'boolean' ? yes(h.on_ac) : ''],
           ['Verzamelen duurde', typeof h.collect_sec === 'number' ? `${h.collect_sec} s` : '']])),
         part('software', `Programma's (${software.length})`,
              el('details', {}, el('summary', {text: 'Toon de lijst'}),
