@@ -1,6 +1,9 @@
-// Name lookups that a connection can give up on. The system's resolver cannot be interrupted, so it
-// runs on a thread of its own, which takes no signal, and reports when it is done; whoever waits for
-// it stops waiting at its deadline or its stop, and a later answer goes nowhere.
+// Name lookups that a connection can give up on. The system's lookup (the resolver settings and the
+// hosts file, read anew for each lookup) runs on a thread of its own, which takes no signal, and
+// reports when it is done; whoever waits for it stops waiting at its deadline or its stop, and a
+// lookup that nobody waits for any more is cancelled. Lookups in flight are shared and bounded: a
+// wait for a name that is being looked up joins that lookup, and past kMaxLookups in flight a new
+// name fails at once.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +24,8 @@ namespace httpc {
 using Lookup = std::function<void(const std::string& host,
                                   std::function<void(base::Result<std::vector<std::string>>)> done)>;
 
-// The system's resolver (getaddrinfo) on a thread of its own with every signal blocked.
-void SystemLookup(const std::string& host, std::function<void(base::Result<std::vector<std::string>>)> done);
+// Lookups that may be in flight at once in the process, the ones nobody waits for any more included.
+inline constexpr int kMaxLookups = 8;
 
 // Why a wait for an answer was given up: the caller's stop, or the end of its time.
 struct GiveUp {
@@ -31,10 +34,14 @@ struct GiveUp {
 };
 
 // The addresses to connect to for host and port; a numeric host needs no lookup. Waits on clock at
-// most budget for lookup (empty: the system's), and not past a stop.
+// most budget for lookup (empty: the system's), and not past a stop. A name that is being looked up
+// already waits for that lookup, whichever lookup function started it.
 base::Result<std::vector<boost::asio::ip::tcp::endpoint>> Resolve(const std::string& host, uint16_t port,
                                                                   const Lookup& lookup, const base::Clock& clock,
                                                                   std::stop_token stop, base::Duration budget,
                                                                   const GiveUp& why);
+
+// Lookups started and not answered yet (cancelled ones until they have ended).
+int LookupsInFlight();
 
 }  // namespace httpc

@@ -178,7 +178,8 @@ TEST_F(UpdateTest, ASlowNameLookupEndsAtTheLimitOrAtAStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), httpc::ErrStopped)) << r.error().Text();
-  EXPECT_EQ(lookup.Asked(), 2);
+  // The second request waited for the first one's lookup, still in flight: the name was looked up once.
+  EXPECT_EQ(lookup.Asked(), 1);
   EXPECT_EQ(Hits("/slow/manifest.json"), 0);
 }
 

@@ -210,7 +210,8 @@ TEST_F(HelpCodeLookup, ASlowNameLookupEndsAtTheLimitOrAtAStop) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(5000));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "code opzoeken: verzoek afgebroken");
-  EXPECT_EQ(lookup.Asked(), 2);
+  // The second request waited for the first one's lookup, still in flight: the name was looked up once.
+  EXPECT_EQ(lookup.Asked(), 1);
 }
 
 TEST_F(HelpCodeLookup, Failures) {
