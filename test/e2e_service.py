@@ -376,8 +376,14 @@ class ServiceE2E(es.SessionRig):
             pic = await self.picture_where(lambda p: p.shape[:2] == (H, W) and int(p[5, 5].astype(int).sum()) > 60,
                                            "the desktop", timeout=30)
             desk = tuple(int(v) for v in pic[5, 5])
+            # The blocking comes late (a slow hook thread): the console hears "on" only once it holds, so a key
+            # that the person presses right after goes nowhere.
+            self.assertEqual(await ctl.command("block-stall 1500"), "ok")
             self.console.control.send(json.dumps({"k": "privacy", "on": True}))
             self.assertEqual(await self.console.next("privacy"), {"k": "privacy", "on": True})
+            self.assertEqual(await ctl.command("block-stall 0"), "ok")
+            self.assertEqual(await ctl.command("local-key 65 down"), "swallowed")
+            self.assertEqual(await ctl.command("local-key 65 up"), "swallowed")
             await ctl.view_where(lambda v: tuple(v[5, 5]) == (0, 0, 0) and int((v[:, :, 0] > 128).sum()) > 100,
                                  "the privacy screen with its notice")
             await asyncio.sleep(0.5)
