@@ -371,16 +371,19 @@ TEST(CaptureLoop, FailedCapturesAndEncodersAreCountedAndRetried) {
 TEST(CaptureLoop, ScreenCopiesArePacedToTheInterval) {
   ScopedLayout layout("320x240@0,0:primary:gdi");
   DesktopGuard guard;
-  CaptureRun run(base::SystemClock());
-  ASSERT_TRUE(eventually([&] { return run.loops.nexts > 0; }));
-  std::this_thread::sleep_for(1s);
-  EXPECT_LE(run.loops.nexts, 15);  // 100 ms apart with video off
-  run.video.Apply(Video("video_start", 10));
-  std::this_thread::sleep_for(100ms);
+  // On the loop's own clock: a loop that did not wait would never let the clock's time pass.
+  steppedClock clock;
+  CaptureRun run(clock);
+  ASSERT_TRUE(eventually([&] { return run.loops.nexts > 0 && clock.Waiters() > 0; }));
   int before = run.loops.nexts;
-  std::this_thread::sleep_for(1s);
-  EXPECT_LE(run.loops.nexts - before, 15);
-  EXPECT_GE(run.videos(), 1u);
+  drive(clock, 1s, 10ms);
+  EXPECT_LE(run.loops.nexts - before, 12);  // 100 ms apart with video off
+  run.video.Apply(Video("video_start", 10));
+  drive(clock, 2s, 10ms, [&] { return run.videos() > 0; });
+  ASSERT_TRUE(run.sink.waitVideos(1));
+  before = run.loops.nexts;
+  drive(clock, 1s, 10ms);
+  EXPECT_LE(run.loops.nexts - before, 12);  // 100 ms apart at 10 pictures a second
 }
 
 struct InputRun {
