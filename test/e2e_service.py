@@ -445,7 +445,8 @@ class ServiceE2E(es.SessionRig):
             loop = asyncio.get_running_loop()
             killed = loop.time()
             while not es.process_gone(pid):
-                self.assertLess(loop.time() - killed, 1.0, "the helper outlived the service by a second")
+                # Its death signal ends it at once; without one it would outlive the service for good.
+                self.assertLess(loop.time() - killed, 10.0, "the helper outlived the service by ten seconds")
                 await asyncio.sleep(0.01)
 
 

@@ -371,19 +371,24 @@ TEST(CaptureLoop, FailedCapturesAndEncodersAreCountedAndRetried) {
 TEST(CaptureLoop, ScreenCopiesArePacedToTheInterval) {
   ScopedLayout layout("320x240@0,0:primary:gdi");
   DesktopGuard guard;
-  // On the loop's own clock: a loop that did not wait would never let the clock's time pass.
-  steppedClock clock;
-  CaptureRun run(clock);
-  ASSERT_TRUE(eventually([&] { return run.loops.nexts > 0 && clock.Waiters() > 0; }));
+  CaptureRun run(base::SystemClock());
+  // A busy machine only makes the copies fewer: at most one an interval of the time that really passed.
+  auto atMostOneAnInterval = [&](int before, std::chrono::steady_clock::time_point since) {
+    const int copies = run.loops.nexts - before;
+    const auto passed = std::chrono::steady_clock::now() - since;
+    return copies <= static_cast<int>(passed / 100ms) + 2;
+  };
+  ASSERT_TRUE(eventually([&] { return run.loops.nexts > 0; }));
   int before = run.loops.nexts;
-  drive(clock, 1s, 10ms);
-  EXPECT_LE(run.loops.nexts - before, 12);  // 100 ms apart with video off
+  auto since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(atMostOneAnInterval(before, since)) << run.loops.nexts - before;  // with video off
   run.video.Apply(Video("video_start", 10));
-  drive(clock, 2s, 10ms, [&] { return run.videos() > 0; });
   ASSERT_TRUE(run.sink.waitVideos(1));
   before = run.loops.nexts;
-  drive(clock, 1s, 10ms);
-  EXPECT_LE(run.loops.nexts - before, 12);  // 100 ms apart at 10 pictures a second
+  since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(atMostOneAnInterval(before, since)) << run.loops.nexts - before;  // at 10 pictures a second
 }
 
 struct InputRun {
