@@ -989,13 +989,16 @@ TEST_F(SessionTest, AStuckScreenSourceHoldsUpNoLaterEventOfTheSharedQueue) {
 // shares. The end's waits (for the screen source to stop, for the console to take the bye) must not hold
 // that queue up; the end still finishes, and tells the server, once they are over.
 TEST_F(SessionTest, AnEndOnTheSharedQueueLeavesItsWaitsToTheSession) {
-  auto stuck = LiveOnStuck<StuckSource>(500ms, 1500ms);
+  auto stuck = LiveOnStuck<StuckSource>(500ms, 30s);
   auto control = Open("control");
-  control->LingerOnClose();  // a console that does not close its side of the channel
+  control->LingerOnClose();  // a console that does not close its side of the channel until told
   control->Receive({.text = true, .data = R"({"k":"bye"})"});
+  // The end waits for the console to take the bye, which it does only once the queue has gone on: a queue
+  // that waited for the end would wait out the whole wait for the bye.
   auto later = Mark();
-  const bool quick = later.wait_for(1s) == std::future_status::ready;
-  EXPECT_TRUE(quick) << "the queue waited for the end";
+  const bool ran = later.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ran && !s->Ended()) << "the queue waited for the end";
+  control->RemoteClose();
   EXPECT_TRUE(s->WaitEnded({}));
   EXPECT_EQ(SentOf("end").size(), 1u);
   EXPECT_EQ(log->Entries().back().Detail, "de operator beëindigde de sessie");
