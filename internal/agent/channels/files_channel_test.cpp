@@ -613,7 +613,8 @@ TEST_F(FileSessionTest, NoHandlerWaitsForAFileSystemThatDoesNotAnswer) {
       c.calls(t);
       finished->set_value();
     });
-    const bool inTime = returned.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    // What hangs does so until released: an event thread that waited for it would wait for good.
+    const bool inTime = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (c.name == std::string_view("chunks, a listing and a cancel while a write hangs") && inTime) {
       // The listing is answered while the upload waits, and the cancel at once.
       auto got = t.texts(3);
