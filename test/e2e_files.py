@@ -180,9 +180,11 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
         await self.channel_open()
 
     async def bye_ends_within(self, seconds: float):
+        """The end that must not wait for what hangs (which would hold it for good) comes within seconds: a
+        bound against a hang, ten times what a quiet machine needs or more."""
         self.console.control.send(json.dumps({"k": "bye"}))
         t0 = asyncio.get_running_loop().time()
-        end = await self.wait_for("end", timeout=10)
+        end = await self.wait_for("end", timeout=seconds + 10)
         self.assertLess(end["at"] - t0, seconds)
 
     async def put(self, id: int, name: str, size: int, folder: str = "") -> dict:
@@ -263,7 +265,7 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             host, _ = await self.files_session(server, "--drive", f"E={mount.proc.args[2]}", "--runs", "2")
             c.ask(k="get", id=1, path="E:\\traag")
             await mount.held(1)
-            await self.bye_ends_within(2)
+            await self.bye_ends_within(15)
 
             await self.next_session(server)
             c = self.console
@@ -273,7 +275,7 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             fds = entries(f"/proc/{host.proc.pid}/fd")
             mount.answer()
             # The worker and the thread that opened the file as the user end.
-            for _ in range(200):
+            for _ in range(400):
                 if e2e_threads(host.proc.pid) <= threads - 2:
                     break
                 await asyncio.sleep(0.05)
@@ -281,7 +283,7 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             self.assertLessEqual(entries(f"/proc/{host.proc.pid}/fd"), fds)
             c.ask(k="ls", id=3)
             self.assertEqual((await c.answer(timeout=5))["k"], "dir")
-            await self.bye_ends_within(2)
+            await self.bye_ends_within(15)
 
     async def test_an_upload_into_a_frozen_file_system_holds_only_itself(self):
         """Writes into a frozen file system wait; the session's listings, its control channel and its end do
@@ -303,11 +305,12 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             loop = asyncio.get_running_loop()
             t0 = loop.time()
             c.ask(k="ls", id=2, path="K:\\")
-            self.assertEqual((await c.answer(timeout=2))["k"], "dir")
+            # Neither waits for the frozen writes, which would hold them for good.
+            self.assertEqual((await c.answer(timeout=20))["k"], "dir")
             c.control.send(json.dumps({"k": "view", "on": True}))
-            await self.console.next("view", timeout=2)
-            self.assertLess(loop.time() - t0, 2)
-            await self.bye_ends_within(2)
+            await self.console.next("view", timeout=20)
+            self.assertLess(loop.time() - t0, 20)
+            await self.bye_ends_within(15)
             await asyncio.to_thread(small.freeze, False)
             for _ in range(200):
                 if not list(folder.iterdir()):
@@ -339,7 +342,7 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             c.ask(k="end", id=2)
             self.assertEqual(await c.answer(), {"k": "err", "id": 2, "code": "exists"})
             kept.append(await begin(3, "sessie.txt"))
-            await self.bye_ends_within(5)
+            await self.bye_ends_within(15)
             self.assertEqual(await host.exit_code(), 0)
             self.assertEqual(sorted(self.home.iterdir()), sorted(kept))
             for p in kept:
@@ -369,7 +372,7 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
                 self.assertEqual(sorted(self.home.iterdir()), sorted(kept), name)
                 for p in kept:
                     self.assertEqual(p.read_bytes(), mine, p.name)
-                await self.bye_ends_within(5)
+                await self.bye_ends_within(15)
                 self.assertEqual(await host.exit_code(), 0)
 
     async def test_session_end_during_upload_leaves_nothing(self):

@@ -15,6 +15,7 @@
 #include "internal/agent/vdesk/vdesk.h"
 #include "internal/agent/vdesk/vdesk_window.h"
 #include "internal/agent/winplat/native/native.h"
+#include "internal/agent/winplat/native/native_posix.h"
 #include "internal/agent/winplat/native/ui_posix.h"
 #include "internal/base/utf8.h"
 
@@ -127,6 +128,14 @@ CommandTable Commands() {
                         const bool passed = vdesk::LocalMouseButton(*b, true);
                         vdesk::LocalMouseButton(*b, false);
                         return std::string(Passed(passed));
+                      }};
+  // Slows the hook thread: it waits MS before it installs the hooks of the next blocking (0: no wait).
+  t["block-stall"] = {"MS", [](std::span<const std::string> a) -> std::optional<std::string> {
+                        if (a.size() != 1) return std::nullopt;
+                        auto ms = Int(a[0]);
+                        if (!ms || *ms < 0 || *ms > 4000) return std::nullopt;
+                        winplat::native::BlockTiming().installStallMs = *ms;
+                        return "ok";
                       }};
   // How many low-level hooks are installed.
   t["hooks"] = {"", [](std::span<const std::string> a) -> std::optional<std::string> {

@@ -144,6 +144,11 @@ struct memFS final : FileSystem {
     std::lock_guard g(mu);
     return waiters;
   }
+  // The uploads' writers so far (an upload's thread adds its own).
+  std::vector<std::shared_ptr<memWriter>> Writers() {
+    std::lock_guard g(mu);
+    return writers;
+  }
   void Release() {
     std::lock_guard g(mu);
     release = true;
@@ -419,7 +424,7 @@ TEST_F(FileSessionTest, AFailedWriteOrCommitAbortsTheUpload) {
   } cases[] = {{"C:\\\\vol", "io"}, {"C:\\\\dicht", "denied"}};
   int64_t id = 1;
   for (const auto& c : cases) {
-    const size_t w = fs->writers.size(), sent = texts().size();
+    const size_t w = fs->Writers().size(), sent = texts().size();
     text(fmt::format(R"({{"k":"put","id":{},"path":"{}","name":"x","size":2}})", id, c.folder));
     chunk("ab");
     text(fmt::format(R"({{"k":"end","id":{}}})", id));
@@ -427,9 +432,9 @@ TEST_F(FileSessionTest, AFailedWriteOrCommitAbortsTheUpload) {
     ASSERT_EQ(t.size(), sent + 2) << c.folder;
     EXPECT_EQ(t[sent].K, "ready");
     EXPECT_EQ(t.back(), err(id, c.code)) << c.folder;
-    ASSERT_EQ(fs->writers.size(), w + 1);
-    EXPECT_TRUE(fs->writers[w]->aborted) << c.folder;
-    EXPECT_FALSE(fs->writers[w]->committed) << c.folder;
+    ASSERT_EQ(fs->Writers().size(), w + 1);
+    EXPECT_TRUE(fs->Writers()[w]->aborted) << c.folder;
+    EXPECT_FALSE(fs->Writers()[w]->committed) << c.folder;
     ++id;
   }
   EXPECT_TRUE(notes().empty());
@@ -446,12 +451,16 @@ TEST_F(FileSessionTest, Uploads) {
   text(R"({"k":"end","id":1})");
   auto got = texts(3);
   ASSERT_EQ(got.size(), 3u);
-  // The refusal comes at once, the upload's answers from its thread.
-  EXPECT_EQ(got[0], err(2, "busy"));
-  EXPECT_EQ(got[1], (protocol::FileMsg{.K = "ready", .ID = 1, .Name = "verslag.pdf (1)"}));
-  EXPECT_EQ(got[2], (protocol::FileMsg{.K = "ok", .ID = 1, .Name = "verslag.pdf (1)", .Size = 5}));
-  EXPECT_EQ(fs->writers[0]->data, "abcde");
-  EXPECT_TRUE(fs->writers[0]->committed);
+  // The refusal comes from the event thread, the upload's answers in order from its own thread: how the
+  // two interleave is not promised.
+  auto busy = std::find(got.begin(), got.end(), err(2, "busy"));
+  ASSERT_NE(busy, got.end());
+  std::vector<protocol::FileMsg> upload(got.begin(), busy);
+  upload.insert(upload.end(), busy + 1, got.end());
+  EXPECT_EQ(upload, (std::vector<protocol::FileMsg>{{.K = "ready", .ID = 1, .Name = "verslag.pdf (1)"},
+                                                    {.K = "ok", .ID = 1, .Name = "verslag.pdf (1)", .Size = 5}}));
+  EXPECT_EQ(fs->Writers()[0]->data, "abcde");
+  EXPECT_TRUE(fs->Writers()[0]->committed);
   EXPECT_EQ(notes(1), std::vector<std::string>{"Bestand ontvangen: verslag.pdf (1) (5 bytes)"});
 
   text(R"({"k":"put","id":3,"path":"C:\\docs","name":"leeg","size":0})");
@@ -467,7 +476,7 @@ TEST_F(FileSessionTest, Uploads) {
   } bad[] = {{"", false}, {tooLong, false}, {"123456", false}, {"12", true}};
   int64_t id = 10;
   for (const auto& b : bad) {
-    const size_t w = fs->writers.size(), sent = texts().size();
+    const size_t w = fs->Writers().size(), sent = texts().size();
     text(R"({"k":"put","id":)" + std::to_string(id) + R"(,"path":"C:\\docs","name":"x","size":5})");
     ASSERT_EQ(texts(sent + 1).back().K, "ready");
     chunk(b.chunk);
@@ -475,9 +484,9 @@ TEST_F(FileSessionTest, Uploads) {
     auto t = texts(sent + 2);
     ASSERT_EQ(t.size(), sent + 2);
     EXPECT_EQ(t.back(), err(id, "invalid")) << id;
-    ASSERT_EQ(fs->writers.size(), w + 1);
-    EXPECT_TRUE(aborted(*fs->writers[w])) << id;
-    EXPECT_FALSE(fs->writers[w]->committed) << id;
+    ASSERT_EQ(fs->Writers().size(), w + 1);
+    EXPECT_TRUE(aborted(*fs->Writers()[w])) << id;
+    EXPECT_FALSE(fs->Writers()[w]->committed) << id;
     ++id;
   }
 
@@ -495,7 +504,7 @@ TEST_F(FileSessionTest, Uploads) {
             (std::vector<protocol::FileMsg>{err(20, "invalid"), err(21, "invalid"), err(22, "too_big"),
                                              err(23, "not_found"), {.K = "ready", .ID = 24, .Name = "a (1)"},
                                              err(24, "canceled")}));
-  EXPECT_TRUE(aborted(*fs->writers.back()));
+  EXPECT_TRUE(aborted(*fs->Writers().back()));
 }
 
 // The upload's chunks wait for its thread in a window of their own: a folder that takes nothing holds
@@ -518,8 +527,8 @@ TEST_F(FileSessionTest, AStuckUploadEndsAtItsWindow) {
   text(R"({"k":"put","id":3,"path":"C:\\docs","name":"b","size":1})");
   EXPECT_EQ(texts(4).back(), (protocol::FileMsg{.K = "ready", .ID = 3, .Name = "b (1)"}));
   fs->Release();
-  EXPECT_TRUE(aborted(*fs->writers[0]));
-  EXPECT_EQ(fs->writers[0]->data, piece);  // what it wrote before it was given up, and then removed
+  EXPECT_TRUE(aborted(*fs->Writers()[0]));
+  EXPECT_EQ(fs->Writers()[0]->data, piece);  // what it wrote before it was given up, and then removed
 }
 
 // Every thread of the service takes a place under the bound; at the bound a listing, a download or an
@@ -604,7 +613,8 @@ TEST_F(FileSessionTest, NoHandlerWaitsForAFileSystemThatDoesNotAnswer) {
       c.calls(t);
       finished->set_value();
     });
-    const bool inTime = returned.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    // What hangs does so until released: an event thread that waited for it would wait for good.
+    const bool inTime = returned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     if (c.name == std::string_view("chunks, a listing and a cancel while a write hangs") && inTime) {
       // The listing is answered while the upload waits, and the cancel at once.
       auto got = t.texts(3);
@@ -618,7 +628,7 @@ TEST_F(FileSessionTest, NoHandlerWaitsForAFileSystemThatDoesNotAnswer) {
     EXPECT_TRUE(inTime) << c.name;
     // Once it answers, what hung is stored or given up, at the latest with the session's end.
     t.done.request_stop();
-    for (const auto& w : t.fs->writers) {
+    for (const auto& w : t.fs->Writers()) {
       for (int i = 0; i < 2000 && !w->aborted && !w->committed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       EXPECT_TRUE(w->aborted || w->committed) << c.name;
     }
@@ -632,11 +642,11 @@ TEST_F(FileSessionTest, SessionEndRemovesAnUnfinishedUpload) {
   ASSERT_EQ(texts(1).size(), 1u);
   done.request_stop();
   EXPECT_TRUE(s->settle(std::chrono::seconds(5)));
-  EXPECT_TRUE(fs->writers[0]->aborted);
+  EXPECT_TRUE(fs->Writers()[0]->aborted);
   // Nothing may begin after the end.
   text(R"({"k":"put","id":2,"path":"C:\\docs","name":"b","size":5})");
   s.reset();
-  EXPECT_EQ(fs->writers.size(), 1u);
+  EXPECT_EQ(fs->Writers().size(), 1u);
   EXPECT_EQ(texts().size(), 1u);
 }
 
@@ -651,9 +661,9 @@ TEST_F(FileSessionTest, EndNeverWaitsAndSettleWaitsForTheRemoval) {
   EXPECT_FALSE(s->settle(std::chrono::milliseconds(50)));
   fs->Release();
   EXPECT_TRUE(s->settle(std::chrono::seconds(5)));
-  EXPECT_TRUE(fs->writers[0]->aborted);
+  EXPECT_TRUE(fs->Writers()[0]->aborted);
   text(R"({"k":"put","id":2,"path":"C:\\docs","name":"b","size":5})");
-  EXPECT_EQ(fs->writers.size(), 1u);
+  EXPECT_EQ(fs->Writers().size(), 1u);
   EXPECT_TRUE(s->settle(std::chrono::seconds(0)));
 }
 

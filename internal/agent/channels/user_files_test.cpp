@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,15 +216,18 @@ TEST_F(UserFilesTest, UploadsWriteWithTheUsersLimits) {
   ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
   setDrive('K', mnt);
 
-  // The user fills the file system as far as the system lets a user.
+  // The user fills the file system as far as the system lets a user. The child ends by the system call
+  // itself: a sanitizer's exit would give its own code for what the parent reported before the fork.
+  const std::string full = dir + "/vol";
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
-    const int fd = ::open((dir + "/vol").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto leave = [](int code) { ::syscall(SYS_exit_group, code); };
+    if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) leave(2);
+    const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     static const char block[65536] = {};
     while (fd >= 0 && ::write(fd, block, sizeof block) > 0) {
     }
-    ::_exit(fd >= 0 ? 0 : 3);
+    leave(fd >= 0 ? 0 : 3);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -96,8 +96,13 @@ class SessionTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (s) s->End("einde van de test", false);
-    s.reset();
+    std::shared_ptr<rtcSession> last;
+    {
+      std::lock_guard g(sMu);  // the session's tasks may still ask cancelRun about it
+      last = std::move(s);
+    }
+    if (last) last->End("einde van de test", false);
+    last.reset();
     queue.Drain();
   }
 
@@ -116,6 +121,7 @@ class SessionTest : public ::testing::Test {
     // Whoever waits for the end may let the run go at once, so the run is cancelled before the end shows.
     env.cancelRun = [this] {
       cancelled++;
+      std::lock_guard g(sMu);
       if (s && s->Ended()) cancelledAfterEnd++;
     };
     env.key = key.get();
@@ -131,7 +137,11 @@ class SessionTest : public ::testing::Test {
     return env;
   }
 
-  void Make(rtcSessionEnv env) { s = std::make_shared<rtcSession>(std::move(env), v.descriptor.session_id, v, offer); }
+  void Make(rtcSessionEnv env) {
+    auto made = std::make_shared<rtcSession>(std::move(env), v.descriptor.session_id, v, offer);
+    std::lock_guard g(sMu);
+    s = std::move(made);
+  }
   void Make() { Make(Env()); }
   void Started(rtcSessionEnv env) {
     Make(std::move(env));
@@ -220,6 +230,7 @@ class SessionTest : public ::testing::Test {
   bool failSend = false;
   std::function<void(std::string_view type)> beforeSend;
   std::atomic<int> cleared{0}, cancelled{0}, cancelledAfterEnd{0};
+  std::mutex sMu;  // over s where a session's task (cancelRun) reads it besides the test's thread
   std::shared_ptr<rtcSession> s;
 };
 
@@ -402,8 +413,22 @@ TEST_F(SessionTest, SessionEndedByItsOwnTimerIsReleasedOffThatTimer) {
   // As the agent does: clearing the active session drops the last reference to it, here on the
   // timer's own task, which the session's destructor joins.
   std::weak_ptr<rtcSession> weak = s;
-  std::shared_ptr<rtcSession> held = std::move(s);
-  held->setClearActive([&held] { held.reset(); });
+  struct holder {
+    std::mutex mu;
+    std::shared_ptr<rtcSession> s;
+  };
+  auto held = std::make_shared<holder>();
+  {
+    std::lock_guard g(sMu);
+    held->s = std::move(s);
+  }
+  held->s->setClearActive([held] {
+    std::shared_ptr<rtcSession> last;
+    {
+      std::lock_guard g(held->mu);
+      last = std::move(held->s);
+    }
+  });
   clock.Advance(8h);
   ASSERT_TRUE(Eventually([&] { return weak.expired(); }));
   EXPECT_TRUE(out->Has("De sessie is beëindigd (maximale sessieduur bereikt)."));
@@ -964,13 +989,16 @@ TEST_F(SessionTest, AStuckScreenSourceHoldsUpNoLaterEventOfTheSharedQueue) {
 // shares. The end's waits (for the screen source to stop, for the console to take the bye) must not hold
 // that queue up; the end still finishes, and tells the server, once they are over.
 TEST_F(SessionTest, AnEndOnTheSharedQueueLeavesItsWaitsToTheSession) {
-  auto stuck = LiveOnStuck<StuckSource>(500ms, 1500ms);
+  auto stuck = LiveOnStuck<StuckSource>(500ms, 30s);
   auto control = Open("control");
-  control->LingerOnClose();  // a console that does not close its side of the channel
+  control->LingerOnClose();  // a console that does not close its side of the channel until told
   control->Receive({.text = true, .data = R"({"k":"bye"})"});
+  // The end waits for the console to take the bye, which it does only once the queue has gone on: a queue
+  // that waited for the end would wait out the whole wait for the bye.
   auto later = Mark();
-  const bool quick = later.wait_for(1s) == std::future_status::ready;
-  EXPECT_TRUE(quick) << "the queue waited for the end";
+  const bool ran = later.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(ran && !s->Ended()) << "the queue waited for the end";
+  control->RemoteClose();
   EXPECT_TRUE(s->WaitEnded({}));
   EXPECT_EQ(SentOf("end").size(), 1u);
   EXPECT_EQ(log->Entries().back().Detail, "de operator beëindigde de sessie");
@@ -1146,13 +1174,12 @@ TEST_F(SessionTest, APasteTheTerminalCannotTakeHoldsUpNoOtherChannel) {
     term->Receive({.text = false, .data = std::string(kMaxTermChunk, 'x')});
     if (i % 4 == 3) queue.Post([this] { clock.Advance(1s); });
   }
-  const auto asked = std::chrono::steady_clock::now();
+  // The program never takes the paste: a channel held up by it would wait for good.
   control->Receive({.text = true, .data = R"({"k":"view","on":true})"});
   ASSERT_TRUE(Eventually([&] {
     auto texts = Texts(control);
     return std::find(texts.begin(), texts.end(), R"({"k":"view","on":true})") != texts.end();
   }));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
   // The console's bye ends the session, shell included.
   const auto bye = std::chrono::steady_clock::now();
   control->Receive({.text = true, .data = R"({"k":"bye"})"});

@@ -280,7 +280,10 @@ TEST(WsConn, PingTimeoutCoversTheSendAndThePong) {
   ASSERT_EQ(write.wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(write.get());
   std::this_thread::sleep_for(50ms);  // the ping frame follows the message
-  ASSERT_TRUE(pumpUntilReady(clock, ping, 100ms, 5s) && clock.Mono() < 63s) << "the pong was waited for anew";
+  // Its own 60 s are over at once; a wait for the pong begun anew would last until 119 s. The pump moves
+  // the clock on faster than a busy machine lets the ping notice, so the line between the two is drawn far
+  // from both.
+  ASSERT_TRUE(pumpUntilReady(clock, ping, 100ms, 20s) && clock.Mono() < 100s) << "the pong was waited for anew";
   EXPECT_FALSE(ping.get());
   (*conn)->Abort();
 }

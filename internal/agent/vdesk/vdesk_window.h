@@ -157,6 +157,9 @@ bool WaitIdle(Window w, uint32_t ms);
 // succeed without effect (the value read back is kAffinityNone).
 enum class AffinityFault { kNone, kAffinityFails, kAffinityIgnored };
 void SetAffinityFault(AffinityFault f);
+// The fault of every call after the next one (which still has the present fault): tells apart two
+// calls that a window thread makes in turn.
+void SetAffinityFaultAfterNext(AffinityFault f);
 // While held, SetWindowDisplayAffinity waits (a window thread that does not answer in time).
 void HoldAffinity(bool hold);
 

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -218,6 +220,9 @@ void Touch(std::initializer_list<std::optional<Rect>> rects) {
 }
 
 std::atomic<AffinityFault> affinityFault{AffinityFault::kNone};
+// A fault that takes the place of affinityFault once the next call has gone through.
+std::mutex afterNextMu;
+std::optional<AffinityFault> afterNext;
 struct AffinityGate {
   std::mutex mu;
   std::condition_variable cv;
@@ -366,7 +371,12 @@ bool SetWindowDisplayAffinity(Window w, uint32_t affinity) {
     g.cv.wait(lk, [&] { return !g.held; });
   }
   if (affinity != kAffinityNone && affinity != kAffinityExclude) return false;
-  const AffinityFault fault = affinityFault.load();
+  AffinityFault fault;
+  {
+    std::lock_guard lk(afterNextMu);
+    fault = affinityFault.load();
+    if (afterNext) affinityFault = *std::exchange(afterNext, std::nullopt);
+  }
   if (fault == AffinityFault::kAffinityFails) return false;
   std::optional<Rect> touched;
   {
@@ -559,7 +569,16 @@ bool WaitIdle(Window w, uint32_t ms) {
   return q->idleCv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return q->waiting && !HasWorkLocked(*q, Tick()); });
 }
 
-void SetAffinityFault(AffinityFault f) { affinityFault = f; }
+void SetAffinityFault(AffinityFault f) {
+  std::lock_guard lk(afterNextMu);
+  affinityFault = f;
+  afterNext.reset();
+}
+
+void SetAffinityFaultAfterNext(AffinityFault f) {
+  std::lock_guard lk(afterNextMu);
+  afterNext = f;
+}
 
 void HoldAffinity(bool hold) {
   auto& g = Gate();

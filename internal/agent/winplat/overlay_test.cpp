@@ -271,6 +271,9 @@ vdesk::Rect Ink(const Picture& p, vdesk::Rect m) {
 TEST(PrivacyScreen, ShowHideFaultsAndEsc) {
   testing::ScopedLayout layout("800x600@0,0:primary;1024x768@800,0");
   unsetenv(sysinfo::kEnvWindowsVersion);
+  // The window's answers come in good time however busy the machine: only the late answers below are late.
+  constexpr int kAnswerWait = 60000;
+  native::PrivacyTiming().answerWaitMs = kAnswerWait;
 
   // Hiding a screen that never showed starts the window and answers 0.
   EXPECT_EQ(zv_priv_show(0), 0);
@@ -347,7 +350,7 @@ TEST(PrivacyScreen, ShowHideFaultsAndEsc) {
   vdesk::HoldAffinity(false);
   Idle(w);
   EXPECT_FALSE(Visible(w));
-  native::PrivacyTiming().answerWaitMs = 3000;
+  native::PrivacyTiming().answerWaitMs = kAnswerWait;
 
   // Its late answer is not taken by the next request: that one waits for its own answer, here a
   // failure that comes after the late success.
@@ -355,15 +358,12 @@ TEST(PrivacyScreen, ShowHideFaultsAndEsc) {
   native::PrivacyTiming().answerWaitMs = 50;
   vdesk::HoldAffinity(true);
   EXPECT_EQ(zv_priv_show(1), -2);
-  native::PrivacyTiming().answerWaitMs = 3000;
-  for (int i = 0; i < 10; i++) vdesk::PostMessage(w, vdesk::kWmPaint);  // the window has work before the next
+  native::PrivacyTiming().answerWaitMs = kAnswerWait;
+  // The held show still goes through and succeeds; the next show after it fails.
+  vdesk::SetAffinityFaultAfterNext(vdesk::AffinityFault::kAffinityFails);
   std::thread next([] { EXPECT_EQ(zv_priv_show(1), -3); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the next request waits
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // mostly, the next request waits already
   vdesk::HoldAffinity(false);  // the late show goes on, and succeeds
-  auto excluded = [&] { return vdesk::GetWindowInfo(w)->affinity == vdesk::kAffinityExclude; };
-  for (int i = 0; i < 20000 && !excluded(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(excluded());
-  vdesk::SetAffinityFault(vdesk::AffinityFault::kAffinityFails);
   next.join();
   vdesk::SetAffinityFault(vdesk::AffinityFault::kNone);
   Idle(w);
@@ -375,6 +375,7 @@ TEST(PrivacyScreen, ShowHideFaultsAndEsc) {
   Idle(w);
   EXPECT_FALSE(Visible(w));
   unsetenv(sysinfo::kEnvWindowsVersion);
+  native::PrivacyTiming().answerWaitMs = 3000;
 }
 
 }  // namespace

@@ -223,6 +223,7 @@ void Platform::SetHelper(std::shared_ptr<Helper> h) {
       input_ = {};
     }
     cur_ = h;
+    switchCv_.notify_all();
     video = video_;
     mon = vmon_, fps = vfps_, kbps = vkbps_;
     bar = bar_;
@@ -260,10 +261,17 @@ void Platform::HelperStatus(const ipc::Status& s) {
   // A failed "block_off" gives the same note without a release, and is no loss of blocking.
   const bool failedNote =
       s.Note.starts_with(kPrivacyFailedNote) || (s.Note.starts_with(kBlockFailedNote) && blockOn_);
+  if (!s.Ok.empty()) {
+    confirmed_++;
+    switchCv_.notify_all();
+    return;
+  }
   if (s.Unblocked) {
     release_ = (releaseLost_ || failedNote) ? agent::BlockRelease::Lost : agent::BlockRelease::Escape;
     releaseLost_ = false;
     blockOn_ = privOn_ = false;
+    unblocks_++;
+    switchCv_.notify_all();
     blockEsc_->TrySend({});
     return;
   }
@@ -468,16 +476,54 @@ void Platform::ChatStop() {
 std::shared_ptr<agent::Clipboard> Platform::Clipboard() { return clip_; }
 std::shared_ptr<agent::Drawer> Platform::Drawer() { return drawer_; }
 
+base::Status Platform::switchOn(const char* op, const char* undo, bool Platform::*flag, std::string_view failure) {
+  std::lock_guard one(switchMu_);
+  std::shared_ptr<Helper> h;
+  uint64_t confirmed, unblocks;
+  {
+    // Under the operation lock, as a helper attached meanwhile is either told the change or counted
+    // as having lost it, never both.
+    std::lock_guard opLock(opMu_);
+    {
+      std::lock_guard lk(mu_);
+      this->*flag = true;
+      h = cur_;
+      confirmed = confirmed_;
+      unblocks = unblocks_;
+    }
+    send(Op(op));
+  }
+  if (!h || !h->ConfirmsSwitchOn()) return {};
+  // The console hears "on" only once the helper holds it: until then the person at the PC could
+  // still type into the desktop.
+  std::unique_lock lk(mu_);
+  switchCv_.wait_for(lk, cfg_.SwitchOnWait,
+                     [&] { return confirmed_ != confirmed || unblocks_ != unblocks || cur_ != h; });
+  if (confirmed_ != confirmed && cur_ == h) return {};
+  // A refusal ("unblocked") or another helper has cleared the record already; a helper that did not
+  // answer is told to let go, so that a late answer holds nothing.
+  const bool silent = unblocks_ == unblocks && cur_ == h;
+  lk.unlock();
+  if (silent) {
+    std::lock_guard opLock(opMu_);
+    {
+      std::lock_guard l(mu_);
+      this->*flag = false;
+    }
+    send(Op(undo));
+  }
+  return base::Fail(std::string(failure));
+}
+
 base::Status Platform::BlockInput(bool on) {
   if (!cfg_.Block) return base::Fail("blokkeren kan hier niet");
-  // Under the operation lock, as a helper attached meanwhile is either told the change or counted
-  // as having lost it, never both.
+  if (on) return switchOn("block_on", "block_off", &Platform::blockOn_, "de helper blokkeert de invoer niet");
   std::lock_guard op(opMu_);
   {
     std::lock_guard lk(mu_);
-    blockOn_ = on;
+    blockOn_ = false;
   }
-  send(Op(on ? "block_on" : "block_off"));
+  send(Op("block_off"));
   return {};
 }
 
@@ -488,12 +534,13 @@ agent::BlockRelease Platform::TakeBlockRelease() {
 
 base::Status Platform::SetPrivacyScreen(bool on) {
   if (!cfg_.Privacy) return base::Fail("privacymodus kan hier niet");
+  if (on) return switchOn("priv_on", "priv_off", &Platform::privOn_, "de helper schermt het scherm niet af");
   std::lock_guard op(opMu_);
   {
     std::lock_guard lk(mu_);
-    privOn_ = on;
+    privOn_ = false;
   }
-  send(Op(on ? "priv_on" : "priv_off"));
+  send(Op("priv_off"));
   return {};
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +36,9 @@ class Helper {
  public:
   virtual ~Helper() = default;
   virtual base::Status Send(const ipc::Command& cmd) = 0;
+  // Whether it answers "block_on" and "priv_on" with a status "ok" once that switch holds (or with
+  // "unblocked" when it cannot switch on). The platform then reports a switch-on done only after it.
+  virtual bool ConfirmsSwitchOn() const { return false; }
 };
 
 // A helper that also takes clipboard items.
@@ -63,6 +68,9 @@ struct PlatformConfig {
   std::function<base::Result<protocol::Inventory>(std::stop_token)> Inventory;
   const base::Clock* Clock = &base::SystemClock();
   int Processors = 0;  // logical processors for the load figure; 0: as the system reports
+  // How long a switch-on waits for a confirming helper's answer (the helper itself gives up on its
+  // hook thread after at most 10 s, and then answers "unblocked").
+  base::Duration SwitchOnWait = std::chrono::seconds(15);
 };
 
 // The error of NewCapturer and NewEncoder: "de Host neemt op in de helper".
@@ -172,11 +180,17 @@ class Platform final : public agent::Platform,
   // While the stream waits for a key frame: asks the helper for one, again after a second without
   // one. Called on the agent's frame path, never by the intake.
   void askKeyWhileWaiting();
+  // Switches blocking or the privacy screen on (op, with flag as its record) and, with a helper that
+  // confirms, waits for its answer: done only once the switch holds. Without an answer in time, or
+  // with the helper gone or refusing, it fails and sends undo.
+  base::Status switchOn(const char* op, const char* undo, bool Platform::*flag, std::string_view failure);
 
   const PlatformConfig cfg_;
 
   std::mutex opMu_;  // operations that change relayed state and send its command; before mu_
   std::mutex mu_;    // the fields below; never held while a command is written
+  std::mutex switchMu_;  // one switch-on waits for its answer at a time; before opMu_
+  std::condition_variable switchCv_;  // with mu_: a helper's answer, or another helper
 
   std::shared_ptr<Helper> cur_;
   std::vector<protocol::Monitor> monitors_;
@@ -200,6 +214,7 @@ class Platform final : public agent::Platform,
   // that follows is no Esc of the person at the PC.
   bool releaseLost_ = false;
   agent::BlockRelease release_ = agent::BlockRelease::Escape;
+  uint64_t confirmed_ = 0, unblocks_ = 0;  // the helpers' "ok" and "unblocked" answers so far
   ipc::InputCounts input_;            // the attached helper's last report
   int64_t inputSent_ = 0, inputFailed_ = 0;  // the helpers before it
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -544,6 +545,107 @@ TEST(Platform, BlockingEndsWhenTheHelperCannotKeepIt) {
     p.SetHelper(std::make_shared<FakeHelper>());  // told once
     EXPECT_FALSE(esc.TryRecv());
   }
+}
+
+// A helper that answers each switch-on as a case says, on the caller's thread or later.
+class ConfirmingHelper final : public Helper {
+ public:
+  std::function<void(const ipc::Command&)> onSend;
+  base::Status Send(const ipc::Command& cmd) override {
+    {
+      std::lock_guard lk(mu_);
+      ops_.push_back(cmd.Op);
+    }
+    cv_.notify_all();
+    if (onSend) onSend(cmd);
+    return {};
+  }
+  bool ConfirmsSwitchOn() const override { return true; }
+  std::vector<std::string> Ops() const {
+    std::lock_guard lk(mu_);
+    return ops_;
+  }
+  void WaitFor(std::string_view op) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return std::ranges::find(ops_, op) != ops_.end(); });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> ops_;
+};
+
+ipc::Status Ok(std::string op) {
+  return St([&](ipc::Status& s) { s.Ok = op; });
+}
+
+// Blocking and the privacy screen count as on only once the helper says they hold: the console must
+// not hear "on" while the person at the PC can still type into the desktop.
+TEST(Platform, ASwitchOnIsDoneOnlyOnceTheHelperHoldsIt) {
+  struct Switch {
+    const char* on;
+    const char* off;
+    std::function<base::Status(Platform&)> ask;
+  };
+  const std::vector<Switch> switches{{"block_on", "block_off", [](Platform& p) { return p.BlockInput(true); }},
+                                     {"priv_on", "priv_off", [](Platform& p) { return p.SetPrivacyScreen(true); }}};
+  struct Case {
+    std::string name;
+    // On the command's way to the helper (under the platform's operation lock), or on `later`.
+    std::function<void(Platform&, const ipc::Command&, std::jthread& later)> answer;
+    bool done;
+    std::vector<std::string> after;  // the commands after the switch-on
+  };
+  const std::vector<Case> cases{
+      {"holds", [](Platform& p, const ipc::Command& c, std::jthread&) { p.HelperStatus(Ok(c.Op)); }, true, {}},
+      {"cannot",
+       [](Platform& p, const ipc::Command&, std::jthread&) {
+         p.HelperStatus(St([](ipc::Status& s) { s.Note = "blokkeren: invoer blokkeren lukt niet"; }));
+         p.HelperStatus(Unblocked());
+       },
+       false,
+       {}},
+      {"says nothing", [](Platform&, const ipc::Command&, std::jthread&) {}, false, {"off"}},
+      {"replaced",
+       [](Platform& p, const ipc::Command&, std::jthread& later) {
+         later = std::jthread([&p] { p.SetHelper(std::make_shared<FakeHelper>()); });
+       },
+       false,
+       {}},
+  };
+  for (const auto& sw : switches) {
+    for (const auto& c : cases) {
+      PlatformConfig cfg = Everything();
+      cfg.SwitchOnWait = 200ms;  // only for the helper that never answers
+      Platform p(cfg);
+      std::jthread later;
+      auto h = std::make_shared<ConfirmingHelper>();
+      h->onSend = [&](const ipc::Command& cmd) {
+        if (cmd.Op == sw.on) c.answer(p, cmd, later);
+      };
+      p.SetHelper(h);
+      EXPECT_EQ(sw.ask(p).has_value(), c.done) << sw.on << ", " << c.name;
+      std::vector<std::string> want{sw.on};
+      for (const auto& a : c.after) want.push_back(a == "off" ? sw.off : a);
+      EXPECT_EQ(h->Ops(), want) << sw.on << ", " << c.name;
+    }
+  }
+
+  // The answer that comes later, from the helper's status reader: the switch-on is done after it.
+  Platform p(Everything());
+  auto h = std::make_shared<ConfirmingHelper>();
+  p.SetHelper(h);
+  std::atomic<bool> answered{false}, answeredFirst{false};
+  std::jthread asker([&] {
+    EXPECT_TRUE(p.BlockInput(true));
+    answeredFirst = answered.load();
+  });
+  h->WaitFor("block_on");
+  answered = true;
+  p.HelperStatus(Ok("block_on"));
+  asker.join();
+  EXPECT_TRUE(answeredFirst);
 }
 
 // Blocking switched on while a new helper is attached: the new helper blocks, or the agent hears

@@ -59,6 +59,10 @@ base::Status StatusRules(const Status& s) {
                       !s.Chat.empty())) {
     return base::Fail("unblocked hoort alleen");
   }
+  if (!s.Ok.empty() && ((s.Ok != "block_on" && s.Ok != "priv_on") || s.End || s.BarError || s.Seen ||
+                        s.PortalFailed || !s.Token.empty() || !s.Consent.empty() || !s.Chat.empty() || s.Unblocked)) {
+    return base::Fail("ok onbekend, of niet alleen");
+  }
   for (const auto& m : s.Monitors) {
     if (m.i < 0 || m.i > 15 || m.w < 1 || m.w > 32768 || m.h < 1 || m.h > 32768) {
       return base::Fail("scherm buiten bereik");

@@ -55,6 +55,7 @@ struct Status {
   bool Seen = false;          // reserved
   std::string Chat;           // a chat line the local user typed
   bool Unblocked = false;     // the local user ended input blocking
+  std::string Ok;             // "block_on" or "priv_on": that switch-on holds from now
   protocol::Maybe<InputCounts> Input;  // in the periodic report
 
   static constexpr auto members = std::tuple{
@@ -75,6 +76,7 @@ struct Status {
       protocol::member("seen", &Status::Seen, protocol::omitempty),
       protocol::member("chat", &Status::Chat, protocol::omitempty),
       protocol::member("unblocked", &Status::Unblocked, protocol::omitempty),
+      protocol::member("ok", &Status::Ok, protocol::omitempty),
       protocol::member("input", &Status::Input, protocol::omitempty),
   };
   bool operator==(const Status&) const = default;

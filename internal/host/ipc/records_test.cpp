@@ -89,6 +89,12 @@ TEST(ParseStatus, Rules) {
       {R"({"unblocked":true,"note":"invoer vrij"})", ""},
       {R"({"unblocked":true,"chat":"hoi"})", "unblocked hoort alleen"},
       {R"({"unblocked":true,"end":true})", "unblocked hoort alleen"},
+      // ok
+      {R"({"ok":"block_on"})", ""},
+      {R"({"ok":"priv_on","note":"scherm afgeschermd"})", ""},
+      {R"({"ok":"block_off"})", "ok onbekend, of niet alleen"},
+      {R"({"ok":"block_on","unblocked":true})", "ok onbekend, of niet alleen"},
+      {R"({"ok":"priv_on","end":true})", "ok onbekend, of niet alleen"},
       // the injection counters of the report
       {R"({"input":{"sent":12,"failed":2,"err":87,"w":1048576,"h":1080},"frames":1})", ""},
       {R"({"input":{"sent":-1,"failed":0,"err":0,"w":1,"h":1}})", "invoertellers buiten bereik"},

@@ -158,7 +158,12 @@ class Blocking {
       queue_.pop_front();
       lk.unlock();
       bool ok = true;
-      if (msg == kMsgInstall) ok = Install();
+      if (msg == kMsgInstall) {
+        if (int ms = winplat::native::BlockTiming().installStallMs.load(); ms > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        ok = Install();
+      }
       else if (msg == kMsgRemove) Remove();
       lk.lock();
       handled_++;

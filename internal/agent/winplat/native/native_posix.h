@@ -29,11 +29,12 @@ struct InjectCounters {
 };
 InjectCounters& Injections();
 
-// Waits of input blocking, shortened by tests, and the count of finished Esc waits (a test waits
+// Waits of input blocking, shortened by tests, a test seam that slows the hook thread, and the count of finished Esc waits (a test waits
 // for whole rounds of the Esc watcher rather than for time).
 struct BlockTimings {
   std::atomic<int> installWaitMs{5000};      // for the hook thread's answer to the install message
   std::atomic<int> threadStartWaitMs{5000};  // for the hook thread's queue
+  std::atomic<int> installStallMs{0};        // a delay the hook thread takes before installing (a slow one)
   std::atomic<uint64_t> waits{0};            // zv_block_wait calls that returned
 };
 BlockTimings& BlockTiming();

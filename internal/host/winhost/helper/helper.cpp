@@ -104,6 +104,13 @@ ipc::Status unblockedStatus() {
   return s;
 }
 
+// The answer to a switch-on that holds: the service tells the console only after it.
+ipc::Status okStatus(std::string op) {
+  ipc::Status s;
+  s.Ok = std::move(op);
+  return s;
+}
+
 }  // namespace
 
 std::unique_ptr<loopPlatform> loopsOn(winplat::Platform& p) { return std::make_unique<platformLoops>(p); }
@@ -233,6 +240,8 @@ void helper::handle(const ipc::Command& c) {
       (void)parts_.blocker->BlockInput(false);
       (void)sendStatus(noteStatus(noteOf("privacymodus: ", st.error())));
       (void)sendStatus(unblockedStatus());
+    } else if (op == "priv_on") {
+      (void)sendStatus(okStatus(op));
     }
   } else if (op == "block_on" || op == "block_off") {
     startEscForwarder();
@@ -241,6 +250,8 @@ void helper::handle(const ipc::Command& c) {
       (void)sendStatus(noteStatus(noteOf("blokkeren: ", st.error())));
       // The agent takes input for blocked until told otherwise.
       if (on) (void)sendStatus(unblockedStatus());
+    } else if (on) {
+      (void)sendStatus(okStatus(op));
     }
   } else if (op == "bar_show") {
     startBar();

@@ -213,13 +213,21 @@ TEST(Helper, FailedPrivacyOrBlockingIsFollowedByUnblocked) {
 
   Helper ok;  // a privacy screen that works, and an Esc from the person at the PC
   ok.ui.AllowPrivacy(true);
-  ok.h.handle(Op("priv_on"));
   ok.h.handle(Op("block_on"));
+  ok.h.handle(Op("priv_on"));
   EXPECT_TRUE(ok.ui.state().privacy);
-  EXPECT_TRUE(ok.sink.statuses().empty());
+  // Each switch-on is answered once it holds, in order; a switch-off is not.
+  ok.h.handle(Op("block_off"));
+  s = ok.sink.statuses();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].Ok, "block_on");
+  EXPECT_EQ(s[1].Ok, "priv_on");
+  EXPECT_FALSE(s[0].Unblocked || s[1].Unblocked);
+  ok.h.handle(Op("block_on"));
   ok.blocker.escapes->TrySend(agent::Signal{});
-  ASSERT_TRUE(ok.sink.waitStatuses(1));
-  EXPECT_TRUE(ok.sink.statuses()[0].Unblocked);
+  ASSERT_TRUE(ok.sink.waitStatuses(4));
+  EXPECT_EQ(ok.sink.statuses()[2].Ok, "block_on");
+  EXPECT_TRUE(ok.sink.statuses()[3].Unblocked);
 }
 
 // What the operator sends to the person at the PC reaches the desktop side: drawing, notes and chat.

@@ -372,15 +372,23 @@ TEST(CaptureLoop, ScreenCopiesArePacedToTheInterval) {
   ScopedLayout layout("320x240@0,0:primary:gdi");
   DesktopGuard guard;
   CaptureRun run(base::SystemClock());
+  // A busy machine only makes the copies fewer: at most one an interval of the time that really passed.
+  auto atMostOneAnInterval = [&](int before, std::chrono::steady_clock::time_point since) {
+    const int copies = run.loops.nexts - before;
+    const auto passed = std::chrono::steady_clock::now() - since;
+    return copies <= static_cast<int>(passed / 100ms) + 2;
+  };
   ASSERT_TRUE(eventually([&] { return run.loops.nexts > 0; }));
-  std::this_thread::sleep_for(1s);
-  EXPECT_LE(run.loops.nexts, 15);  // 100 ms apart with video off
-  run.video.Apply(Video("video_start", 10));
-  std::this_thread::sleep_for(100ms);
   int before = run.loops.nexts;
+  auto since = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1s);
-  EXPECT_LE(run.loops.nexts - before, 15);
-  EXPECT_GE(run.videos(), 1u);
+  EXPECT_TRUE(atMostOneAnInterval(before, since)) << run.loops.nexts - before;  // with video off
+  run.video.Apply(Video("video_start", 10));
+  ASSERT_TRUE(run.sink.waitVideos(1));
+  before = run.loops.nexts;
+  since = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(atMostOneAnInterval(before, since)) << run.loops.nexts - before;  // at 10 pictures a second
 }
 
 struct InputRun {

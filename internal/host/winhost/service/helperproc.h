@@ -97,6 +97,7 @@ class helperProc final : public supervisedHelper,
 
   // One command frame (type 2) on the command pipe.
   base::Status Send(const ipc::Command& cmd) override;
+  bool ConfirmsSwitchOn() const override { return true; }  // the helper of this same program
   // One clipboard frame (type 4) on the command pipe.
   base::Status SendClip(const ipc::Clip& clip) override;
 
