@@ -1,5 +1,7 @@
 #include "internal/agent/channels/block_state.h"
 
+#include <system_error>
+
 namespace agent {
 
 namespace {
@@ -22,18 +24,84 @@ blockState::blockState(std::shared_ptr<InputBlocker> b, std::shared_ptr<PrivacyS
       cb_(std::move(cb)),
       escapes_(freshEscapes(*b_)),
       watcher_([this](std::stop_token st) { watch(st); }),
-      endCb_(std::move(end), [this] { watcher_.request_stop(); }) {}
+      endCb_(std::move(end), [this] {
+        watcher_.request_stop();
+        switcher_.request_stop();
+      }) {
+  try {
+    switcher_ = std::jthread([this](std::stop_token st) { switcher(st); });
+  } catch (const std::system_error&) {
+    // Without the thread nothing is switched on; switching off needs no wait and is done at once.
+    std::lock_guard g(qMu_);
+    noSwitcher_ = true;
+  }
+}
 
 blockState::~blockState() = default;
 
-void blockState::set(bool on) {
+void blockState::set(bool on) { ask({.privacy = false, .on = on}); }
+
+void blockState::setPrivacy(bool on) {
+  if (!ps_) {
+    reportPriv(false);
+    return;
+  }
+  ask({.privacy = true, .on = on});
+}
+
+void blockState::ask(request r) {
+  {
+    std::lock_guard g(qMu_);
+    if (!noSwitcher_ && waiting_.size() < kMaxWaiting) {
+      waiting_.push_back(r);
+      qCv_.notify_all();
+      return;
+    }
+    if (!noSwitcher_ || r.on) {
+      // Nothing is switched here: the state as it is.
+      if (r.privacy) {
+        reportPriv(privNow_.load());
+      } else {
+        report(onNow_.load());
+      }
+      return;
+    }
+  }
+  // Switching off waits for nothing, and with no switcher there is no switch on under way.
+  r.privacy ? doSetPrivacy(false) : doSet(false);
+}
+
+void blockState::switcher(std::stop_token st) {
+  std::unique_lock lk(qMu_);
+  while (qCv_.wait(lk, st, [&] { return !waiting_.empty(); })) {
+    request r = waiting_.front();
+    waiting_.pop_front();
+    busy_ = true;
+    lk.unlock();
+    r.privacy ? doSetPrivacy(r.on) : doSet(r.on);
+    lk.lock();
+    busy_ = false;
+    qCv_.notify_all();
+  }
+  // From here on requests are answered without this thread (on with the state as it is).
+  noSwitcher_ = true;
+  waiting_.clear();
+  qCv_.notify_all();
+}
+
+void blockState::settle() {
+  std::unique_lock lk(qMu_);
+  qCv_.wait(lk, [&] { return (waiting_.empty() && !busy_) || noSwitcher_; });
+}
+
+void blockState::doSet(bool on) {
   if (!on) {
     bool priv;
     {
       std::lock_guard g(mu_);
       priv = priv_;
     }
-    if (priv) setPrivacy(false);  // which unblocks too
+    if (priv) doSetPrivacy(false);  // which unblocks too
   }
   std::unique_lock lk(mu_);
   if (on_ == on || (on && ended_)) {
@@ -47,16 +115,13 @@ void blockState::set(bool on) {
     return;
   }
   on_ = on;
+  onNow_ = on;
   lk.unlock();
   note(on ? kBlockOnNote : kBlockOffNote);
   report(on);
 }
 
-void blockState::setPrivacy(bool on) {
-  if (!ps_) {
-    reportPriv(false);
-    return;
-  }
+void blockState::doSetPrivacy(bool on) {
   std::unique_lock lk(mu_);
   if (priv_ == on || (on && ended_)) {
     lk.unlock();
@@ -80,6 +145,7 @@ void blockState::setPrivacy(bool on) {
       return;
     }
     on_ = priv_ = true;
+    onNow_ = privNow_ = true;
     lk.unlock();
     logPriv("aan");
     note(kPrivacyOnNote);
@@ -90,6 +156,7 @@ void blockState::setPrivacy(bool on) {
   (void)ps_->SetPrivacyScreen(false);
   (void)b_->BlockInput(false);
   on_ = priv_ = false;
+  onNow_ = privNow_ = false;
   lk.unlock();
   logPriv("uit");
   note(kPrivacyOffNote);
@@ -98,6 +165,12 @@ void blockState::setPrivacy(bool on) {
 }
 
 void blockState::finish() {
+  switcher_.request_stop();
+  if (switcher_.joinable()) switcher_.join();
+  {
+    std::lock_guard g(qMu_);
+    noSwitcher_ = true;
+  }
   watcher_.request_stop();
   if (watcher_.joinable()) watcher_.join();
 }
@@ -123,6 +196,7 @@ void blockState::onEscape() {
     wasOn = on_;
     wasPriv = priv_;
     on_ = priv_ = false;
+    onNow_ = privNow_ = false;
     if (wasPriv && ps_) (void)ps_->SetPrivacyScreen(false);
     if (wasOn) (void)b_->BlockInput(false);
   }
@@ -141,11 +215,13 @@ void blockState::atEnd() {
   ended_ = true;
   if (priv_) {
     priv_ = false;
+    privNow_ = false;
     if (ps_) (void)ps_->SetPrivacyScreen(false);
     logPriv("uit: einde van de sessie");
   }
   if (on_) {
     on_ = false;
+    onNow_ = false;
     (void)b_->BlockInput(false);
   }
 }

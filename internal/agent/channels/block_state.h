@@ -2,6 +2,10 @@
 // way out: Esc. Three states: free, blocked, private (blocked with the screen hidden).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,16 +46,29 @@ class blockState {
   blockState(const blockState&) = delete;
   blockState& operator=(const blockState&) = delete;
 
-  // At the operator's request: block or unblock local input, show or hide the privacy screen.
+  // At the operator's request: block or unblock local input, show or hide the privacy screen. Both
+  // return at once: the switching, which may wait for the desktop side to hold it, is done in order on
+  // a thread of the state's own, which reports the outcome.
   void set(bool on);
   void setPrivacy(bool on);
   bool privOn();
   bool hasPrivacy() const { return ps_ != nullptr; }
-  // Stops the Esc watcher and waits until it has let go of everything; later requests to switch on
-  // are answered with off. Not to be called from one of the callbacks.
+  // Waits until every request made before has been carried out and reported (not on the session's
+  // event thread).
+  void settle();
+  // Stops the Esc watcher and the switching and waits until they have let go of everything; later
+  // requests to switch on are answered with off. Not to be called from one of the callbacks.
   void finish();
 
  private:
+  struct request {
+    bool privacy;
+    bool on;
+  };
+  void ask(request r);
+  void switcher(std::stop_token st);
+  void doSet(bool on);
+  void doSetPrivacy(bool on);
   void watch(std::stop_token st);
   void onEscape();
   void atEnd();
@@ -69,7 +86,20 @@ class blockState {
   bool on_ = false;
   bool priv_ = false;
   bool ended_ = false;  // the session's end was handled: nothing switches on again
+  // What the console was last told, for a request answered without switching (read without mu_, which
+  // a switch holds while the desktop side takes it).
+  std::atomic<bool> onNow_{false}, privNow_{false};
 
+  // The requests waiting for the switcher, in order; a console that asks more while the desktop side
+  // has not taken the first is answered with the state as it is.
+  static constexpr size_t kMaxWaiting = 16;
+  std::mutex qMu_;
+  std::condition_variable_any qCv_;
+  std::deque<request> waiting_;
+  bool busy_ = false;      // a request is being carried out
+  bool noSwitcher_ = false;  // its thread could not be started, or has stopped
+
+  std::jthread switcher_;
   std::jthread watcher_;  // last: stopped and joined first
   std::stop_callback<std::function<void()>> endCb_;
 };

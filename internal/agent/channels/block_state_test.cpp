@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -113,6 +114,7 @@ TEST(BlockState, Transitions) {
             if (desk->blocked) told.waitBeyond(before);
             break;
         }
+        bs.settle();
       }
       EXPECT_EQ(told.get(), c.told);
       EXPECT_EQ(desk->blocked.load(), c.blockedBeforeEnd);
@@ -149,6 +151,7 @@ TEST(BlockState, LetGoByTheDesktopIsNotAnEscape) {
     std::stop_source end;
     blockState bs(desk, desk, told.callbacks(), end.get_token());
     for (Act a : c.acts) a == PrivOn ? bs.setPrivacy(true) : bs.set(true);
+    bs.settle();
     const size_t before = told.get().size();
     desk->cause = BlockRelease::Lost;
     desk->escapes->TrySend({});
@@ -159,6 +162,7 @@ TEST(BlockState, LetGoByTheDesktopIsNotAnEscape) {
     EXPECT_FALSE(desk->FakePrivacyScreen::on.load());
     // The next release is an Esc again.
     bs.set(true);
+    bs.settle();
     const size_t again = told.get().size();
     desk->escapes->TrySend({});
     told.waitBeyond(again + 1);
@@ -178,6 +182,7 @@ TEST(BlockState, EscapeFromBeforeIsDropped) {
     std::stop_source end;
     blockState bs(desk, desk, told.callbacks(), end.get_token());
     bs.set(true);
+    bs.settle();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a wrong watcher acts within this time
     ASSERT_TRUE(desk->blocked.load()) << "round " << round;
     ASSERT_EQ(told.get(), (std::vector<std::string>{kOnNote, "block 1"}));
@@ -190,6 +195,7 @@ TEST(BlockState, NothingSwitchesOnAfterTheEnd) {
   std::stop_source end;
   blockState bs(desk, desk, told.callbacks(), end.get_token());
   bs.set(true);
+  bs.settle();
   end.request_stop();
   bs.finish();
   EXPECT_FALSE(desk->blocked.load());
@@ -198,6 +204,39 @@ TEST(BlockState, NothingSwitchesOnAfterTheEnd) {
   EXPECT_FALSE(desk->blocked.load());
   EXPECT_FALSE(desk->FakePrivacyScreen::on.load());
   EXPECT_EQ(told.get(), (std::vector<std::string>{kOnNote, "block 1", "block 0", "privacy 0"}));
+}
+
+// A desktop side that takes its time to hold the block (the helper answers once its hook is in).
+struct SlowBlocker : testing::FakeInputBlocker {
+  std::promise<void> go;
+  std::shared_future<void> gone = go.get_future().share();
+  base::Status BlockInput(bool on) override {
+    if (on) gone.wait();
+    return FakeInputBlocker::BlockInput(on);
+  }
+};
+using SlowDesk = testing::FakePlatform<SlowBlocker, testing::FakePrivacyScreen>;
+
+TEST(BlockState, ASwitchOnThatWaitsForTheDesktopHoldsUpNoCaller) {
+  // The session asks on the thread that every session's events share: it must not wait while the
+  // desktop side takes the block, and what it asks meanwhile follows in order once it has.
+  auto desk = std::make_shared<SlowDesk>();
+  Told told;
+  std::stop_source end;
+  blockState bs(desk, desk, told.callbacks(), end.get_token());
+  auto asked = std::async(std::launch::async, [&] {
+    bs.set(true);
+    bs.setPrivacy(true);
+  });
+  const bool returned = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(told.get().empty());
+  desk->go.set_value();
+  ASSERT_TRUE(returned) << "the request waited for the desktop side";
+  bs.settle();
+  EXPECT_EQ(told.get(), (std::vector<std::string>{kOnNote, "block 1", "log aan", kPrivOnNote, "block 1", "privacy 1"}));
+  end.request_stop();
+  bs.finish();
+  EXPECT_FALSE(desk->blocked.load());
 }
 
 }  // namespace

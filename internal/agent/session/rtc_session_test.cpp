@@ -680,10 +680,11 @@ TEST_F(SessionTest, ControlMessages) {
   EXPECT_EQ(last(), R"({"k":"view","on":true})");
   EXPECT_EQ(ui->CallsTo("FileNote").size(), 1u);  // the same value again only repeats the message
 
+  // Blocking is switched on a thread of its own, which answers.
   Say(control, R"({"k":"block","on":true})");
-  EXPECT_EQ(last(), R"({"k":"block","on":true})");
+  EXPECT_TRUE(Eventually([&] { return last() == R"({"k":"block","on":true})"; })) << last();
   Say(control, R"({"k":"block"})");
-  EXPECT_EQ(last(), R"({"k":"block"})");
+  EXPECT_TRUE(Eventually([&] { return last() == R"({"k":"block"})"; })) << last();
 
   platform->ClearCalls();
   Say(control, R"({"k":"monitor","i":16})");  // one screen: all screens is no choice
@@ -774,9 +775,10 @@ TEST_F(SessionTest, BlockingAndPrivacyScreen) {
   auto control = Open("control");
   ASSERT_TRUE(Eventually([&] { return !platform->CallsTo("StartVideo").empty(); }));
   Say(control, R"({"k":"block","on":true})");
-  EXPECT_EQ(Texts(control).back(), R"({"k":"block","on":true})");
+  ASSERT_TRUE(Eventually([&] { return Texts(control).back() == R"({"k":"block","on":true})"; }));
   EXPECT_EQ(ui->CallsTo("FileNote").back(), fmt::format("FileNote {}", kBlockOnNote));
   Say(control, R"({"k":"privacy","on":true})");
+  ASSERT_TRUE(Eventually([&] { return Texts(control).back() == R"({"k":"privacy","on":true})"; }));
   auto texts = Texts(control);
   EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
             (std::vector<std::string>{R"({"k":"block","on":true})", R"({"k":"privacy","on":true})"}));
