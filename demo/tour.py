@@ -853,7 +853,8 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
                 raise AssertionError("the helper stayed without a console session")
             await asyncio.sleep(0.1)
         await connectable(page)
-        await page.eval("BMConsole.limits.pictureMs = 8000")
+        # The page gives up at its own limit for the first picture; the PC's details, which say that nobody is
+        # logged on, come within it however busy the machine.
         await page.eval("document.querySelector('#devices button.connect').click()")
         await page.until("!document.getElementById('stage-note').hidden && "
                          "document.getElementById('stage-note').textContent.includes('niemand')",
@@ -861,7 +862,7 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
         await page.screenshot(shot_path(args, "no-user"), whole=False)
         reason = await page.until("!document.getElementById('outcome').hidden && "
                                   "document.getElementById('outcome-reason').textContent",
-                                  "the connection without a picture", timeout=15)
+                                  "the connection without a picture", timeout=60)
         if "niemand aangemeld" not in reason:
             raise AssertionError(f"the connection without a user: {reason!r}")
         # The header agrees with the box, also once the PC has left the server after the session and is back
@@ -879,7 +880,6 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
                         "er kwam geen beeld van de pc. Er is niemand aangemeld", "the failure in the events")
     finally:
         console.write_text(saved)
-        await page.eval("BMConsole.limits.pictureMs = 15000")
     figures["no_user"] = reason
 
 
