@@ -18,6 +18,7 @@ Usage: bench_files.py <agent_host> <transfer_peer> [MiB] [transfers]"""
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import json
 import os
@@ -316,6 +317,12 @@ async def main() -> int:
 
 if __name__ == "__main__":
     ec.enter_own_network_namespace(__file__)
+    # The operator's console page takes its terminal emulator from /xterm.js, as the demonstration server
+    # serves it.
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "demo"))
+    import server as demo_server  # noqa: E402
+    pcm.XTERM_BUNDLE.write_bytes(demo_server.xterm_bundle())
+    atexit.register(pcm.XTERM_BUNDLE.unlink, missing_ok=True)
     sig.HOST_BIN = os.path.abspath(sys.argv[1])
     PEER_BIN = os.path.abspath(sys.argv[2])
     sys.exit(asyncio.run(main()))

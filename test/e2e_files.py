@@ -369,7 +369,8 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
         await asyncio.gather(rss(), ls(), view())
 
     async def test_an_upload_faster_than_its_folder_is_paced_and_stored_whole(self):
-        """A folder that stops taking data for 3 s in every 10 s (a frozen file system): the console sends as
+        """A folder that stops taking data for a while in every 10 s (a frozen file system), 6 s the first
+        time (longer than what the console sends fills 8 MiB in) and 3 s after that: the console sends as
         fast as the connection lets it, the host holds it back while the folder does not write, and the
         upload ends "ok" with every byte, while the host's memory stays within 32 MiB of what it was and the
         session's control channel and listings answer. BM_PAUSED_UPLOAD_MIB sets the size (48 unless set)."""
@@ -397,9 +398,9 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
                     await asyncio.sleep(0.5)
                     await asyncio.to_thread(small.freeze, True)
                     stalls += 1
-                    await asyncio.sleep(3)
+                    await asyncio.sleep(6 if stalls == 1 else 3)
                     await asyncio.to_thread(small.freeze, False)
-                    await asyncio.sleep(6.5)
+                    await asyncio.sleep(3.5 if stalls == 1 else 6.5)
 
             figures: dict = {"rss": [], "ls": [], "control": [], "other": []}
             t0 = loop.time()
@@ -420,7 +421,7 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             answer = next(m for m in figures["other"] if m.get("id") == 1)
             peak = max(figures["rss"])
             print(f"\npaused upload of {mib} MiB: {took:.1f} s ({mib * 1.048576 / took:.1f} MB/s) with {stalls} "
-                  f"stall(s) of 3 s; host RSS idle {idle} kB, peak {peak} kB (+{(peak - idle) / 1024:.1f} MiB); "
+                  f"stall(s) of 6, 3, 3... s; host RSS idle {idle} kB, peak {peak} kB (+{(peak - idle) / 1024:.1f} MiB); "
                   f"ls p50 {percentile(figures['ls'], 0.5) * 1000:.0f} ms p95 {percentile(figures['ls'], 0.95) * 1000:.0f} "
                   f"ms ({len(figures['ls'])}); control p50 {percentile(figures['control'], 0.5) * 1000:.0f} ms p95 "
                   f"{percentile(figures['control'], 0.95) * 1000:.0f} ms ({len(figures['control'])})", file=sys.stderr)
