@@ -432,6 +432,49 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             self.assertLess(peak - idle, 32 * 1024, figures["rss"])
             await self.bye_ends_within(2)
 
+    async def test_an_upload_into_a_slow_folder_goes_at_its_pace(self):
+        """Every folder takes at most 1 MB/s (the test host's --write-rate), slower than the console sends: the
+        upload ends "ok" with every byte at the folder's pace, the host's memory stays within 32 MiB of what it
+        was, and the session's listings and control channel answer throughout. BM_RATED_UPLOAD="MiB,bytes/s"
+        sets size and rate (24 MiB at 1 MB/s unless set)."""
+        mib, rate = (int(x) for x in os.environ.get("BM_RATED_UPLOAD", "24,1000000").split(","))
+        data = os.urandom(mib << 20)
+        c = self.console
+        loop = asyncio.get_running_loop()
+        async with FakeServer() as server:
+            host, _ = await self.files_session(server, "--write-rate", str(rate))
+            await asyncio.sleep(1)
+            idle = es.proc_status(host.proc.pid)["VmRSS"]
+            self.assertEqual(await self.put(1, "traag.bin", len(data)), {"k": "ready", "id": 1, "name": "traag.bin"})
+            figures: dict = {"rss": [], "ls": [], "control": [], "other": []}
+            t0 = loop.time()
+            probes = asyncio.ensure_future(self.probes(host, figures))
+            try:
+                await self.send_upload(data, stop=lambda: any(m.get("k") == "err" for m in figures["other"]))
+                sent = loop.time() - t0
+                c.ask(k="end", id=1)
+                deadline = loop.time() + 3600
+                while not any(m.get("id") == 1 and m.get("k") in ("ok", "err") for m in figures["other"]):
+                    self.assertLess(loop.time(), deadline, "no answer to the upload")
+                    await asyncio.sleep(0.05)
+                took = loop.time() - t0
+            finally:
+                probes.cancel()
+                await asyncio.gather(probes, return_exceptions=True)
+            answer = next(m for m in figures["other"] if m.get("id") == 1)
+            peak = max(figures["rss"])
+            print(f"\nupload of {mib} MiB into a folder of {rate / 1e6:g} MB/s: {took:.1f} s ({len(data) / took / 1e6:.2f} "
+                  f"MB/s; the console's last chunk left after {sent:.1f} s); host RSS idle {idle} kB, peak {peak} kB "
+                  f"(+{(peak - idle) / 1024:.1f} MiB); ls p50 {percentile(figures['ls'], 0.5) * 1000:.0f} ms p95 "
+                  f"{percentile(figures['ls'], 0.95) * 1000:.0f} ms ({len(figures['ls'])}); control p50 "
+                  f"{percentile(figures['control'], 0.5) * 1000:.0f} ms p95 "
+                  f"{percentile(figures['control'], 0.95) * 1000:.0f} ms ({len(figures['control'])})", file=sys.stderr)
+            self.assertEqual(answer, {"k": "ok", "id": 1, "name": "traag.bin", "size": len(data)})
+            stored = await asyncio.to_thread((self.home / "traag.bin").read_bytes)
+            self.assertEqual(hashlib.sha256(stored).hexdigest(), hashlib.sha256(data).hexdigest())
+            self.assertLess(peak - idle, 32 * 1024, figures["rss"])
+            await self.bye_ends_within(2)
+
     async def test_an_upload_into_a_folder_that_takes_nothing_ends_within_the_stall_limit(self):
         """A folder that takes nothing at all (frozen) while the console goes on sending: the upload ends
         "io" once the folder has taken nothing for 10 s, and then the session lists and ends at once."""
