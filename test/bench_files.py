@@ -14,6 +14,9 @@ from the click to the link of the download and from the choice of the file to it
 Only a report: it fails on errors, never on the figures. Runs in a network namespace of its own with
 only loopback; needs root.
 
+BM_BENCH_WRITE_RATE=BYTES makes the host's folders take uploads no faster than that many bytes a second
+(a slow disk), so that the uploads show the console held back to the folder's pace.
+
 Usage: bench_files.py <agent_host> <transfer_peer> [MiB] [transfers]"""
 from __future__ import annotations
 
@@ -116,8 +119,9 @@ class Bench:
         user = at / "console-user"
         user.write_text(f"{NOBODY} {NOBODY} {home}\n")
         self.home = home
+        rate = os.environ.get("BM_BENCH_WRITE_RATE")
         return await self.base.start(server, "--webrtc-disconnect-ms", "5000", "--files-user", str(user),
-                                     "--drive", f"D={drive}")
+                                     "--drive", f"D={drive}", *(["--write-rate", rate] if rate else []))
 
     def stored(self, name: str, size: int) -> None:
         got = (self.home / name).stat().st_size
