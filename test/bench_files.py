@@ -14,10 +14,14 @@ from the click to the link of the download and from the choice of the file to it
 Only a report: it fails on errors, never on the figures. Runs in a network namespace of its own with
 only loopback; needs root.
 
+BM_BENCH_WRITE_RATE=BYTES makes the host's folders take uploads no faster than that many bytes a second
+(a slow disk), so that the uploads show the console held back to the folder's pace.
+
 Usage: bench_files.py <agent_host> <transfer_peer> [MiB] [transfers]"""
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import json
 import os
@@ -115,8 +119,9 @@ class Bench:
         user = at / "console-user"
         user.write_text(f"{NOBODY} {NOBODY} {home}\n")
         self.home = home
+        rate = os.environ.get("BM_BENCH_WRITE_RATE")
         return await self.base.start(server, "--webrtc-disconnect-ms", "5000", "--files-user", str(user),
-                                     "--drive", f"D={drive}")
+                                     "--drive", f"D={drive}", *(["--write-rate", rate] if rate else []))
 
     def stored(self, name: str, size: int) -> None:
         got = (self.home / name).stat().st_size
@@ -316,6 +321,12 @@ async def main() -> int:
 
 if __name__ == "__main__":
     ec.enter_own_network_namespace(__file__)
+    # The operator's console page takes its terminal emulator from /xterm.js, as the demonstration server
+    # serves it.
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "demo"))
+    import server as demo_server  # noqa: E402
+    pcm.XTERM_BUNDLE.write_bytes(demo_server.xterm_bundle())
+    atexit.register(pcm.XTERM_BUNDLE.unlink, missing_ok=True)
     sig.HOST_BIN = os.path.abspath(sys.argv[1])
     PEER_BIN = os.path.abspath(sys.argv[2])
     sys.exit(asyncio.run(main()))

@@ -13,7 +13,10 @@ Usage: e2e_endings.py <path of agent_host> [unittest arguments]
   BM_ENDINGS=CERT,BYE,REOFFER  how many sessions of each kind (default 20,20,10)
   BM_ENDINGS_HOG=N             keep N processes spinning on the CPU during the loop (default 0)
   BM_GST_HOLD=DIR              the hosts load the test tracer that holds each data channel's first
-                               packet (test/harness/host_env.py)."""
+                               packet (test/harness/host_env.py).
+  BM_GST_HOLD_RTCP_MS=MS       with BM_GST_HOLD: the tracer holds instead the first RTCP packet into the
+                               SRTP decoder until the session's close begins to stop that decoder, for
+                               the test RtcpAtTheEndE2E (which skips without it)."""
 from __future__ import annotations
 
 import asyncio
@@ -223,6 +226,31 @@ class EndingsE2E(es.SessionRig):
                   file=sys.stderr)
         if failures:
             self.fail(f"{len(failures)} of {sum(n.values())} sessions failed:\n" + "\n".join(failures))
+
+
+@unittest.skipUnless(os.environ.get("BM_GST_HOLD") and os.environ.get("BM_GST_HOLD_RTCP_MS"),
+                     "needs the test tracer holding RTCP (BM_GST_HOLD, BM_GST_HOLD_RTCP_MS)")
+class RtcpAtTheEndE2E(es.SessionRig):
+    """The console's first RTCP packet (its receiver report) reaches the SRTP decoder while the close
+    stops that decoder: the host ends cleanly, without a GLib complaint."""
+
+    async def test_an_end_meets_the_first_rtcp(self):
+        async with FakeServer() as server:
+            for round in range(3):
+                await self.console.close()
+                self.console = es.Console()
+                host, conn, sid, _ = await self.session(server)
+                await self.console.next("monitors", timeout=60)
+                # The console reports on the video it receives about once a second.
+                await asyncio.sleep(2.5)
+                await conn.send("end", {"reason": "operator weg"}, sid)
+                code = await host.exit_code(timeout=60)
+                self.assertEqual(code, 0, f"round {round}: {host.stderr.decode('utf-8', 'replace')[-600:]!r}")
+                self.assertEqual(host.complaints(), [], f"round {round}")
+                await self.console.close()
+                for h in self.base.hosts:
+                    await h.stop()
+                self.base.hosts.clear()
 
 
 if __name__ == "__main__":

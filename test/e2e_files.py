@@ -64,12 +64,13 @@ class StuckMount:
 
 
 class SmallFileSystem:
-    """An ext4 image of 8 MB in a loop device, mounted in the test's folder, that the test can freeze."""
+    """An ext4 image (8 MB unless told) in a loop device, mounted in the test's folder, that the test can
+    freeze."""
 
-    def __init__(self, image: Path, mountpoint: Path):
+    def __init__(self, image: Path, mountpoint: Path, size: str = "8M"):
         self.mountpoint = mountpoint
         mountpoint.mkdir()
-        ok = subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^has_journal", str(image), "8M"],
+        ok = subprocess.run(["mkfs.ext4", "-q", "-F", "-O", "^has_journal", str(image), size],
                             capture_output=True).returncode == 0 and \
             subprocess.run(["mount", "-o", "loop", str(image), str(mountpoint)], capture_output=True).returncode == 0
         if not ok:
@@ -87,6 +88,11 @@ class SmallFileSystem:
     def close(self):
         self.release()
         subprocess.run(["umount", str(self.mountpoint)], capture_output=True)
+
+
+def percentile(xs: list[float], q: float) -> float:
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(len(xs) * q))] if xs else float("nan")
 
 
 class FileConsole(es.Console):
@@ -317,6 +323,189 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
                     break
                 await asyncio.sleep(0.05)
             self.assertEqual(list(folder.iterdir()), [])
+
+    async def send_upload(self, data: bytes, stop=lambda: False):
+        """Sends data in chunks as fast as the channel takes them (no more than 1 MiB waits in it)."""
+        c = self.console
+        for at in range(0, len(data), 16384):
+            while c.file.bufferedAmount > 1 << 20:
+                if stop():
+                    return
+                await asyncio.sleep(0.002)
+            c.file.send(data[at:at + 16384])
+
+    async def probes(self, host, out: dict, period: float = 0.5):
+        """Until cancelled: the host's memory, and the answer times of an ls on the file channel and of a
+        view request on the control channel, each asked again once answered."""
+        loop = asyncio.get_running_loop()
+        c = self.console
+
+        async def rss():
+            while True:
+                out["rss"].append(es.proc_status(host.proc.pid)["VmRSS"])
+                await asyncio.sleep(0.1)
+
+        async def ls():
+            id = 1000
+            while True:
+                id += 1
+                t0 = loop.time()
+                c.ask(k="ls", id=id)
+                while True:
+                    m = await c.answers.get()
+                    if m.get("id") == id:
+                        break
+                    out["other"].append(m)
+                out["ls"].append(loop.time() - t0)
+                await asyncio.sleep(period)
+
+        async def view():
+            on = False
+            while True:
+                on = not on
+                t0 = loop.time()
+                c.control.send(json.dumps({"k": "view", "on": on}))
+                await self.console.next("view", timeout=120)
+                out["control"].append(loop.time() - t0)
+                await asyncio.sleep(period)
+
+        await asyncio.gather(rss(), ls(), view())
+
+    async def test_an_upload_faster_than_its_folder_is_paced_and_stored_whole(self):
+        """A folder that stops taking data for a while in every 10 s (a frozen file system), 6 s the first
+        time (longer than what the console sends fills 8 MiB in) and 3 s after that: the console sends as
+        fast as the connection lets it, the host holds it back while the folder does not write, and the
+        upload ends "ok" with every byte, while the host's memory stays within 32 MiB of what it was and the
+        session's control channel and listings answer. BM_PAUSED_UPLOAD_MIB sets the size (48 unless set)."""
+        mib = int(os.environ.get("BM_PAUSED_UPLOAD_MIB", "48"))
+        small = await asyncio.to_thread(SmallFileSystem, Path(self._tmp.name) / "pauzeert.img",
+                                        Path(self._tmp.name) / "pauzeert", f"{mib + 24}M")
+        self.mounts.append(small)
+        folder = small.mountpoint / "home"
+        folder.mkdir()
+        os.chown(folder, NOBODY, NOBODY)
+        data = os.urandom(mib << 20)
+        c = self.console
+        loop = asyncio.get_running_loop()
+        async with FakeServer() as server:
+            host, _ = await self.files_session(server, "--drive", f"K={small.mountpoint}")
+            await asyncio.sleep(1)
+            idle = es.proc_status(host.proc.pid)["VmRSS"]
+            self.assertEqual(await self.put(1, "groot.bin", len(data), folder="K:\\home"),
+                             {"k": "ready", "id": 1, "name": "groot.bin"})
+            stalls = 0
+
+            async def pauses():
+                nonlocal stalls
+                while True:
+                    await asyncio.sleep(0.5)
+                    await asyncio.to_thread(small.freeze, True)
+                    stalls += 1
+                    await asyncio.sleep(6 if stalls == 1 else 3)
+                    await asyncio.to_thread(small.freeze, False)
+                    await asyncio.sleep(3.5 if stalls == 1 else 6.5)
+
+            figures: dict = {"rss": [], "ls": [], "control": [], "other": []}
+            t0 = loop.time()
+            tasks = [asyncio.ensure_future(pauses()), asyncio.ensure_future(self.probes(host, figures))]
+            try:
+                await self.send_upload(data, stop=lambda: any(m.get("k") == "err" for m in figures["other"]))
+                c.ask(k="end", id=1)
+                deadline = loop.time() + 600
+                while not any(m.get("id") == 1 and m.get("k") in ("ok", "err") for m in figures["other"]):
+                    self.assertLess(loop.time(), deadline, "no answer to the upload")
+                    await asyncio.sleep(0.05)
+                took = loop.time() - t0
+            finally:
+                for t in tasks:
+                    t.cancel()
+                await asyncio.gather(*tasks, return_exceptions=True)
+                await asyncio.to_thread(small.release)
+            answer = next(m for m in figures["other"] if m.get("id") == 1)
+            peak = max(figures["rss"])
+            print(f"\npaused upload of {mib} MiB: {took:.1f} s ({mib * 1.048576 / took:.1f} MB/s) with {stalls} "
+                  f"stall(s) of 6, 3, 3... s; host RSS idle {idle} kB, peak {peak} kB (+{(peak - idle) / 1024:.1f} MiB); "
+                  f"ls p50 {percentile(figures['ls'], 0.5) * 1000:.0f} ms p95 {percentile(figures['ls'], 0.95) * 1000:.0f} "
+                  f"ms ({len(figures['ls'])}); control p50 {percentile(figures['control'], 0.5) * 1000:.0f} ms p95 "
+                  f"{percentile(figures['control'], 0.95) * 1000:.0f} ms ({len(figures['control'])})", file=sys.stderr)
+            self.assertEqual(answer, {"k": "ok", "id": 1, "name": "groot.bin", "size": len(data)})
+            self.assertGreaterEqual(stalls, 1)
+            stored = await asyncio.to_thread((folder / "groot.bin").read_bytes)
+            self.assertEqual(hashlib.sha256(stored).hexdigest(), hashlib.sha256(data).hexdigest())
+            self.assertLess(peak - idle, 32 * 1024, figures["rss"])
+            await self.bye_ends_within(2)
+
+    async def test_an_upload_into_a_slow_folder_goes_at_its_pace(self):
+        """Every folder takes at most 1 MB/s (the test host's --write-rate), slower than the console sends: the
+        upload ends "ok" with every byte at the folder's pace, the host's memory stays within 32 MiB of what it
+        was, and the session's listings and control channel answer throughout. BM_RATED_UPLOAD="MiB,bytes/s"
+        sets size and rate (24 MiB at 1 MB/s unless set)."""
+        mib, rate = (int(x) for x in os.environ.get("BM_RATED_UPLOAD", "24,1000000").split(","))
+        data = os.urandom(mib << 20)
+        c = self.console
+        loop = asyncio.get_running_loop()
+        async with FakeServer() as server:
+            host, _ = await self.files_session(server, "--write-rate", str(rate))
+            await asyncio.sleep(1)
+            idle = es.proc_status(host.proc.pid)["VmRSS"]
+            self.assertEqual(await self.put(1, "traag.bin", len(data)), {"k": "ready", "id": 1, "name": "traag.bin"})
+            figures: dict = {"rss": [], "ls": [], "control": [], "other": []}
+            t0 = loop.time()
+            probes = asyncio.ensure_future(self.probes(host, figures))
+            try:
+                await self.send_upload(data, stop=lambda: any(m.get("k") == "err" for m in figures["other"]))
+                sent = loop.time() - t0
+                c.ask(k="end", id=1)
+                deadline = loop.time() + 3600
+                while not any(m.get("id") == 1 and m.get("k") in ("ok", "err") for m in figures["other"]):
+                    self.assertLess(loop.time(), deadline, "no answer to the upload")
+                    await asyncio.sleep(0.05)
+                took = loop.time() - t0
+            finally:
+                probes.cancel()
+                await asyncio.gather(probes, return_exceptions=True)
+            answer = next(m for m in figures["other"] if m.get("id") == 1)
+            peak = max(figures["rss"])
+            print(f"\nupload of {mib} MiB into a folder of {rate / 1e6:g} MB/s: {took:.1f} s ({len(data) / took / 1e6:.2f} "
+                  f"MB/s; the console's last chunk left after {sent:.1f} s); host RSS idle {idle} kB, peak {peak} kB "
+                  f"(+{(peak - idle) / 1024:.1f} MiB); ls p50 {percentile(figures['ls'], 0.5) * 1000:.0f} ms p95 "
+                  f"{percentile(figures['ls'], 0.95) * 1000:.0f} ms ({len(figures['ls'])}); control p50 "
+                  f"{percentile(figures['control'], 0.5) * 1000:.0f} ms p95 "
+                  f"{percentile(figures['control'], 0.95) * 1000:.0f} ms ({len(figures['control'])})", file=sys.stderr)
+            self.assertEqual(answer, {"k": "ok", "id": 1, "name": "traag.bin", "size": len(data)})
+            stored = await asyncio.to_thread((self.home / "traag.bin").read_bytes)
+            self.assertEqual(hashlib.sha256(stored).hexdigest(), hashlib.sha256(data).hexdigest())
+            self.assertLess(peak - idle, 32 * 1024, figures["rss"])
+            await self.bye_ends_within(2)
+
+    async def test_an_upload_into_a_folder_that_takes_nothing_ends_within_the_stall_limit(self):
+        """A folder that takes nothing at all (frozen) while the console goes on sending: the upload ends
+        "io" once the folder has taken nothing for 10 s, and then the session lists and ends at once."""
+        small = await asyncio.to_thread(SmallFileSystem, Path(self._tmp.name) / "bevroren.img",
+                                        Path(self._tmp.name) / "bevroren", "48M")
+        self.mounts.append(small)
+        folder = small.mountpoint / "home"
+        folder.mkdir()
+        os.chown(folder, NOBODY, NOBODY)
+        c = self.console
+        loop = asyncio.get_running_loop()
+        async with FakeServer() as server:
+            host, _ = await self.files_session(server, "--drive", f"K={small.mountpoint}")
+            self.assertEqual(await self.put(1, "groot.bin", 32 << 20, folder="K:\\home"),
+                             {"k": "ready", "id": 1, "name": "groot.bin"})
+            await asyncio.to_thread(small.freeze, True)
+            t0 = loop.time()
+            answered = asyncio.ensure_future(c.answer(timeout=120))
+            await self.send_upload(os.urandom(32 << 20), stop=answered.done)
+            self.assertEqual(await answered, {"k": "err", "id": 1, "code": "io"})
+            took = loop.time() - t0
+            print(f"\nfrozen folder: io after {took:.1f} s", file=sys.stderr)
+            self.assertGreater(took, 9)
+            t1 = loop.time()
+            c.ask(k="ls", id=2, path="K:\\")
+            self.assertEqual((await c.answer(timeout=2))["k"], "dir")
+            self.assertLess(loop.time() - t1, 2)
+            await self.bye_ends_within(2)
 
     async def test_an_upload_never_removes_or_replaces_what_the_user_wrote(self):
         """The user's program writes under the reserved name after "ready": a cancel, the upload's end and the

@@ -248,6 +248,42 @@ class InputE2E(es.SessionRig):
             self.assertEqual(await host.exit_code(), 0, host.stderr)
 
 
+    async def test_input_message_flood(self):
+        """Pointer moves as fast as the console sends them for BM_INPUT_FLOOD_S seconds (10 unless set): the
+        host takes no more from the console than its session's handlers keep up with, so its memory stays
+        within 32 MiB of what it was, and the session's control channel answers afterwards."""
+        seconds = float(os.environ.get("BM_INPUT_FLOOD_S", "10"))
+        async with FakeServer() as server:
+            host, conn, sid, _ = await self.session(server, "--vdesk", f"{W}x{H}")
+            await self.console.next("monitors")
+            await asyncio.sleep(1)
+            pid = host.proc.pid
+            _, rss0 = threads_and_rss(pid)
+            loop = asyncio.get_running_loop()
+            peak, sent = rss0, 0
+            end = loop.time() + seconds
+            while loop.time() < end:
+                if self.console.input.bufferedAmount > 256 << 10:
+                    await asyncio.sleep(0.001)
+                    peak = max(peak, threads_and_rss(pid)[1])
+                    continue
+                self.console.send(k="mm", x=sent % 65536, y=(sent * 7) % 65536)
+                sent += 1
+                if sent % 200 == 0:
+                    peak = max(peak, threads_and_rss(pid)[1])
+                    await asyncio.sleep(0)
+            t0 = loop.time()
+            self.console.control.send(json.dumps({"k": "view", "on": True}))
+            await self.console.next("view", timeout=120)
+            answered = loop.time() - t0
+            peak = max(peak, threads_and_rss(pid)[1])
+            print(f"\ninput flood {seconds:g} s: {sent} pointer moves ({sent / seconds:.0f}/s); host RSS {rss0} -> "
+                  f"peak {peak} KiB (+{(peak - rss0) / 1024:.1f} MiB); control answered {answered * 1000:.0f} ms after",
+                  file=sys.stderr)
+            self.assertLess(peak - rss0, 32 * 1024)
+            self.assertNotIn("end", [m["t"] for m in self.to_host])
+
+
 def load_tests(loader, tests, pattern):
     """Only this file's tests, not those of the session tests it builds on."""
     return unittest.TestSuite(InputE2E(n) for n in sorted(vars(InputE2E)) if n.startswith("test_"))

@@ -6,7 +6,7 @@
 //              [--session-log FILE] [--refresh-ms N] [--consent accept|deny|none] [--consent-ms N]
 //              [--wol-ifaces a.b.c.d/m,...] [--stub-unverified] [--keepalive-ms N]
 //              [--webrtc-disconnect-ms N] [--vdesk WxH[,WxH...] [--vdesk-scroll] [--bar]]
-//              [--files-user FILE [--drive L=DIR]... [--uploads DIR]]
+//              [--files-user FILE [--drive L=DIR]... [--uploads DIR] [--write-rate BYTES]]
 //              [--inventory-root DIR] [--health-first-ms N] [--runs N] [--stay]
 //
 // The platform offers the local shell on the terminal channel. With --inventory-root it collects the
@@ -22,6 +22,8 @@
 // ("uid gid home"; nobody is logged on while it is missing or empty); --drive adds drive letters for
 // folders; --uploads keeps the journal of uploads under way in DIR, and removes what the uploads of an
 // earlier, killed host left before the run. Notices for the user are printed as "[melding] <text>".
+// --write-rate makes every folder take an upload's data at most so many bytes a second, as a slow disk
+// or network share does.
 //
 // With --runs the agent runs up to N times, one run after the other as the service's network task runs
 // it, each ending with its "RESULT" line; the exit code is the last run's result.
@@ -31,6 +33,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +114,46 @@ base::Result<agent::ConsoleUser> consoleUserFrom(const std::string& path) {
   return u;
 }
 
+// A file system whose uploads are written no faster than a rate: each write waits until the bytes written
+// so far are due at that rate since the upload's first write.
+class RatedFiles final : public agent::FileSystem {
+ public:
+  RatedFiles(std::shared_ptr<agent::FileSystem> fs, double rate) : fs_(std::move(fs)), rate_(rate) {}
+
+  base::Result<std::unique_ptr<agent::FileWriter>> Create(std::string_view folder, std::string_view name) override {
+    auto w = fs_->Create(folder, name);
+    if (!w) return w;
+    return std::unique_ptr<agent::FileWriter>(new writer(std::move(*w), rate_));
+  }
+  base::Result<agent::FileListing> List(std::string_view path) override { return fs_->List(path); }
+  base::Result<std::unique_ptr<agent::FileReader>> Open(std::string_view path) override { return fs_->Open(path); }
+  std::vector<protocol::FileEntry> Roots() override { return fs_->Roots(); }
+
+ private:
+  struct writer final : agent::FileWriter {
+    writer(std::unique_ptr<agent::FileWriter> w, double rate) : w(std::move(w)), rate(rate) {}
+    void Abort() override { w->Abort(); }
+    base::Status Commit() override { return w->Commit(); }
+    std::string Name() const override { return w->Name(); }
+    base::Result<size_t> Write(std::span<const uint8_t> data) override {
+      const auto now = std::chrono::steady_clock::now();
+      if (written == 0) start = now;
+      const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(double(written) / rate));
+      if (due > now) std::this_thread::sleep_until(due);
+      auto n = w->Write(data);
+      if (n) written += *n;
+      return n;
+    }
+    std::unique_ptr<agent::FileWriter> w;
+    const double rate;
+    uint64_t written = 0;
+    std::chrono::steady_clock::time_point start;
+  };
+  const std::shared_ptr<agent::FileSystem> fs_;
+  const double rate_;
+};
+
 // The inventory of the files under a folder, collected as the service collects it.
 class TreeInventory : public agent::InventoryPlatform, public virtual agent::testing::FakeRecorder {
  public:
@@ -132,6 +175,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> roots;
   bool attended = false, stubUnverified = false, vdeskScroll = false, stay = false, bar = false;
   long refreshMs = 0, consentMs = 0, keepAliveMs = 0, webrtcDisconnectMs = -1, healthFirstMs = -1, runs = 1;
+  double writeRate = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -165,6 +209,7 @@ int main(int argc, char** argv) {
       agent::setDrive(v[0], v.substr(2));
     }
     else if (a == "--uploads") uploads = next();
+    else if (a == "--write-rate") writeRate = std::stod(next());
     else if (a == "--runs") runs = std::stol(next());
     else if (a == "--inventory-root") inventoryRoot = next();
     else if (a == "--health-first-ms") healthFirstMs = std::stol(next());
@@ -224,8 +269,10 @@ int main(int argc, char** argv) {
         journal = std::make_shared<agent::uploadJournal>(uploads);
         journal->clean();
       }
-      fake->SetFiles(
-          std::make_shared<agent::UserFiles>([filesUser] { return consoleUserFrom(filesUser); }, std::move(journal)));
+      std::shared_ptr<agent::FileSystem> files =
+          std::make_shared<agent::UserFiles>([filesUser] { return consoleUserFrom(filesUser); }, std::move(journal));
+      if (writeRate > 0) files = std::make_shared<RatedFiles>(std::move(files), writeRate);
+      fake->SetFiles(std::move(files));
     }
     fake->SetTerminal(agent::LocalTerm());
     platform = fake;

@@ -39,32 +39,65 @@ struct upload {
     committing,  // the thread is storing it: it can no longer be given up
     aborted,     // given up: the thread removes what it wrote
   };
-  explicit upload(int64_t id) : id(id) {}
+  // hold holds the connection's intake back (true) or lets it go; none: the upload does not hold back.
+  upload(int64_t id, std::function<void(bool)> hold, base::Duration now)
+      : id(id), hold_(std::move(hold)), progress(now) {}
 
   // Gives the upload up unless it is being stored; true when this call did it (the caller answers).
   bool abort() {
-    std::lock_guard g(mu);
-    if (st != state::open && st != state::ending) return false;
-    st = state::aborted;
-    chunks.clear();
-    queued = 0;
-    cv.notify_all();
+    bool letGo;
+    {
+      std::lock_guard g(mu);
+      if (st != state::open && st != state::ending) return false;
+      st = state::aborted;
+      chunks.clear();
+      queued = 0;
+      letGo = std::exchange(holding, false);
+      cv.notify_all();
+    }
+    if (letGo) hold_(false);
     return true;
   }
-  // A chunk for the thread; false when the window is full.
+  // A chunk for the thread; false past the last resort's window.
   bool push(std::span<const uint8_t> data) {
-    std::lock_guard g(mu);
-    if (st != state::open) return true;  // given up meanwhile: dropped
-    if (queued + data.size() > kFileUploadWindow) return false;
-    chunks.emplace_back(data.begin(), data.end());
-    queued += data.size();
-    cv.notify_all();
+    bool hold = false;
+    {
+      std::lock_guard g(mu);
+      if (st != state::open) return true;  // given up meanwhile: dropped
+      if (queued + data.size() > kFileUploadWindow) return false;
+      chunks.emplace_back(data.begin(), data.end());
+      queued += data.size();
+      hold = hold_ && !holding && queued > kFileUploadHold;
+      if (hold) holding = true;
+      cv.notify_all();
+    }
+    if (hold) hold_(true);
     return true;
   }
   void finishing() {
     std::lock_guard g(mu);
     if (st == state::open) st = state::ending;
     cv.notify_all();
+  }
+  // The thread took a chunk to write (under mu): the intake goes on once little waits.
+  bool takenLocked() {
+    writing = true;
+    if (!holding || queued > kFileUploadLetGo) return false;
+    holding = false;
+    return true;
+  }
+  void letGo() { hold_(false); }
+  // The thread wrote a chunk.
+  void wrote(base::Duration now) {
+    std::lock_guard g(mu);
+    writing = false;
+    progress = now;
+  }
+  // Data waits for the folder, and the folder has taken nothing for at least d.
+  bool stalled(base::Duration now, base::Duration d) {
+    std::lock_guard g(mu);
+    if (st != state::open && st != state::ending) return false;
+    return (writing || queued > 0) && now - progress >= d;
   }
 
   const int64_t id;
@@ -73,6 +106,12 @@ struct upload {
   std::deque<std::vector<uint8_t>> chunks;
   size_t queued = 0;
   state st = state::open;
+
+ private:
+  const std::function<void(bool)> hold_;
+  bool holding = false;  // the intake is held back for this upload
+  bool writing = false;  // the thread is inside a write
+  base::Duration progress;  // when the folder last took something (or the upload began)
 };
 
 }  // namespace
@@ -83,8 +122,14 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   using Job = std::function<void(std::stop_token)>;
 
   core(std::shared_ptr<FileSystem> fs, std::shared_ptr<DataChannel> tx, std::shared_ptr<Writer> out, Note note,
-       const base::Clock& clock, workBound& bound)
-      : fs(std::move(fs)), clock(clock), bound(bound), tx_(std::move(tx)), out_(std::move(out)), note_(std::move(note)) {}
+       const base::Clock& clock, workBound& bound, base::Duration stall)
+      : fs(std::move(fs)),
+        clock(clock),
+        bound(bound),
+        stall(stall),
+        tx_(std::move(tx)),
+        out_(std::move(out)),
+        note_(std::move(note)) {}
 
   std::shared_ptr<DataChannel> channel() {
     std::lock_guard g(outMu_);
@@ -111,6 +156,11 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   void uploadDone();
   // The worker: listings and downloads one after another, until the session's end.
   void work(std::stop_token st);
+  // Whether the stall watch runs; starts it at the first call (under mu).
+  bool watchingLocked();
+  // The stall watch: ends the uploads whose folder has stalled, until the session's end.
+  void watch(std::stop_token st);
+  void endStalled();
   void end();
   bool settle(base::Duration d);
   void release();
@@ -122,6 +172,7 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   const std::shared_ptr<FileSystem> fs;
   const base::Clock& clock;
   workBound& bound;
+  const base::Duration stall;
   std::stop_source stop;  // the session's end, or the service's
   Chan<Job> jobs{kFileJobs};
 
@@ -136,6 +187,7 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   size_t running = 0;                          // upload threads that run
   std::condition_variable settled;
   bool refusedLogged = false;
+  enum class watchState { none, running, failed } watching = watchState::none;
 
   std::mutex workerMu;
   bool started = false, working = false;
@@ -148,9 +200,10 @@ struct fileSession::core : std::enable_shared_from_this<core> {
 };
 
 fileSession::fileSession(std::shared_ptr<FileSystem> fs, std::shared_ptr<DataChannel> tx, std::shared_ptr<Writer> out,
-                         Note note, std::stop_token done, const base::Clock& clock, workBound& bound)
+                         Note note, std::stop_token done, const base::Clock& clock, workBound& bound,
+                         base::Duration stall)
     : c_(std::make_shared<core>(std::move(fs), std::move(tx), out ? std::move(out) : DiscardWriter(), std::move(note),
-                                clock, bound)) {
+                                clock, bound, stall)) {
   onDone_.emplace(std::move(done), [c = c_.get()] { c->stop.request_stop(); });
 }
 
@@ -199,6 +252,44 @@ fileSession::core::ready fileSession::core::startWorker() {
 void fileSession::core::work(std::stop_token st) {
   while (auto job = jobs.Recv(st)) (*job)(st);
   end();
+}
+
+bool fileSession::core::watchingLocked() {
+  if (watching != watchState::none) return watching == watchState::running;
+  // A place under the bound like every thread of the service's, so that it has ended before what it
+  // uses goes; it never waits on the file system and ends at the session's end. Without one, the next
+  // upload tries again.
+  auto place = bound.take();
+  if (!place) return false;
+  try {
+    std::thread([c = shared_from_this(), place = std::move(*place)] { c->watch(c->stop.get_token()); }).detach();
+    watching = watchState::running;
+  } catch (const std::system_error&) {
+    watching = watchState::failed;
+  }
+  return watching == watchState::running;
+}
+
+void fileSession::core::watch(std::stop_token st) {
+  const base::Duration every = std::max<base::Duration>(stall / 20, std::chrono::milliseconds(10));
+  while (clock.Sleep(every, st)) endStalled();
+}
+
+void fileSession::core::endStalled() {
+  std::vector<std::shared_ptr<upload>> all;
+  {
+    std::lock_guard g(mu);
+    for (auto& w : uploads) {
+      if (auto u = w.lock()) all.push_back(std::move(u));
+    }
+  }
+  const base::Duration now = clock.Mono();
+  for (auto& u : all) {
+    if (!u->stalled(now, stall)) continue;
+    // The folder takes nothing: the upload alone ends, and its hold on the connection with it.
+    unregister(u);
+    if (u->abort()) sendErr(u->id, filecode::kIO);
+  }
 }
 
 void fileSession::core::end() {
@@ -485,7 +576,7 @@ void fileSession::core::put(const protocol::FileMsg& m) {
     refuse(id);
     return;
   }
-  auto u = std::make_shared<upload>(id);
+  std::shared_ptr<upload> u;
   {
     std::lock_guard g(mu);
     if (ended) return;
@@ -493,6 +584,17 @@ void fileSession::core::put(const protocol::FileMsg& m) {
       sendErr(id, filecode::kBusy);
       return;
     }
+    // Only an upload whose stall is watched holds the connection back: a folder that takes nothing then
+    // ends it, and with it the hold.
+    std::function<void(bool)> hold;
+    if (watchingLocked()) {
+      hold = [w = weak_from_this()](bool on) {
+        if (auto c = w.lock()) {
+          if (auto tx = c->channel()) tx->HoldIntake(on);
+        }
+      };
+    }
+    u = std::make_shared<upload>(id, std::move(hold), clock.Mono());
     put_ = u;
     putLen = m.Size;
     putGot = 0;
@@ -542,6 +644,7 @@ void fileSession::core::runUpload(const std::shared_ptr<upload>& u, const std::s
   }
   while (true) {
     std::vector<uint8_t> data;
+    bool letGo = false;
     {
       std::unique_lock lk(u->mu);
       u->cv.wait(lk, [&] { return u->st != upload::state::open || !u->chunks.empty(); });
@@ -552,8 +655,10 @@ void fileSession::core::runUpload(const std::shared_ptr<upload>& u, const std::s
         data = std::move(u->chunks.front());
         u->chunks.pop_front();
         u->queued -= data.size();
+        letGo = u->takenLocked();
       }
     }
+    if (letGo) u->letGo();
     if (data.empty()) {
       // Every byte is written: stored under its name, or nothing of it stays.
       const std::string stored = w->Name();
@@ -573,6 +678,7 @@ void fileSession::core::runUpload(const std::shared_ptr<upload>& u, const std::s
       break;
     }
     written += static_cast<int64_t>(data.size());
+    u->wrote(clock.Mono());
   }
   w->Abort();
 }
@@ -596,7 +702,7 @@ void fileSession::core::chunk(std::span<const uint8_t> data) {
     return;
   }
   if (!u->push(data)) {
-    // The folder does not take the data as fast as it comes: the upload alone ends.
+    // Far more waits than the hold lets in: the upload alone ends.
     unregister(u);
     if (u->abort()) sendErr(u->id, filecode::kIO);
   }

@@ -41,22 +41,31 @@ inline constexpr std::string_view kFileReceivedNote = "Bestand ontvangen";
 // A byte count as Dutch text: "999 bytes", "1,5 kB", "1,0 MB", up to TB.
 std::string FormatBytes(int64_t n);
 
-// What an upload may hold in memory: the chunks that arrived and wait for its thread. A console that
-// sends faster than the folder takes them (a stuck or frozen file system) ends its upload with "io"
-// past this; only that upload waits.
-inline constexpr size_t kFileUploadWindow = 8 << 20;
+// An upload's chunks wait in memory for its thread. Past kFileUploadHold waiting, the upload holds back
+// what the session's connection takes from the console (DataChannel::HoldIntake), so that a console that
+// sends faster than the folder writes is slowed down to the folder's pace; it lets go once no more than
+// kFileUploadLetGo wait. A folder that takes nothing for the stall limit (kFileUploadStall unless the
+// service is given another) while data waits for it ends its upload with "io", and only that upload.
+// kFileUploadWindow is the last resort: an upload with more than that waiting ends with "io" (a
+// connection that cannot hold back, or an upload whose stall watch could not start, gets that far).
+inline constexpr size_t kFileUploadHold = 2 << 20;
+inline constexpr size_t kFileUploadLetGo = 1 << 20;
+inline constexpr size_t kFileUploadWindow = 16 << 20;
+inline constexpr base::Duration kFileUploadStall = std::chrono::seconds(10);
 
 // The service of one session's "file" channel. Its handlers run on the session's event thread and never
 // wait on the file system: listings and downloads run on the service's worker, and each upload on a thread
-// of its own that takes its chunks from a queue. When the service goes, threads still busy (a mount that
-// does not answer) are left to end on their own; what they do then reaches nobody.
+// of its own that takes its chunks from a queue. A watch thread of the service's own (it never touches the
+// file system) ends the uploads whose folder has stalled. When the service goes, threads still busy (a
+// mount that does not answer) are left to end on their own; what they do then reaches nobody.
 class fileSession {
  public:
   using Note = std::function<void(std::string_view)>;
   // done is the session's end: the worker stops, queued work is dropped and an unfinished upload is
   // removed. Every thread the service makes takes a place under bound while it runs.
   fileSession(std::shared_ptr<FileSystem> fs, std::shared_ptr<DataChannel> tx, std::shared_ptr<Writer> out, Note note,
-              std::stop_token done, const base::Clock& clock = base::SystemClock(), workBound& bound = channelWork());
+              std::stop_token done, const base::Clock& clock = base::SystemClock(), workBound& bound = channelWork(),
+              base::Duration stall = kFileUploadStall);
   // Ends the service without waiting for its threads.
   ~fileSession();
   fileSession(const fileSession&) = delete;

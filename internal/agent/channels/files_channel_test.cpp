@@ -96,6 +96,7 @@ struct memFS final : FileSystem {
     if (folder == "C:\\vol") w->writeErr = ENOSPC;
     if (folder == "C:\\dicht") w->commitErr = EACCES;
     if (folder == "C:\\schrijft") w->hangWrite = [this] { Hang(); };
+    if (folder == "C:\\traag") w->hangWrite = [this] { Step(); };
     if (folder == "C:\\bewaart") w->hangCommit = [this] { Hang(); };
     std::lock_guard g(mu);
     writers.push_back(w);
@@ -148,6 +149,22 @@ struct memFS final : FileSystem {
   std::vector<std::shared_ptr<memWriter>> Writers() {
     std::lock_guard g(mu);
     return writers;
+  }
+  // A folder that writes only as the test allows: each write waits for one permit (or the release).
+  int permits = 0;
+  void Step() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release || permits > 0; });
+    if (permits > 0) --permits;
+  }
+  void Allow(int n) {
+    std::lock_guard g(mu);
+    permits += n;
+    cv.notify_all();
+  }
+  int Permits() {
+    std::lock_guard g(mu);
+    return permits;
   }
   void Release() {
     std::lock_guard g(mu);
@@ -507,20 +524,58 @@ TEST_F(FileSessionTest, Uploads) {
   EXPECT_TRUE(aborted(*fs->Writers().back()));
 }
 
-// The upload's chunks wait for its thread in a window of their own: a folder that takes nothing holds
-// that upload alone, and past the window the upload ends with "io" while the rest of the service answers.
-TEST_F(FileSessionTest, AStuckUploadEndsAtItsWindow) {
+// The upload's chunks wait for its thread. A folder that writes slower than the console sends holds the
+// connection's intake back past kFileUploadHold and lets it go as its thread drains the queue, so an upload
+// far larger than the last resort's window completes at the folder's pace. The test plays the connection:
+// it sends only while the intake is not held.
+TEST_F(FileSessionTest, AnUploadFasterThanItsFolderIsHeldBackAndCompletes) {
+  s->start();
+  const size_t total = kFileUploadWindow + (4 << 20);
+  text(fmt::format(R"({{"k":"put","id":1,"path":"C:\\traag","name":"a","size":{}}})", total));
+  ASSERT_EQ(texts(1).size(), 1u);
+  std::string piece(kFileChunk, 'x');
+  size_t sent = 0;
+  while (sent < total) {
+    if (tx->IntakeHeld()) {
+      // The folder takes a little; the hold ends only once little waits.
+      if (fs->Permits() == 0) fs->Allow(8);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    piece[0] = static_cast<char>('a' + (sent / kFileChunk) % 26);
+    chunk(piece);
+    sent += piece.size();
+  }
+  text(R"({"k":"end","id":1})");
+  fs->Release();
+  auto got = texts(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], (protocol::FileMsg{.K = "ok", .ID = 1, .Name = "a (1)", .Size = int64_t(total)}));
+  EXPECT_GE(tx->Holds(), 2);
+  EXPECT_FALSE(tx->IntakeHeld());
+  ASSERT_EQ(fs->Writers()[0]->data.size(), total);
+  for (size_t i = 0; i < total; i += kFileChunk) {
+    ASSERT_EQ(fs->Writers()[0]->data[i], static_cast<char>('a' + (i / kFileChunk) % 26)) << i;
+  }
+}
+
+// A folder that takes nothing while data waits ends its upload with "io" once it has taken nothing for the
+// stall limit, and lets the connection go; the rest of the service answers all along.
+TEST_F(FileSessionTest, AFolderThatTakesNothingEndsItsUploadAfterTheStallLimit) {
   s->start();
   text(R"({"k":"put","id":1,"path":"C:\\schrijft","name":"a","size":2147483648})");
   ASSERT_EQ(texts(1).size(), 1u);
   const std::string piece(kFileChunk, 'x');
-  // The first is being written, the window holds the next ones, and the one after that does not fit.
   chunk(piece);
   while (fs->Waiters() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (size_t i = 0; i < kFileUploadWindow / kFileChunk; ++i) chunk(piece);
+  while (!tx->IntakeHeld()) chunk(piece);
+  clock.Advance(kFileUploadStall - std::chrono::seconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(texts().size(), 1u);
-  chunk(piece);
+  EXPECT_TRUE(tx->IntakeHeld());
+  clock.Advance(std::chrono::seconds(1));
   EXPECT_EQ(texts(2).back(), err(1, "io"));
+  EXPECT_FALSE(tx->IntakeHeld());
   chunk(piece);  // no upload any more: ignored
   text(R"({"k":"ls","id":2})");
   EXPECT_EQ(texts(3).back().K, "dir");
@@ -529,6 +584,37 @@ TEST_F(FileSessionTest, AStuckUploadEndsAtItsWindow) {
   fs->Release();
   EXPECT_TRUE(aborted(*fs->Writers()[0]));
   EXPECT_EQ(fs->Writers()[0]->data, piece);  // what it wrote before it was given up, and then removed
+}
+
+// Stalls shorter than the limit, one after another for longer than the limit in all, end nothing: the
+// limit counts from the folder's last write.
+TEST_F(FileSessionTest, ShortStallsDoNotEndTheUpload) {
+  s->start();
+  const size_t total = 4 * (kFileUploadHold + (1 << 20));
+  text(fmt::format(R"({{"k":"put","id":1,"path":"C:\\traag","name":"a","size":{}}})", total));
+  ASSERT_EQ(texts(1).size(), 1u);
+  const std::string piece(kFileChunk, 's');
+  size_t sent = 0;
+  int stalls = 0;
+  while (sent < total) {
+    if (tx->IntakeHeld()) {
+      // The folder stalls for 30 % of the limit while the upload is held back, then takes its share.
+      clock.Advance(kFileUploadStall * 3 / 10);
+      ++stalls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      fs->Allow(int((kFileUploadHold - kFileUploadLetGo) / kFileChunk) + 2);
+      while (tx->IntakeHeld()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    chunk(piece);
+    sent += piece.size();
+  }
+  text(R"({"k":"end","id":1})");
+  fs->Release();
+  auto got = texts(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], (protocol::FileMsg{.K = "ok", .ID = 1, .Name = "a (1)", .Size = int64_t(total)}));
+  EXPECT_GE(stalls * kFileUploadStall * 3 / 10, kFileUploadStall);
 }
 
 // Every thread of the service takes a place under the bound; at the bound a listing, a download or an

@@ -55,6 +55,13 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
 
   std::vector<DataMessage> Sent() const;
   bool ClosedByUs() const { return closedByUs_; }
+  // Whether the channel holds the connection's intake back, and how many times it began to.
+  void HoldIntake(bool hold) override {
+    if (hold && !intakeHeld_.exchange(true)) ++holds_;
+    if (!hold) intakeHeld_ = false;
+  }
+  bool IntakeHeld() const { return intakeHeld_; }
+  int Holds() const { return holds_; }
   uint64_t Threshold() const { return threshold_; }
 
   // Set by the connection that announces the channel.
@@ -69,6 +76,8 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   const std::optional<int> maxRetransmits_, maxPacketLifetime_;
   std::atomic<bool> open_{true};
   std::atomic<bool> closedByUs_{false};
+  std::atomic<bool> intakeHeld_{false};
+  std::atomic<int> holds_{0};
   std::atomic<bool> linger_{false}, closing_{false};
   std::atomic<uint64_t> buffered_{0};
   std::atomic<uint64_t> threshold_{0};

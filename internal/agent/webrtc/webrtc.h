@@ -94,6 +94,12 @@ struct DataMessage {
 // Messages larger than this cannot be sent: the answer advertises no larger size to the console.
 inline constexpr size_t kMaxDataMessage = 65536;
 
+// The console's messages that a connection has taken and its session's handlers have not run yet (each
+// counted with kIntakeMessageCost besides its bytes): past this the connection takes nothing more from
+// the console until a quarter of it is left.
+inline constexpr size_t kIntakeBacklog = 4 << 20;
+inline constexpr size_t kIntakeMessageCost = 256;
+
 class DataChannel {
  public:
   virtual ~DataChannel() = default;
@@ -115,6 +121,12 @@ class DataChannel {
   virtual base::Status SendText(std::string_view text) = 0;
   virtual base::Status Send(std::span<const uint8_t> data) = 0;
   virtual void Close() = 0;
+  // Holds back (true) or lets go (false) what the connection takes from the console: while any of its
+  // channels holds, the connection takes no packet of the console's, so the console's stack can send only
+  // what its window allows and then waits. Every channel of the connection waits with it, and the video's
+  // feedback too; no other connection does. A channel's hold ends with the channel and at the connection's
+  // close. Never waits.
+  virtual void HoldIntake(bool hold) { (void)hold; }
 
   struct Handlers {
     // Runs once when the channel is open; also for a channel that was already open when it was announced.

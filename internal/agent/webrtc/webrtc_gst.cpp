@@ -26,8 +26,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -352,6 +354,7 @@ std::shared_ptr<T> Lock(gpointer data) {
 
 class GstPeer;
 class SctpOutlet;
+class ReceiveGate;
 
 // GObjects that a streaming thread may use, held until the pipeline has stopped: Hold takes a reference of
 // its own (from any thread, the library's included), Release lets them all go, after which Hold keeps
@@ -396,6 +399,7 @@ struct Hub {
   RtcEventQueue* q;
   std::shared_ptr<SctpOutlet> out = nullptr;         // for new data channels
   std::shared_ptr<GObjectHold> channels = nullptr;  // holds them
+  std::shared_ptr<ReceiveGate> gate = nullptr;       // for new data channels
 };
 
 gulong ConnectHub(gpointer instance, const char* signal, GCallback cb, const Hub& hub) {
@@ -470,6 +474,115 @@ struct SctpInlet {
       gst_object_unref(p);
     }
   }
+};
+
+// Where everything the console sends enters the connection's decoders: the sink of each DTLS/SRTP
+// decoder, on the streaming thread that receives the connection's packets (from there on, in the same
+// thread, they are decrypted and go to the RTP session, the DTLS handshake and the SCTP decoder). Two
+// things use it.
+//
+// The close: before the pipeline's state changes every packet is dropped here, and a packet already
+// inside is waited for (a packet is handed on, and the probe below runs, under the pad's stream lock), so
+// that no decoder meets a packet while it stops: the SRTP decoder that meets its first RTCP packet in the
+// middle of its stop trips an assertion of the framework.
+//
+// The hold: while the connection's intake is over its bound, the receiving thread waits here instead of
+// handing on the next packet. Nothing of the association is then acknowledged, so the console's SCTP stack
+// can have only its window in flight, and it goes on as the intake drains. Two things hold: a channel
+// whose service holds back (an upload whose folder writes slower than the console sends), and the messages
+// that the channels posted to the event queue and that have not run yet, past kIntakeBacklog. The hold is
+// on this connection's own thread: the shared event queue never waits for it, and no other connection does.
+// Whatever else arrives meanwhile (the video's RTCP feedback, the other channels' messages) waits with it.
+// The close lets a held thread go before it takes the pad's stream lock.
+//
+// The probes hold the gate, and the gate holds the pads until the close: the pads are let go once the
+// pipeline has stopped, and with them (when webrtcbin is destroyed) the probes and their hold on the gate.
+class ReceiveGate {
+ public:
+  explicit ReceiveGate(PacketCount received) : received_(std::move(received)) {}
+
+  void Watch(GstElement* decoder, const std::shared_ptr<ReceiveGate>& self) {
+    GstPad* pad = gst_element_get_static_pad(decoder, "sink");
+    if (!pad) return;
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+          return (*static_cast<std::shared_ptr<ReceiveGate>*>(d))->Enter();
+        },
+        new std::shared_ptr<ReceiveGate>(self),
+        [](gpointer d) { delete static_cast<std::shared_ptr<ReceiveGate>*>(d); });
+    pads.Hold(pad);
+    gst_object_unref(pad);
+  }
+
+  // A holder (a channel) holds the intake back, or lets it go.
+  void Hold(const void* who, bool on) {
+    {
+      std::lock_guard g(mu_);
+      if (on) {
+        holders_.insert(who);
+      } else if (holders_.erase(who) == 0) {
+        return;
+      }
+    }
+    if (!on) cv_.notify_all();
+  }
+
+  // Messages posted to the event queue (n bytes) and run or dropped there.
+  void Posted(size_t n) {
+    std::lock_guard g(mu_);
+    waiting_ += n;
+    if (waiting_ > kIntakeBacklog) backlog_ = true;
+  }
+  void Taken(size_t n) {
+    bool go = false;
+    {
+      std::lock_guard g(mu_);
+      waiting_ -= std::min(waiting_, n);
+      if (backlog_ && waiting_ <= kIntakeBacklog / 4) {
+        backlog_ = false;
+        go = true;
+      }
+    }
+    if (go) cv_.notify_all();
+  }
+
+  // From here on no packet reaches a decoder; returns once none is being processed. A thread held back
+  // is let go first: it holds the pad's stream lock while it waits.
+  void Shut() {
+    {
+      std::lock_guard g(mu_);
+      shut_ = true;
+    }
+    cv_.notify_all();
+    for (gpointer p : pads.Refs()) {
+      GST_PAD_STREAM_LOCK(GST_PAD(p));
+      GST_PAD_STREAM_UNLOCK(GST_PAD(p));
+      gst_object_unref(p);
+    }
+  }
+
+  GObjectHold pads;  // the decoders' sink pads
+
+ private:
+  // On the receiving thread, under the pad's stream lock.
+  GstPadProbeReturn Enter() {
+    std::unique_lock lk(mu_);
+    while (!shut_ && (backlog_ || !holders_.empty())) {
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+      // The packet that waits here was heard: a held connection is not a silent one.
+      received_->fetch_add(1, std::memory_order_relaxed);
+    }
+    return shut_ ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+
+  const PacketCount received_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shut_ = false;
+  std::set<const void*> holders_;
+  size_t waiting_ = 0;
+  bool backlog_ = false;
 };
 
 // The way out of the SCTP encoder: what it has sent of each stream, for the channels' buffered amount.
@@ -549,6 +662,7 @@ class SctpOutlet {
 // What the pipeline's deep-element-added handler needs: it runs on whichever thread adds an element.
 struct Inbound {
   PacketCount received;
+  std::shared_ptr<ReceiveGate> gate;
   std::shared_ptr<SctpInlet> sctp;
   std::shared_ptr<SctpOutlet> out;
 };
@@ -558,6 +672,7 @@ void OnElementAdded(GstElement* element, const Inbound& in) {
   if (!f) return;
   const char* name = gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(f));
   if (g_strcmp0(name, "nicesrc") == 0) CountReceived(element, in.received);
+  if (g_strcmp0(name, "dtlssrtpdec") == 0) in.gate->Watch(element, in.gate);
   if (g_strcmp0(name, "sctpdec") == 0) in.sctp->Watch(element, in.sctp);
   if (g_strcmp0(name, "sctpenc") == 0) in.out->Watch(element, in.out);
 }
@@ -608,10 +723,11 @@ class GstVideo final : public VideoTrack {
 
 class GstChannel final : public DataChannel, public std::enable_shared_from_this<GstChannel> {
  public:
-  GstChannel(GstWebRTCDataChannel* ch, std::weak_ptr<GstPeer> peer, RtcEventQueue& q)
-      : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))), peer_(std::move(peer)), q_(q) {}
+  GstChannel(GstWebRTCDataChannel* ch, std::weak_ptr<GstPeer> peer, RtcEventQueue& q, std::shared_ptr<ReceiveGate> gate)
+      : ch_(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch))), peer_(std::move(peer)), q_(q), gate_(std::move(gate)) {}
 
   ~GstChannel() override {
+    if (gate_) gate_->Hold(this, false);
     if (out_) out_->Forget(stream_, this);
     for (gulong id : handlers_) g_signal_handler_disconnect(ch_, id);
     g_object_unref(ch_);
@@ -640,10 +756,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
                                     Cb([](GstWebRTCDataChannel*, gchar* str, gpointer d) {
       auto c = Lock<GstChannel>(d);
       if (!c) return;
-      DataMessage m{true, str ? std::string(str) : std::string()};
-      c->Post([c, m = std::move(m)] {
-        if (auto h = c->Get().onMessage) h(m);
-      });
+      c->PostMessage(DataMessage{true, str ? std::string(str) : std::string()});
     }), self));
     handlers_.push_back(ConnectWeak(ch_, "on-message-data",
                                     Cb([](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
@@ -655,9 +768,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
         auto* p = static_cast<const char*>(g_bytes_get_data(bytes, &n));
         if (p) m.data.assign(p, n);
       }
-      c->Post([c, m = std::move(m)] {
-        if (auto h = c->Get().onMessage) h(m);
-      });
+      c->PostMessage(std::move(m));
     }), self));
     handlers_.push_back(ConnectWeak(ch_, "on-buffered-amount-low",
                                     Cb([](GstWebRTCDataChannel*, gpointer d) {
@@ -746,12 +857,18 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     std::lock_guard g(mu_);
     h_ = std::move(h);
   }
+  void HoldIntake(bool hold) override {
+    if (gate_) gate_->Hold(this, hold && !detached_);
+  }
 
   Handlers Get() {
     std::lock_guard g(mu_);
     return h_;
   }
-  void Detach() { detached_ = true; }
+  void Detach() {
+    detached_ = true;
+    if (gate_) gate_->Hold(this, false);
+  }
   bool Counted() const { return out_ && out_->Counting(); }
   void DeliverOpen() {
     if (openDelivered_.exchange(true)) return;
@@ -759,6 +876,22 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
   }
   // Posts an event of this channel; dropped once the connection is closed.
   void Post(std::function<void()> fn);
+  // Posts a message of the console's for the handler, counted at the gate until it has run or is dropped.
+  void PostMessage(DataMessage m) {
+    struct counted {
+      std::shared_ptr<ReceiveGate> gate;
+      size_t n;
+      ~counted() {
+        if (gate) gate->Taken(n);
+      }
+    };
+    const size_t n = m.data.size() + kIntakeMessageCost;
+    if (gate_) gate_->Posted(n);
+    auto token = std::make_shared<counted>(gate_, n);
+    Post([self = shared_from_this(), m = std::move(m), token] {
+      if (auto h = self->Get().onMessage) h(m);
+    });
+  }
 
  private:
   std::optional<int> Limit(const char* prop) const {
@@ -785,6 +918,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
   GstWebRTCDataChannel* ch_;
   std::weak_ptr<GstPeer> peer_;
   RtcEventQueue& q_;
+  const std::shared_ptr<ReceiveGate> gate_;
   std::shared_ptr<SctpOutlet> out_;  // set when the association's packets are counted
   uint16_t stream_ = 0;
   uint64_t base_ = 0;                // what the stream had sent before this channel
@@ -808,6 +942,25 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (pipe_) gst_object_unref(pipe_);
   }
 
+  // A pipeline that did not stop: the pipeline and every object held for its threads are handed to a
+  // keeper that is never freed, and the connection lets go of none of them.
+  void KeepForever() {
+    struct keeper {
+      std::shared_ptr<GObjectHold> held;
+      std::shared_ptr<SctpInlet> sctp;
+      std::shared_ptr<ReceiveGate> gate;
+      std::vector<gpointer> objects;
+    };
+    auto* k = new keeper{held_, sctp_, gate_, {}};
+    for (gpointer o : {static_cast<gpointer>(pipe_), static_cast<gpointer>(src_), static_cast<gpointer>(trans_)}) {
+      if (o) k->objects.push_back(o);
+    }
+    pipe_ = nullptr;
+    src_ = nullptr;
+    trans_ = nullptr;
+    (void)k;  // deliberately never deleted
+  }
+
   base::Status Init(const PeerConfig& cfg) {
     EnsureGst();
     cfg_ = cfg;
@@ -820,7 +973,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         pipe_, "deep-element-added", Cb([](GstBin*, GstBin*, GstElement* element, gpointer d) {
           OnElementAdded(element, *static_cast<Inbound*>(d));
         }),
-        new Inbound{received_, sctp_, out_}, [](gpointer d, GClosure*) { delete static_cast<Inbound*>(d); },
+        new Inbound{received_, gate_, sctp_, out_}, [](gpointer d, GClosure*) { delete static_cast<Inbound*>(d); },
         GConnectFlags(0));
     gst_bin_add(GST_BIN(pipe_), webrtc_);
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
@@ -832,7 +985,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     gst_object_unref(ice);
     if (!st) return st;
 
-    const Hub hub{weak_from_this(), &q_, out_, held_};
+    const Hub hub{weak_from_this(), &q_, out_, held_, gate_};
     // Where a channel object first shows: one the console opens, before webrtcbin adds its bins.
     if (g_signal_lookup("prepare-data-channel", G_OBJECT_TYPE(webrtc_)) != 0) {
       handlers_.push_back(ConnectHub(webrtc_, "prepare-data-channel",
@@ -1072,15 +1225,23 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       bus_.request_stop();
       bus_.join();
     }
+    // No received packet reaches a decoder from here on, before any element's state changes.
+    gate_->Shut();
     sctp_->Shut();
     // No streaming thread runs once this returns: only now may the objects that those threads use go.
-    if (pipe_) gst_element_set_state(pipe_, GST_STATE_NULL);
+    const bool stopped = !pipe_ || gst_element_set_state(pipe_, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
     if (deepAdded_) g_signal_handler_disconnect(pipe_, deepAdded_);
     deepAdded_ = 0;
+    if (!stopped) {
+      // Streaming threads may still run: what they may use is kept for the rest of the process.
+      KeepForever();
+      return;
+    }
     held_->Release();
     sctp_->pads.Release();
+    gate_->pads.Release();
     if (src_) gst_object_unref(src_);
     src_ = nullptr;
     if (trans_) gst_object_unref(trans_);
@@ -1294,7 +1455,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     hub.channels->Hold(ch);  // already held, unless the library made it without preparing it
     // The channel's own handlers are connected here, on the library's thread, so that no message that
     // follows the announcement is missed; they post behind the announcement.
-    auto c = std::make_shared<GstChannel>(ch, hub.peer, *hub.q);
+    auto c = std::make_shared<GstChannel>(ch, hub.peer, *hub.q, hub.gate);
     c->Connect(hub.out);
     PostTo(hub, [c](GstPeer& p) {
       {
@@ -1333,6 +1494,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   bool closedDelivered_ = false;  // queue thread only
   SilenceWatch silence_{kPeerSilence};  // queue thread only
   PacketCount received_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<ReceiveGate> gate_ = std::make_shared<ReceiveGate>(received_);
   std::shared_ptr<SctpInlet> sctp_ = std::make_shared<SctpInlet>();
   std::shared_ptr<SctpOutlet> out_ = std::make_shared<SctpOutlet>();
   // Every data channel object, from the moment webrtcbin shows it until the pipeline has stopped: webrtcbin
