@@ -26,6 +26,7 @@
 
 #include "internal/agent/testing/lines_writer.h"
 #include "internal/agent/testing/webrtc_fake.h"
+#include "internal/base/testing/task_limit.h"
 
 namespace agent {
 namespace {
@@ -736,31 +737,8 @@ TEST(LocalTerm, ExitIsReportedWhileAProcessOutsideTheSessionHoldsTheTerminal) {
   EXPECT_NE(sh.Output().find("bye\r\n"), std::string::npos) << sh.Output();  // what it printed last came first
 }
 
-// A user id that no process has, so that the limit on a user's tasks counts this process's own alone.
-uid_t unusedUid() {
-  for (uid_t uid = 0x5EED000 + static_cast<uid_t>(::getpid() % 100000);; ++uid) {
-    bool used = false;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      struct stat st {};
-      if (std::isdigit(static_cast<unsigned char>(e.path().filename().native()[0])) &&
-          ::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) {
-        used = true;
-        break;
-      }
-    }
-    if (!used) return uid;
-  }
-}
-
-int threadsOfThisProcess() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+using base::testing::threadsOfThisProcess;
+using base::testing::unusedUid;
 
 // Opens a terminal while only `spare` more tasks may start, so that its start fails at the shell (0),
 // the shell's reaper (1), the output pump (2) or the input writer (3): it is answered "err start" and

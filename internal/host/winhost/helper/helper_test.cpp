@@ -26,6 +26,7 @@
 #include "internal/host/winhost/testing/pipe_ends.h"
 #include "internal/host/winhost/testing/scratch.h"
 #include "internal/host/winhost/testing/status_sink.h"
+#include "internal/base/testing/task_limit.h"
 
 namespace winhost {
 namespace {
@@ -394,31 +395,8 @@ TEST(Helper, TextsAreCutOnCharacterBoundaries) {
   EXPECT_EQ(note, "gewisseld naar " + euros.substr(0, 150));
 }
 
-// A user id that no process has, so that the limit on a user's tasks counts this process's own alone.
-uid_t unusedUid() {
-  for (uid_t uid = 0x5EED000 + static_cast<uid_t>(::getpid() % 100000);; ++uid) {
-    bool used = false;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      struct stat st {};
-      if (std::isdigit(static_cast<unsigned char>(e.path().filename().native()[0])) &&
-          ::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) {
-        used = true;
-        break;
-      }
-    }
-    if (!used) return uid;
-  }
-}
-
-int threadsOfThisProcess() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+using base::testing::threadsOfThisProcess;
+using base::testing::unusedUid;
 
 // Runs a helper while only `spare` more threads may start, so that its clipboard loop (0), capture loop
 // (1), input loop (2) or command reader (3) cannot start: the helper ends with that error, and the

@@ -21,6 +21,7 @@
 #include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/testing/loglines.h"
 #include "internal/host/winhost/testing/scratch.h"
+#include "internal/base/testing/task_limit.h"
 
 namespace winhost {
 namespace {
@@ -183,31 +184,8 @@ TEST(Launch, AFailedStartLeavesNothingOpen) {
   EXPECT_EQ(openFds(), before);
 }
 
-// A user id that no process has, so that the limit on a user's tasks counts this process's own alone.
-uid_t unusedUid() {
-  for (uid_t uid = 0x5EED000 + static_cast<uid_t>(::getpid() % 100000);; ++uid) {
-    bool used = false;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-      struct stat st {};
-      if (std::isdigit(static_cast<unsigned char>(e.path().filename().native()[0])) &&
-          ::stat(e.path().c_str(), &st) == 0 && st.st_uid == uid) {
-        used = true;
-        break;
-      }
-    }
-    if (!used) return uid;
-  }
-}
-
-int threadsOfThisProcess() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
-  }
-  return -1;
-}
+using base::testing::threadsOfThisProcess;
+using base::testing::unusedUid;
 
 // Launches a helper that never ends by itself while only `spare` more tasks may start besides its
 // process, so that its status reader (0), its log reader (1) or its exit waiter (2) cannot start: the
