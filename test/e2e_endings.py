@@ -165,9 +165,10 @@ class EndingsE2E(es.SessionRig):
                         return None, None
             if kind in ("late_bye", "server_end"):
                 deadline = loop.time() + 60
-                while not self.console.rtp:  # the video flows, so the console's reports on it follow
+                # The video flows, so the console's reports on it follow; the control channel is open.
+                while not self.console.rtp or control.readyState != "open":
                     if host.proc.returncode is not None or loop.time() > deadline:
-                        raise RuntimeError(f"no video (exit {host.proc.returncode})")
+                        raise RuntimeError(f"no video or no channel (exit {host.proc.returncode})")
                     await asyncio.sleep(0.005)
                 await asyncio.sleep(wait)
                 if kind == "late_bye":
