@@ -5,12 +5,15 @@ channel's opening and leaves as soon as the SCTP association stands, while the h
 the channels; every second time 30 ms later, so that it reaches the host after the console's second
 channel, which the host refuses), and one that sends a new offer and says bye at once, so that the end
 meets the renegotiation. A bye counts as early when it left the console within 100 ms of the console's
-connection turning connected. Every host must send end to the server and exit cleanly; a host that dies
+connection turning connected. Two kinds end a little later, once the video flows, so that the end meets the
+first RTCP packets: the console waits a time spread evenly over 0 to 1.5 s, then says bye (late_bye), or
+the server sends its end for the session after such a wait (server_end; the host then sends no end). Every host must send end to the server and exit cleanly; a host that dies
 (a signal), stays silent, complains through GLib (a CRITICAL or WARNING) or writes a sanitizer's report
 (in a sanitizer build) fails the test, with every such run listed and the report given whole.
 
 Usage: e2e_endings.py <path of agent_host> [unittest arguments]
-  BM_ENDINGS=CERT,BYE,REOFFER  how many sessions of each kind (default 20,20,10)
+  BM_ENDINGS=CERT,BYE,REOFFER,LATE_BYE,SERVER_END
+                               how many sessions of each kind (default 20,20,10,5,5)
   BM_ENDINGS_HOG=N             keep N processes spinning on the CPU during the loop (default 0)
   BM_GST_HOLD=DIR              the hosts load the test tracer that holds each data channel's first
                                packet (test/harness/host_env.py).
@@ -34,9 +37,20 @@ from fake_server import FakeServer  # noqa: E402
 from rtc_console import bundled  # noqa: E402
 
 
+KINDS = ("cert", "bye", "reoffer", "late_bye", "server_end")
+# The later endings' waits, spread over this span.
+SPREAD = 1.5
+
+
 def counts() -> dict[str, int]:
-    n = [int(x) for x in os.environ.get("BM_ENDINGS", "20,20,10").split(",")]
-    return dict(zip(("cert", "bye", "reoffer"), n + [0] * (3 - len(n))))
+    n = [int(x) for x in os.environ.get("BM_ENDINGS", "20,20,10,5,5").split(",")]
+    return dict(zip(KINDS, n + [0] * (len(KINDS) - len(n))))
+
+
+def spread(i: int) -> float:
+    """The wait of the ith later ending: the golden ratio's multiples, so that any number of endings
+    covers 0 to SPREAD evenly."""
+    return SPREAD * ((i * 0.6180339887498949) % 1.0)
 
 
 # A sanitizer build's host exits with this code after a report, so that a report of leaks that are not
@@ -86,11 +100,14 @@ class EndingsE2E(es.SessionRig):
             p.wait()
         await super().asyncTearDown()
 
-    async def one(self, server, kind: str, late: bool = False) -> tuple[str | None, float | None]:
-        """One session that ends at once; gives what went wrong (None when nothing did) and, for a bye,
-        how long after the console saw the connection come up it was sent."""
+    async def one(self, server, kind: str, late: bool = False, wait: float = 0.0) -> tuple[str | None, float | None]:
+        """One session that ends at once, or for late_bye and server_end wait seconds after the video
+        began; gives what went wrong (None when nothing did) and, for a bye, how long after the console
+        saw the connection come up it was sent."""
         loop = asyncio.get_running_loop()
         label = f"{kind} (30 ms later)" if kind == "bye" and late else kind
+        if kind in ("late_bye", "server_end"):
+            label = f"{kind} ({wait * 1000:.0f} ms into the video)"
         await self.console.close()
         self.console = es.Console()
         self.to_host = []
@@ -146,9 +163,21 @@ class EndingsE2E(es.SessionRig):
                         await asyncio.sleep(1)
                     if host.proc.returncode is None and not any(m["t"] == "end" for m in self.to_host):
                         return None, None
+            if kind in ("late_bye", "server_end"):
+                deadline = loop.time() + 60
+                # The video flows, so the console's reports on it follow; the control channel is open.
+                while not self.console.rtp or control.readyState != "open":
+                    if host.proc.returncode is not None or loop.time() > deadline:
+                        raise RuntimeError(f"no video or no channel (exit {host.proc.returncode})")
+                    await asyncio.sleep(0.005)
+                await asyncio.sleep(wait)
+                if kind == "late_bye":
+                    control.send(bye)
+                else:
+                    await conn.send("end", {"reason": "operator weg"}, sid)
             deadline = loop.time() + 30
             again = None
-            while not any(m["t"] == "end" for m in self.to_host):
+            while kind != "server_end" and not any(m["t"] == "end" for m in self.to_host):
                 if host.proc.returncode is not None or loop.time() > deadline:
                     break
                 # A bye that reached the host before it saw its connection up is ignored, as every
@@ -166,7 +195,7 @@ class EndingsE2E(es.SessionRig):
                 return f"{label}: exit {code}, sanitizer report:\n{report}", None
             if code == SANITIZER_EXIT and "ERROR: LeakSanitizer" in host.stderr.decode("utf-8", "replace"):
                 code = 0  # only leaks of the system libraries' own, as judged above
-            if code != 0 or len(ends) != 1 or ends[0]["sid"] != sid:
+            if code != 0 or len(ends) != (kind != "server_end") or any(e["sid"] != sid for e in ends):
                 tail = host.stderr.decode("utf-8", "replace")[-400:]
                 return f"{label}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
             if host.complaints():
@@ -200,7 +229,7 @@ class EndingsE2E(es.SessionRig):
                 done = tries = failed = 0
                 while done < count and tries < 3 * count:
                     tries += 1
-                    err, gap = await self.one(server, kind, late=tries % 2 == 0)
+                    err, gap = await self.one(server, kind, late=tries % 2 == 0, wait=spread(tries))
                     if err:
                         failures.append(err)
                         failed += 1
@@ -213,6 +242,7 @@ class EndingsE2E(es.SessionRig):
         gaps.sort()
         print(f"\n{n['cert']} sessions ended by a foreign certificate, {n['bye']} by bye within 100 ms of "
               f"connecting ({len(gaps)} byes in all), {n['reoffer']} by bye during a renegotiation, "
+              f"{n['late_bye']} by bye and {n['server_end']} by the server's end 0-{SPREAD:g} s into the video, "
               f"{len(failures)} failed ({', '.join(f'{k} {v}' for k, v in failed_by_kind.items())}), "
               f"in {time.monotonic() - started:.0f} s", file=sys.stderr)
         if self.console_trouble:
