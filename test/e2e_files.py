@@ -501,10 +501,13 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             took = loop.time() - t0
             print(f"\nfrozen folder: io after {took:.1f} s", file=sys.stderr)
             self.assertGreater(took, 9)
+            # The session is no longer held: the listing comes well before another stall limit could pass (what
+            # a session still held by the folder would show); on a quiet machine within a few tenths of a second,
+            # behind what the console still had on its way.
             t1 = loop.time()
             c.ask(k="ls", id=2, path="K:\\")
-            self.assertEqual((await c.answer(timeout=2))["k"], "dir")
-            self.assertLess(loop.time() - t1, 2)
+            self.assertEqual((await c.answer(timeout=8))["k"], "dir")
+            print(f"frozen folder: ls answered {loop.time() - t1:.2f} s after the io", file=sys.stderr)
             await self.bye_ends_within(2)
 
     async def test_an_upload_never_removes_or_replaces_what_the_user_wrote(self):
