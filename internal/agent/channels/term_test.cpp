@@ -737,8 +737,8 @@ TEST(LocalTerm, ExitIsReportedWhileAProcessOutsideTheSessionHoldsTheTerminal) {
   EXPECT_NE(sh.Output().find("bye\r\n"), std::string::npos) << sh.Output();  // what it printed last came first
 }
 
-using base::testing::threadsOfThisProcess;
-using base::testing::unusedUid;
+using base::testing::becomeUnusedUser;
+using base::testing::leaveTasks;
 
 // Opens a terminal while only `spare` more tasks may start, so that its start fails at the shell (0),
 // the shell's reaper (1), the output pump (2) or the input writer (3): it is answered "err start" and
@@ -746,10 +746,7 @@ using base::testing::unusedUid;
 // own as a user that has no other process (root is not held to the limit); the exit code tells the
 // outcome, and an open that hangs is ended by SIGALRM.
 int openWithTasksLeft(int spare) {
-  const uid_t uid = unusedUid();
-  if (::geteuid() == 0 && ::setresuid(uid, uid, uid) != 0) return 2;
-  rlimit was{};
-  if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  if (!becomeUnusedUser()) return 2;
   workBound bound(10);
   auto ch = std::make_shared<FakeDataChannel>("term");
   std::stop_source end;
@@ -761,10 +758,8 @@ int openWithTasksLeft(int spare) {
     return out;
   };
   const std::string open = R"({"k":"open","cols":80,"rows":24})";
-  const int threads = threadsOfThisProcess();
-  if (threads <= 0) return 3;
-  const rlimit few{static_cast<rlim_t>(threads + spare), was.rlim_max};
-  if (::setrlimit(RLIMIT_NPROC, &few) != 0) return 3;
+  rlimit was{};
+  if (!leaveTasks(spare, was)) return 3;
   ::alarm(5);
   s->handleText(open);
   if (texts() != std::vector<std::string>{kStartErr}) return 4;

@@ -2,6 +2,7 @@
 // process of that user, so a test that sets it runs in a process of its own as a user that has no other.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -40,6 +41,23 @@ inline int threadsOfThisProcess() {
     if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
   }
   return -1;
+}
+
+// Becomes a user that no process has, when root (who is not held to the limit); false when that fails.
+inline bool becomeUnusedUser() {
+  if (::geteuid() != 0) return true;
+  const uid_t uid = unusedUid();
+  return ::setresuid(uid, uid, uid) == 0;
+}
+
+// Lets only `spare` more tasks start besides this process's threads; `was` gets the limit as it was.
+// False when the limit cannot be read or set.
+inline bool leaveTasks(int spare, rlimit& was) {
+  if (::getrlimit(RLIMIT_NPROC, &was) != 0) return false;
+  const int threads = threadsOfThisProcess();
+  if (threads <= 0) return false;
+  const rlimit few{static_cast<rlim_t>(threads + spare), was.rlim_max};
+  return ::setrlimit(RLIMIT_NPROC, &few) == 0;
 }
 
 }  // namespace base::testing

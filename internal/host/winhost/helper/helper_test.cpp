@@ -395,8 +395,8 @@ TEST(Helper, TextsAreCutOnCharacterBoundaries) {
   EXPECT_EQ(note, "gewisseld naar " + euros.substr(0, 150));
 }
 
-using base::testing::threadsOfThisProcess;
-using base::testing::unusedUid;
+using base::testing::becomeUnusedUser;
+using base::testing::leaveTasks;
 
 // Runs a helper while only `spare` more threads may start, so that its clipboard loop (0), capture loop
 // (1), input loop (2) or command reader (3) cannot start: the helper ends with that error, and the
@@ -411,14 +411,9 @@ int runWithTasksLeft(int spare) {
   fakeBlocker blocker;
   helper h{helperParts{loops.get(), &blocker, &ui, &base::SystemClock(), 7}, sink};
   Pipe cmd;  // the service keeps it open and sends nothing
-  const uid_t uid = unusedUid();
-  if (::geteuid() == 0 && ::setresuid(uid, uid, uid) != 0) return 2;
+  if (!becomeUnusedUser()) return 2;
   rlimit was{};
-  if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 3;
-  const int threads = threadsOfThisProcess();
-  if (threads <= 0) return 3;
-  const rlimit few{static_cast<rlim_t>(threads + spare), was.rlim_max};
-  if (::setrlimit(RLIMIT_NPROC, &few) != 0) return 3;
+  if (!leaveTasks(spare, was)) return 3;
   ::alarm(10);
   const base::Error err = h.run(cmd.r);
   return err.Text().starts_with("helpertaak starten: ") ? 0 : 4;
@@ -428,14 +423,9 @@ int runWithTasksLeft(int spare) {
 // its end forwarder (1) cannot start: the bar counts as one that cannot be shown, which ends the session.
 int barWithTasksLeft(int spare) {
   Helper t;
-  const uid_t uid = unusedUid();
-  if (::geteuid() == 0 && ::setresuid(uid, uid, uid) != 0) return 2;
+  if (!becomeUnusedUser()) return 2;
   rlimit was{};
-  if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 3;
-  const int threads = threadsOfThisProcess();
-  if (threads <= 0) return 3;
-  const rlimit few{static_cast<rlim_t>(threads + spare), was.rlim_max};
-  if (::setrlimit(RLIMIT_NPROC, &few) != 0) return 3;
+  if (!leaveTasks(spare, was)) return 3;
   ::alarm(10);
   t.h.handle(Op("bar_show"));
   auto s = t.sink.statuses();

@@ -184,8 +184,8 @@ TEST(Launch, AFailedStartLeavesNothingOpen) {
   EXPECT_EQ(openFds(), before);
 }
 
-using base::testing::threadsOfThisProcess;
-using base::testing::unusedUid;
+using base::testing::becomeUnusedUser;
+using base::testing::leaveTasks;
 
 // Launches a helper that never ends by itself while only `spare` more tasks may start besides its
 // process, so that its status reader (0), its log reader (1) or its exit waiter (2) cannot start: the
@@ -196,14 +196,9 @@ int launchWithTasksLeft(int spare) {
   winhost::testing::ScratchDirs dirs;
   auto log = std::shared_ptr<Log>(*OpenLogIn(dirs.root(), base::SystemClock()));
   auto job = *newKillJob();
-  const uid_t uid = unusedUid();
-  if (::geteuid() == 0 && ::setresuid(uid, uid, uid) != 0) return 2;
+  if (!becomeUnusedUser()) return 2;
   rlimit was{};
-  if (::getrlimit(RLIMIT_NPROC, &was) != 0) return 3;
-  const int threads = threadsOfThisProcess();
-  if (threads <= 0) return 3;
-  const rlimit few{static_cast<rlim_t>(threads + 1 + spare), was.rlim_max};
-  if (::setrlimit(RLIMIT_NPROC, &few) != 0) return 3;
+  if (!leaveTasks(1 + spare, was)) return 3;
   ::setenv("BM_CHILD", "stubborn", 1);
   ::alarm(10);
   auto failed = launchHelper(BM_TEST_CHILD, 7, *job, log, nullptr);
