@@ -11,11 +11,14 @@ between them, so that both see the same machine. Each figure is the median of a 
 bytes, download (host to console) and upload (console to host). Beside them, the same file through
 the operator's console itself (demo/console/panels.js on harness/panels_page.html), timed in the page
 from the click to the link of the download and from the choice of the file to its acknowledgement.
-Only a report: it fails on errors, never on the figures. Runs in a network namespace of its own with
-only loopback; needs root.
+Only a report: it fails on errors (an upload not stored byte for byte among them), never on the
+figures. Runs in a network namespace of its own with only loopback; needs root.
 
 BM_BENCH_WRITE_RATE=BYTES makes the host's folders take uploads no faster than that many bytes a second
-(a slow disk), so that the uploads show the console held back to the folder's pace.
+(a slow disk), so that the uploads show the console held back to the folder's pace; during each upload
+over the file channel the page then also asks for a listing on that channel and a view switch on the
+session's control channel, each again half a second after its answer, and their answer times are printed
+(p50 and p95; good is under 1 s at 5 MB/s), with the test host's memory (RSS) before and during them.
 
 Usage: bench_files.py <agent_host> <transfer_peer> [MiB] [transfers]"""
 from __future__ import annotations
@@ -33,6 +36,7 @@ from pathlib import Path
 import websockets
 
 import e2e_chromium as ec  # noqa: E402  (puts the harness on the path)
+import e2e_session as es  # noqa: E402
 import e2e_signalling as sig  # noqa: E402
 import panels_chromium as pcm  # noqa: E402
 import bmsign as bm  # noqa: E402
@@ -44,6 +48,20 @@ PAGE_FILES = {"/console.html": (HARNESS / "console.html", "text/html; charset=ut
               "/console.js": (HARNESS / "transfer_page.js", "text/javascript; charset=utf-8")}
 NOBODY = 65534
 PEER_BIN = ""
+
+
+def page_upload(size: int) -> bytes:
+    """What transfer_page.js sends for a file of size bytes: one chunk's pattern, again and again."""
+    chunk = bytes(i * 31 % 251 for i in range(16384))
+    return (chunk * (size // len(chunk) + 1))[:size]
+
+
+def panel_upload(size: int) -> bytes:
+    """The file that the panel page uploads: zeros, with i % 251 at every 4096th byte i."""
+    data = bytearray(size)
+    for i in range(0, size, 4096):
+        data[i] = i % 251
+    return bytes(data)
 
 
 class Bench:
@@ -123,10 +141,11 @@ class Bench:
         return await self.base.start(server, "--webrtc-disconnect-ms", "5000", "--files-user", str(user),
                                      "--drive", f"D={drive}", *(["--write-rate", rate] if rate else []))
 
-    def stored(self, name: str, size: int) -> None:
-        got = (self.home / name).stat().st_size
-        if got != size:
-            raise RuntimeError(f"the upload {name} stored {got} bytes, not {size}")
+    def stored(self, name: str, data: bytes) -> None:
+        """The upload is stored whole: the same bytes as the page sent."""
+        got = (self.home / name).read_bytes()
+        if got != data:
+            raise RuntimeError(f"the upload {name} stored {len(got)} bytes that differ from the {len(data)} sent")
 
     async def connect_files(self, server, size: int) -> str:
         """The test host with its file service online and the page's file channel open; gives the folder
@@ -174,6 +193,7 @@ class Bench:
         return done["bytes"] / done["ms"] / 1000
 
     async def run(self, size: int, count: int) -> dict[str, list[float]]:
+        probe = bool(os.environ.get("BM_BENCH_WRITE_RATE"))
         await self.page.serve()
         browser = ec.Chromium(self.tmp)
         self.peer = None
@@ -192,10 +212,26 @@ class Bench:
                                                                 request={"k": "get", "id": 2 * i + 1, "path": "D:\\groot.bin"}))
                     out["plain up"].append(await self.transfer("plain", "plain", "put",
                                                                request={"k": "put", "size": size}, size=size))
+                    if probe:
+                        await self.page.send(t="probe", name="files")
+                        pid = self.base.hosts[0].proc.pid
+                        out["idle"].append(es.proc_status(pid)["VmRSS"])
+
+                        async def rss():
+                            while True:
+                                out["rss"].append(es.proc_status(pid)["VmRSS"])
+                                await asyncio.sleep(0.1)
+                        sampler = asyncio.ensure_future(rss())
                     out["file up"].append(await self.transfer("files", "file", "put", size=size,
                                                               request={"k": "put", "id": 2 * i + 2, "path": folder,
                                                                        "name": f"op{i}.bin", "size": size}))
-                    self.stored(f"op{i}.bin", size)
+                    if probe:
+                        sampler.cancel()
+                        await self.page.send(t="unprobe", name="files")
+                        probed = await self.page.next("probed", "the probes' answer times", 120)
+                        out["ls"] += probed["ls"]
+                        out["control"] += probed["control"]
+                    self.stored(f"op{i}.bin", page_upload(size))
                 if self.page.errors:
                     raise RuntimeError(f"page errors: {self.page.errors}")
                 return out
@@ -283,7 +319,7 @@ async def through_the_console(tmp: Path, size: int, count: int) -> dict[str, lis
                 if not text.startswith("Verstuurd"):
                     raise RuntimeError(f"the console's upload failed: {text}")
                 out["console up"].append(size / ms / 1000)
-                b.stored(f"paneel{i}.bin", size)
+                b.stored(f"paneel{i}.bin", panel_upload(size))
             if page.errors:
                 raise RuntimeError(f"page errors: {page.errors}")
             return out
@@ -312,6 +348,17 @@ async def main() -> int:
         name = "download" if way == "down" else "upload  "
         print(f"  {name}: plain channel {plain:6.1f} MB/s, file channel {files:6.1f} MB/s ({100 * files / plain:.0f} %)"
               f"   [plain {' '.join(f'{v:.1f}' for v in r[f'plain {way}'])}; file {' '.join(f'{v:.1f}' for v in r[f'file {way}'])}]")
+    if r["ls"]:
+        def ms(xs, q):
+            xs = sorted(xs)
+            return xs[min(len(xs) - 1, int(q * len(xs)))]
+        print(f"  answers during the file channel's uploads into a folder of "
+              f"{int(os.environ['BM_BENCH_WRITE_RATE']) / 1e6:g} MB/s (good: p95 under 1 s):")
+        for what in ("ls", "control"):
+            print(f"    {what:8}: p50 {ms(r[what], 0.5):5.0f} ms, p95 {ms(r[what], 0.95):5.0f} ms, "
+                  f"max {max(r[what]):5.0f} ms ({len(r[what])} answers)")
+        print(f"    host RSS: {r['idle'][0]} kB before the first, at most {max(r['rss'])} kB during them "
+              f"(+{(max(r['rss']) - r['idle'][0]) / 1024:.1f} MiB; good: under 32 MiB)")
     for way in ("down", "up"):
         name = "download" if way == "down" else "upload  "
         print(f"  {name} through the operator's console: {statistics.median(r[f'console {way}']):6.1f} MB/s"

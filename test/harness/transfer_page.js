@@ -9,6 +9,9 @@
 //   operator's console does) and ends it, then waits for the host's acknowledgement.
 // The messages are those of the file channel; a host that only measures the channel answers the same
 // shapes ({"k":"ready"}, {"k":"end"}, {"k":"ok"}).
+// Told "probe" with a name, it asks that host, until told "unprobe", for a listing on its file channel
+// and for a view switch on its control channel, each again half a second after its answer, and then
+// reports the answer times ("probed": ls and control, in ms).
 'use strict';
 
 const bridge = new WebSocket(`ws://${location.host}/bridge`);
@@ -18,6 +21,8 @@ const LOW_WATER = 256 * 1024;
 const pcs = {};
 const channels = {};  // "name/label" -> channel
 const waiting = {};   // "name/label" -> function taking each text message, while a transfer runs
+const asked = {};     // "name/label" -> function taking each text message first, while probes run
+const probing = {};   // name -> {stop, ls: [ms], control: [ms], done: Promise}
 
 function tell(msg) {
   if (bridge.readyState === WebSocket.OPEN) bridge.send(JSON.stringify(msg));
@@ -40,6 +45,7 @@ async function connect(name, labels) {
     ch.bufferedAmountLowThreshold = LOW_WATER;
     ch.onopen = () => tell({t: 'open', name, label});
     ch.onmessage = (e) => {
+      if (asked[key] && typeof e.data === 'string' && asked[key](JSON.parse(e.data))) return;
       if (waiting[key]) waiting[key](e.data);
       else if (typeof e.data === 'string') tell({t: 'text', name, label, text: e.data});
     };
@@ -114,23 +120,74 @@ async function put(key, request, size) {
   return {bytes: size, ms: performance.now() - start};
 }
 
+// Sends msg on the channel and resolves with the time to the first text message that pick accepts.
+function timed(key, msg, pick) {
+  return new Promise((resolve) => {
+    const t0 = performance.now();
+    asked[key] = (m) => {
+      if (!pick(m)) return false;
+      delete asked[key];
+      resolve(performance.now() - t0);
+      return true;
+    };
+    channels[key].send(JSON.stringify(msg));
+  });
+}
+
+function probe(name) {
+  const p = {stop: false, ls: [], control: []};
+  const pause = () => new Promise((ok) => setTimeout(ok, 500));
+  const ls = async () => {
+    for (let id = 1000000; !p.stop; id++) {
+      p.ls.push(await timed(`${name}/file`, {k: 'ls', id}, (m) => m.id === id));
+      await pause();
+    }
+  };
+  const control = async () => {
+    for (let on = true; !p.stop; on = !on) {
+      p.control.push(await timed(`${name}/control`, {k: 'view', on}, (m) => m.k === 'view'));
+      await pause();
+    }
+  };
+  p.done = Promise.all([ls(), control()]);
+  probing[name] = p;
+}
+
 async function handle(m) {
   switch (m.t) {
     case 'connect':
       await connect(m.name, m.labels);
       break;
-    case 'answer':
-      await pcs[m.name].setRemoteDescription({type: 'answer', sdp: m.sdp});
+    case 'answer': {
+      const pc = pcs[m.name];
+      await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
+      for (const c of pc.early || []) await pc.addIceCandidate(c);
       break;
-    case 'ice':
-      await pcs[m.name].addIceCandidate(m.candidate);
+    }
+    case 'ice': {
+      // A peer may trickle its first candidate before its answer has come here.
+      const pc = pcs[m.name];
+      if (pc.remoteDescription) await pc.addIceCandidate(m.candidate);
+      else (pc.early = pc.early || []).push(m.candidate);
       break;
+    }
     case 'get':
       tell({t: 'done', ...(await get(`${m.name}/${m.label}`, m.request))});
       break;
     case 'put':
       tell({t: 'done', ...(await put(`${m.name}/${m.label}`, m.request, m.size))});
       break;
+    case 'probe':
+      probe(m.name);
+      break;
+    case 'unprobe': {
+      const p = probing[m.name];
+      p.stop = true;
+      await p.done;
+      delete probing[m.name];
+      tell({t: 'probed', name: m.name, ls: p.ls, control: p.control});
+      break;
+    }
     default:
       tell({t: 'error', text: `unknown request ${m.t}`});
   }
