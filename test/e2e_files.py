@@ -30,16 +30,35 @@ def e2e_threads(pid: int) -> int:
     return es.proc_status(pid)["Threads"]
 
 
-class StuckMount:
-    """A FUSE file system of the test's own that never answers an open of its file E:\\traag until told."""
+class FuseMount:
+    """A FUSE file system of the test's own, served by a harness script, mounted at mountpoint until closed."""
 
-    def __init__(self, mountpoint: Path):
+    def __init__(self, script: str, mountpoint: Path, *args: str):
+        self.mountpoint = mountpoint
         mountpoint.mkdir()
-        self.proc = subprocess.Popen([sys.executable, str(HARNESS / "stuck_fuse.py"), str(mountpoint)],
+        self.proc = subprocess.Popen([sys.executable, str(HARNESS / script), str(mountpoint), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if self.proc.stdout.readline().strip() != "ready":
             self.proc.kill()
+            self.proc.wait()
             raise unittest.SkipTest("no FUSE file system to be had")
+
+    def release(self):
+        pass
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+class StuckMount(FuseMount):
+    """One that never answers an open of its file E:\\traag until told."""
+
+    def __init__(self, mountpoint: Path):
+        super().__init__("stuck_fuse.py", mountpoint)
 
     async def held(self, n: int = 1, timeout: float = 10.0):
         """Waits until it holds n requests."""
@@ -55,12 +74,13 @@ class StuckMount:
         if self.proc.poll() is None:
             self.answer()
 
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-        self.proc.stdin.close()
-        self.proc.stdout.close()
+
+class SlowMount(FuseMount):
+    """A slow disk: one that keeps its files in backing and takes writes at most rate bytes a second."""
+
+    def __init__(self, mountpoint: Path, backing: Path, rate: int):
+        backing.mkdir()
+        super().__init__("slow_fuse.py", mountpoint, str(backing), str(rate))
 
 
 class SmallFileSystem:
@@ -334,9 +354,9 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
                 await asyncio.sleep(0.002)
             c.file.send(data[at:at + 16384])
 
-    async def probes(self, host, out: dict, period: float = 0.5):
-        """Until cancelled: the host's memory, and the answer times of an ls on the file channel and of a
-        view request on the control channel, each asked again once answered."""
+    async def probes(self, host, out: dict, period: float = 0.5, folder: str | None = None):
+        """Until cancelled: the host's memory, and the answer times of an ls on the file channel (of folder,
+        or of the drives) and of a view request on the control channel, each asked again once answered."""
         loop = asyncio.get_running_loop()
         c = self.console
 
@@ -350,7 +370,7 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             while True:
                 id += 1
                 t0 = loop.time()
-                c.ask(k="ls", id=id)
+                c.ask(k="ls", id=id, **({"path": folder} if folder else {}))
                 while True:
                     m = await c.answers.get()
                     if m.get("id") == id:
@@ -436,22 +456,31 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             await self.bye_ends_within(2)
 
     async def test_an_upload_into_a_slow_folder_goes_at_its_pace(self):
-        """Every folder takes at most 1 MB/s (the test host's --write-rate), slower than the console sends: the
-        upload ends "ok" with every byte at the folder's pace, the host's memory stays within 32 MiB of what it
-        was, and the session's listings and control channel answer throughout. BM_RATED_UPLOAD="MiB,bytes/s"
-        sets size and rate (24 MiB at 1 MB/s unless set)."""
+        """A folder on a slow disk (a FUSE file system of the test's own that takes writes at 1 MB/s), slower
+        than the console sends: the host's own writer stores the upload there, and it ends "ok" with every
+        byte at the folder's pace, owned by the console user, while the host's memory stays within 32 MiB of
+        what it was and the session's listings and control channel answer throughout.
+        BM_RATED_UPLOAD="MiB,bytes/s" sets size and rate (24 MiB at 1 MB/s unless set)."""
         mib, rate = (int(x) for x in os.environ.get("BM_RATED_UPLOAD", "24,1000000").split(","))
+        base = Path(self._tmp.name)
+        slow = await asyncio.to_thread(SlowMount, base / "traag", base / "traag-schijf", rate)
+        self.mounts.append(slow)
+        folder = slow.mountpoint / "home"
+        folder.mkdir()
+        os.chown(folder, NOBODY, NOBODY)
         data = os.urandom(mib << 20)
         c = self.console
         loop = asyncio.get_running_loop()
         async with FakeServer() as server:
-            host, _ = await self.files_session(server, "--write-rate", str(rate))
+            host, _ = await self.files_session(server, "--drive", f"K={slow.mountpoint}")
             await asyncio.sleep(1)
             idle = es.proc_status(host.proc.pid)["VmRSS"]
-            self.assertEqual(await self.put(1, "traag.bin", len(data)), {"k": "ready", "id": 1, "name": "traag.bin"})
+            self.assertEqual(await self.put(1, "traag.bin", len(data), folder="K:\\home"),
+                             {"k": "ready", "id": 1, "name": "traag.bin"})
             figures: dict = {"rss": [], "ls": [], "control": [], "other": []}
             t0 = loop.time()
-            probes = asyncio.ensure_future(self.probes(host, figures))
+            # The listing of the slow folder itself: its file system answers at once while a write waits.
+            probes = asyncio.ensure_future(self.probes(host, figures, folder="K:\\home"))
             try:
                 await self.send_upload(data, stop=lambda: any(m.get("k") == "err" for m in figures["other"]))
                 sent = loop.time() - t0
@@ -466,14 +495,17 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
                 await asyncio.gather(probes, return_exceptions=True)
             answer = next(m for m in figures["other"] if m.get("id") == 1)
             peak = max(figures["rss"])
-            print(f"\nupload of {mib} MiB into a folder of {rate / 1e6:g} MB/s: {took:.1f} s ({len(data) / took / 1e6:.2f} "
+            print(f"\nupload of {mib} MiB into a FUSE folder of {rate / 1e6:g} MB/s: {took:.1f} s ({len(data) / took / 1e6:.2f} "
                   f"MB/s; the console's last chunk left after {sent:.1f} s); host RSS idle {idle} kB, peak {peak} kB "
                   f"(+{(peak - idle) / 1024:.1f} MiB); ls p50 {percentile(figures['ls'], 0.5) * 1000:.0f} ms p95 "
                   f"{percentile(figures['ls'], 0.95) * 1000:.0f} ms ({len(figures['ls'])}); control p50 "
                   f"{percentile(figures['control'], 0.5) * 1000:.0f} ms p95 "
                   f"{percentile(figures['control'], 0.95) * 1000:.0f} ms ({len(figures['control'])})", file=sys.stderr)
             self.assertEqual(answer, {"k": "ok", "id": 1, "name": "traag.bin", "size": len(data)})
-            stored = await asyncio.to_thread((self.home / "traag.bin").read_bytes)
+            self.assertGreater(took, len(data) / rate - 1)  # it went through the slow disk
+            self.assertEqual(sorted(p.name for p in folder.iterdir()), ["traag.bin"])
+            self.assertEqual((folder / "traag.bin").stat().st_uid, NOBODY)
+            stored = await asyncio.to_thread((folder / "traag.bin").read_bytes)
             self.assertEqual(hashlib.sha256(stored).hexdigest(), hashlib.sha256(data).hexdigest())
             self.assertLess(peak - idle, 32 * 1024, figures["rss"])
             await self.bye_ends_within(2)
