@@ -186,6 +186,10 @@ class Server:
         except OSError as e:
             self.reply(unique, error=e.errno or errno.EIO)
             return
+        except (KeyError, struct.error, IndexError) as e:  # a handle it never gave, a short request
+            print(f"slow_fuse: request {opcode}: {e!r}", file=sys.stderr, flush=True)
+            self.reply(unique, error=errno.EBADF if isinstance(e, KeyError) else errno.EIO)
+            return
         if node is None:
             self.reply(unique, error=errno.ESTALE)
         elif out is not None:
