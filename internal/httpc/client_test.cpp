@@ -153,7 +153,7 @@ TEST_F(HttpcTest, TheDeadlineAndAStopCoverTheNameLookup) {
       {"lookup outlasts the request", milliseconds(300), std::nullopt, std::nullopt, ErrTimeout},
       {"lookup answers after the limit", milliseconds(300), milliseconds(500), std::nullopt, ErrTimeout},
       {"stop during the lookup", milliseconds(60000), std::nullopt, milliseconds(200), ErrStopped},
-      {"slow lookup, then a silent server", milliseconds(600), milliseconds(400), std::nullopt, ErrTimeout},
+      {"slow lookup, then a silent server", milliseconds(2000), milliseconds(1500), std::nullopt, ErrTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,8 +178,16 @@ TEST_F(HttpcTest, TheDeadlineAndAStopCoverTheNameLookup) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().Text();
     EXPECT_EQ(lookup.Asked(), 1);
-    // The request ends at its limit or its stop, whichever comes first, give or take the poll.
-    EXPECT_LT(took, (c.stopAfter ? std::min(*c.stopAfter, c.limit) : c.limit) + milliseconds(500));
+    // The request ends at its limit or its stop, whichever comes first, not when the lookup, the silent
+    // server (30 s) or a 60 s limit would let it: the slack only absorbs a loaded machine. A lookup that
+    // answers late leaves the rest of the limit for what follows, not a new limit (that would end at
+    // lookup + limit).
+    const auto end = c.stopAfter ? std::min(*c.stopAfter, c.limit) : c.limit;
+    EXPECT_GE(took, end);
+    EXPECT_LT(took, end + std::chrono::seconds(10));
+    if (c.answerAfter && *c.answerAfter < c.limit) {
+      EXPECT_LT(took, *c.answerAfter + c.limit);
+    }
   }
 }
 
