@@ -895,7 +895,16 @@ async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
     box = await page.eval("(() => { const v = document.getElementById('screen'); const r = v.getBoundingClientRect(); "
                           "return [r.left, r.top, r.width / v.videoWidth]; })()")
     await page.click(box[0] + x * box[2], box[1] + y * box[2])
-    state = await state_line(page, "Sessie beëindigd: de gebruiker", "the end at the PC")
+    try:
+        state = await state_line(page, "Sessie beëindigd: de gebruiker", "the end at the PC")
+    except AssertionError as e:
+        # Where the click went, and where the button and the picture are now: a page that moved the
+        # picture after it was measured, or a click that the PC did not take.
+        now = await page.eval("(() => { const v = document.getElementById('screen'); const r = v.getBoundingClientRect(); "
+                              "return [r.left, r.top, r.width / v.videoWidth]; })()")
+        again = await page.eval("tour.endButton(3000).catch((e) => String(e))", timeout=10)
+        raise AssertionError(f"{e}; clicked the button found at {x:.0f},{y:.0f} in the picture, the picture at "
+                             f"{box} (left, top, scale) then and {now} now, the button now at {again}") from e
     if state != "Sessie beëindigd: de gebruiker van de pc beëindigde de sessie":
         raise AssertionError(f"the end at the PC: {state!r}")
     await until_log(args.logs / "server.out", "beëindigd: door de pc: de gebruiker van de pc beëindigde de sessie",

@@ -6,6 +6,7 @@ removes its throw-away folders and keeps the logs; a second run right after come
 taken fails at once and names BM_DEMO_PORT, and so does one whose BM_DEMO_PORT is no port at all; one whose
 BM_DEMO_PROGRAM names no program fails with exit status 2 before anything starts and names it; then
 `scripts/run --tour` drives its sessions through the console page in headless Chromium and prints its figures.
+BM_TOUR_KEEP=DIR copies the test's folder (screenshots, the runs' logs) there at its end.
 Usage: e2e_tour.py <path of brindlemark-host-demo> [unittest arguments]."""
 from __future__ import annotations
 
@@ -51,13 +52,22 @@ class MainJobE2E(unittest.TestCase):
         self._tmp = tempfile.TemporaryDirectory(prefix="bm-e2e-tour-")
         self.addCleanup(self._tmp.cleanup)
         self.tmp = Path(self._tmp.name)
+        if keep := os.environ.get("BM_TOUR_KEEP"):
+            # Runs before the folder goes: its screenshots and the runs' logs, to look at after a failure.
+            def special(folder, names):
+                return [n for n in names if not (os.path.isdir(os.path.join(folder, n))
+                                                 or os.path.isfile(os.path.join(folder, n)))]
+            self.addCleanup(shutil.copytree, self.tmp, keep, symlinks=True, dirs_exist_ok=True, ignore=special)
         self.env = dict(os.environ, BM_DEMO_PROGRAM=PROGRAM, TMPDIR=str(self.tmp),
                         BM_TOUR_SCREENSHOT=str(self.tmp / "shots" / "tour.png"))
 
     def run_until_console(self) -> tuple[subprocess.Popen, str]:
         """scripts/run in a process group of its own, up to its console line."""
+        # Ctrl+C reaches it as in a terminal, even where this test was started with SIGINT ignored (as a
+        # background job of a script is).
         p = subprocess.Popen(["bash", str(ROOT / "scripts" / "run")], env=self.env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True, start_new_session=True)
+                             stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         self.addCleanup(lambda: p.poll() is not None or os.killpg(p.pid, signal.SIGKILL))
         lines = []
         console = None
