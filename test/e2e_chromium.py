@@ -270,7 +270,7 @@ class ChromiumConsoleE2E(unittest.IsolatedAsyncioTestCase):
     async def _from_host(self, conn) -> None:
         """The host's answer and candidates go to the page in order; everything is kept."""
         while True:
-            m = await conn.recv(timeout=300)
+            m = await conn.recv(timeout=None)  # as long as the session lasts
             self.to_host.append(m)
             if m["t"] == "answer":
                 await self.page.send(t="answer", sdp=m["d"]["sdp"])

@@ -247,10 +247,12 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         await self.base.asyncTearDown()
 
     async def _pump(self, conn):
-        """Everything the host sends: candidates go to the console, the rest is kept in order."""
+        """Everything the host sends: candidates go to the console, the rest is kept in order. It waits as
+        long as the session lasts: a session may send the server nothing for minutes (a long upload on a
+        loaded machine), and what it sends after must still be seen."""
         try:
             while True:
-                m = await conn.recv(timeout=120)
+                m = await conn.recv(timeout=None)
                 if m["t"] == "ice":
                     c = m["d"]["candidate"]
                     cand = candidate_from_sdp(c["candidate"].split(":", 1)[1])
