@@ -86,6 +86,19 @@ window.tour = (() => {
     const p = ctx.getImageData(x, y, 1, 1).data;
     return Math.abs(p[0] - rgb[0]) <= tol && Math.abs(p[1] - rgb[1]) <= tol && Math.abs(p[2] - rgb[2]) <= tol;
   }
+  // The pixels of the grabbed picture that have the colour: how many, and the box around them.
+  function where(rgb, tol) {
+    const w = canvas.width, h = canvas.height, d = ctx.getImageData(0, 0, w, h).data;
+    let n = 0, box = [w, h, -1, -1];
+    for (let i = 0; i < w * h; i++) {
+      if ([0, 1, 2].every((c) => Math.abs(d[i * 4 + c] - rgb[c]) <= tol)) {
+        const x = i % w, y = (i - x) / w;
+        n++;
+        box = [Math.min(box[0], x), Math.min(box[1], y), Math.max(box[2], x), Math.max(box[3], y)];
+      }
+    }
+    return n ? {n, box} : null;
+  }
   // Resolves with the time of the first frame on which every point has its colour.
   function frameWhere(points, tol, timeoutMs) {
     return new Promise((resolve, reject) => {
@@ -97,7 +110,10 @@ window.tour = (() => {
         }
         if (performance.now() > deadline) {
           const seen = points.map(([x, y]) => [x, y, video.videoWidth ? [...ctx.getImageData(x, y, 1, 1).data.slice(0, 3)] : null]);
-          return reject(new Error(`no such picture: ${JSON.stringify(seen)}`));
+          // Where the first point's colour is instead: a mark drawn elsewhere, or none at all.
+          const elsewhere = video.videoWidth ? where(points[0][2], tol) : null;
+          return reject(new Error(`no such picture: ${JSON.stringify(seen)}; the colour ${JSON.stringify(points[0][2])} ` +
+                                  `${elsewhere ? `in ${elsewhere.n} pixels within ${JSON.stringify(elsewhere.box)}` : 'nowhere'} in the last picture`));
         }
         video.requestVideoFrameCallback(look);
       };
