@@ -905,6 +905,14 @@ async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
     await connectable(page)
     await page.eval("document.querySelector('#devices button.connect').click()")
     await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session standing", 30)
+    # The session's figures come in the line above the picture a moment later (their line is empty until
+    # then): the picture must not move when they come, or a click aimed before would land elsewhere.
+    where = "(() => { const r = document.getElementById('screen').getBoundingClientRect(); return [r.left, r.top, r.width]; })()"
+    before = await page.eval(where)
+    await page.until("document.getElementById('stats').textContent !== ''", "the session's figures", 30)
+    after = await page.eval(where)
+    if before != after:
+        raise AssertionError(f"the picture moved when the session's figures came: from {before} to {after} (left, top, width)")
     # The click goes to the PC over the input channel, which a busy machine may open after the picture.
     await page.until("BMConsole.inputOpen", "the input channel open", 15)
     x, y = await page.eval("tour.endButton(10000)", timeout=15)
