@@ -916,16 +916,17 @@ async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
     # The click goes to the PC over the input channel, which a busy machine may open after the picture.
     await page.until("BMConsole.inputOpen", "the input channel open", 15)
     x, y = await page.eval("tour.endButton(10000)", timeout=15)
-    box = await page.eval("(() => { const v = document.getElementById('screen'); const r = v.getBoundingClientRect(); "
-                          "return [r.left, r.top, r.width / v.videoWidth]; })()")
+    # The picture's place on the page and its scale: page pixels per pixel of the PC's screen.
+    placed = ("(() => { const v = document.getElementById('screen'); const r = v.getBoundingClientRect(); "
+              "return [r.left, r.top, r.width / v.videoWidth]; })()")
+    box = await page.eval(placed)
     await page.click(box[0] + x * box[2], box[1] + y * box[2])
     try:
         state = await state_line(page, "Sessie beëindigd: de gebruiker", "the end at the PC")
     except AssertionError as e:
         # Where the click went, and where the button and the picture are now: a page that moved the
         # picture after it was measured, or a click that the PC did not take.
-        now = await page.eval("(() => { const v = document.getElementById('screen'); const r = v.getBoundingClientRect(); "
-                              "return [r.left, r.top, r.width / v.videoWidth]; })()")
+        now = await page.eval(placed)
         again = await page.eval("tour.endButton(3000).catch((e) => String(e))", timeout=10)
         raise AssertionError(f"{e}; clicked the button found at {x:.0f},{y:.0f} in the picture, the picture at "
                              f"{box} (left, top, scale) then and {now} now, the button now at {again}") from e

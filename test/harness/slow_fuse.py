@@ -30,10 +30,9 @@ import struct
 import sys
 import time
 
-LOOKUP, FORGET, GETATTR, SETATTR, MKDIR, UNLINK, RMDIR, RENAME, LINK, OPEN = 1, 2, 3, 4, 9, 10, 11, 12, 13, 14
-READ, WRITE, STATFS, RELEASE, FSYNC, FLUSH, INIT, OPENDIR, READDIR, RELEASEDIR = 15, 16, 17, 18, 20, 25, 26, 27, 28, 29
-FSYNCDIR, ACCESS, CREATE, INTERRUPT, DESTROY, BATCH_FORGET, RENAME2 = 30, 34, 35, 36, 38, 42, 45
-NO_REPLY = {FORGET, INTERRUPT, BATCH_FORGET}
+from fuse_wire import (ACCESS, ATTR, BATCH_FORGET, CREATE, DESTROY, FLUSH, FORGET, FSYNC, FSYNCDIR, GETATTR, INIT,
+                       LINK, LOOKUP, MKDIR, NO_REPLY, OPEN, OPENDIR, READ, READDIR, RELEASE, RELEASEDIR, RENAME,
+                       RENAME2, RMDIR, SETATTR, STATFS, UNLINK, WRITE, libc, mount, reply, unmount)
 
 FUSE_BIG_WRITES, FUSE_MAX_PAGES = 1 << 5, 1 << 22
 MAX_PAGES = 32
@@ -43,20 +42,11 @@ FATTR_ATIME_NOW, FATTR_MTIME_NOW = 128, 256
 ROOT = 1
 HEADER = struct.Struct("<IIQQIIIHH")  # len, opcode, unique, nodeid, uid, gid, pid, extension length, padding
 
-libc = ctypes.CDLL(None, use_errno=True)
-
-
-def check(r: int, what: str):
-    if r != 0:
-        raise OSError(ctypes.get_errno(), what)
-
-
 def attr(st: os.stat_result) -> bytes:
-    """fuse_attr: ino, size, blocks, three times, their nanoseconds, mode, nlink, uid, gid, rdev, blksize, flags."""
-    return struct.pack("<QQQQQQIIIIIIIIII", st.st_ino, st.st_size, st.st_blocks, st.st_atime_ns // 10**9,
-                       st.st_mtime_ns // 10**9, st.st_ctime_ns // 10**9, st.st_atime_ns % 10**9,
-                       st.st_mtime_ns % 10**9, st.st_ctime_ns % 10**9, st.st_mode, st.st_nlink, st.st_uid,
-                       st.st_gid, st.st_rdev, 4096, 0)
+    """The attributes of a backing file, as its own."""
+    return ATTR.pack(st.st_ino, st.st_size, st.st_blocks, st.st_atime_ns // 10**9, st.st_mtime_ns // 10**9,
+                     st.st_ctime_ns // 10**9, st.st_atime_ns % 10**9, st.st_mtime_ns % 10**9,
+                     st.st_ctime_ns % 10**9, st.st_mode, st.st_nlink, st.st_uid, st.st_gid, st.st_rdev, 4096, 0)
 
 
 def names(body: bytes, n: int) -> list[str]:
@@ -89,18 +79,13 @@ class Server:
         self.handles: dict[int, int] = {}  # open files: handle -> descriptor
         self.listings: dict[int, list[tuple[int, int, bytes]]] = {}  # open folders: handle -> entries
         self.next_handle = 1
-        self.fd = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
-        opts = (f"fd={self.fd},rootmode=40000,user_id=0,group_id=0,allow_other,default_permissions").encode()
-        check(libc.mount(b"slowfs", mountpoint.encode(), b"fuse", 0, opts), "mount")
+        self.fd = mount(b"slowfs", mountpoint, ",default_permissions")
         self.ending = False
 
     # Answers.
 
     def reply(self, unique: int, payload: bytes = b"", error: int = 0):
-        try:
-            os.write(self.fd, struct.pack("<IiQ", 16 + len(payload), -error, unique) + payload)
-        except OSError:
-            pass  # the request was given up meanwhile
+        reply(self.fd, unique, payload, error)
 
     def entry(self, parent: Node, name: str) -> bytes:
         """Looks name up in parent: fuse_entry_out of its node, counted as one lookup the kernel holds."""
@@ -346,8 +331,7 @@ class Server:
                         continue
                     break  # ENODEV: unmounted
                 self.handle(req)
-        libc.umount2(self.mountpoint.encode(), 2)  # lazily: what still uses it fails once the device closes
-        os.close(self.fd)
+        unmount(self.fd, self.mountpoint)
 
 
 if __name__ == "__main__":

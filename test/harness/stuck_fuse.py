@@ -7,7 +7,6 @@ Needs root. Prints "ready" once mounted and "held N" whenever it holds a request
 Usage: stuck_fuse.py MOUNTPOINT"""
 from __future__ import annotations
 
-import ctypes
 import errno
 import os
 import select
@@ -15,9 +14,8 @@ import signal
 import struct
 import sys
 
-LOOKUP, FORGET, GETATTR, OPEN, READ, STATFS, RELEASE, FLUSH, INIT = 1, 2, 3, 14, 15, 17, 18, 25, 26
-OPENDIR, READDIR, RELEASEDIR, INTERRUPT, DESTROY, BATCH_FORGET = 27, 28, 29, 36, 38, 42
-NO_REPLY = {FORGET, INTERRUPT, BATCH_FORGET}
+from fuse_wire import (ATTR, DESTROY, FLUSH, GETATTR, INIT, LOOKUP, NO_REPLY, OPEN, OPENDIR, READDIR, RELEASE,
+                       RELEASEDIR, STATFS, mount, reply, unmount)
 
 ROOT, FILE = 1, 2
 FILE_NAME = b"traag"
@@ -25,33 +23,24 @@ FILE_SIZE = 1 << 20
 
 
 def attr(node: int) -> bytes:
-    """fuse_attr: ino, size, blocks, three times, their nanoseconds, mode, nlink, uid, gid, rdev, blksize, flags."""
+    """The attributes of the root folder or of the file."""
     if node == ROOT:
         mode, size, nlink = 0o40755, 0, 2
     else:
         mode, size, nlink = 0o100644, FILE_SIZE, 1
-    return struct.pack("<QQQQQQIIIIIIIIII", node, size, (size + 511) // 512, 0, 0, 0, 0, 0, 0, mode, nlink, 0, 0, 0,
-                       4096, 0)
+    return ATTR.pack(node, size, (size + 511) // 512, 0, 0, 0, 0, 0, 0, mode, nlink, 0, 0, 0, 4096, 0)
 
 
 class Server:
     def __init__(self, mountpoint: str):
         self.mountpoint = mountpoint
-        self.fd = os.open("/dev/fuse", os.O_RDWR)
-        libc = ctypes.CDLL(None, use_errno=True)
-        opts = f"fd={self.fd},rootmode=40000,user_id=0,group_id=0,allow_other".encode()
-        if libc.mount(b"stuckfs", mountpoint.encode(), b"fuse", 0, opts) != 0:
-            raise OSError(ctypes.get_errno(), "mount")
-        self.libc = libc
+        self.fd = mount(b"stuckfs", mountpoint)
         self.held: list[int] = []
         self.answering = False
         self.ending = False
 
     def reply(self, unique: int, payload: bytes = b"", error: int = 0):
-        try:
-            os.write(self.fd, struct.pack("<IiQ", 16 + len(payload), -error, unique) + payload)
-        except OSError:
-            pass  # the request was given up meanwhile
+        reply(self.fd, unique, payload, error)
 
     def handle(self, req: bytes):
         _, opcode, unique, node = struct.unpack_from("<IIQQ", req)
@@ -120,8 +109,7 @@ class Server:
                 except OSError as e:
                     if e.errno not in (errno.EINTR, errno.ENOENT, errno.EAGAIN):
                         break
-        self.libc.umount2(self.mountpoint.encode(), 2)  # lazily: what still uses it fails once the device closes
-        os.close(self.fd)
+        unmount(self.fd, self.mountpoint)
 
 
 if __name__ == "__main__":
