@@ -6,7 +6,8 @@ removes its throw-away folders and keeps the logs; a second run right after come
 taken fails at once and names BM_DEMO_PORT, and so does one whose BM_DEMO_PORT is no port at all; one whose
 BM_DEMO_PROGRAM names no program fails with exit status 2 before anything starts and names it; then
 `scripts/run --tour` drives its sessions through the console page in headless Chromium and prints its figures.
-BM_TOUR_KEEP=DIR copies the test's folder (screenshots, the runs' logs) there at its end.
+BM_TOUR_KEEP=DIR copies the test's folder (screenshots, the runs' logs) there at its end; BM_TOUR_INTERRUPTS=N
+adds N runs, each stopped by one Ctrl+C, one after the other.
 Usage: e2e_tour.py <path of brindlemark-host-demo> [unittest arguments]."""
 from __future__ import annotations
 
@@ -47,11 +48,21 @@ def processes_with(marker: str) -> list[int]:
     return found
 
 
+def kill_all(marker: str) -> None:
+    for pid in processes_with(marker):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 class MainJobE2E(unittest.TestCase):
     def setUp(self):
         self._tmp = tempfile.TemporaryDirectory(prefix="bm-e2e-tour-")
         self.addCleanup(self._tmp.cleanup)
         self.tmp = Path(self._tmp.name)
+        # What a run that went on after its Ctrl+C left: its server and service are in sessions of their own.
+        self.addCleanup(kill_all, str(self.tmp))
         if keep := os.environ.get("BM_TOUR_KEEP"):
             # Runs before the folder goes: its screenshots and the runs' logs, to look at after a failure.
             def special(folder, names):
@@ -95,6 +106,21 @@ class MainJobE2E(unittest.TestCase):
         self.assertIn(" verbonden", (self.logs / "server.out").read_text())
         self.assertEqual(glib_complaints((self.logs / "service.out").read_bytes()), [])
         shutil.rmtree(self.logs)
+
+    @unittest.skipUnless(os.environ.get("BM_TOUR_INTERRUPTS"), "on demand: BM_TOUR_INTERRUPTS=N")
+    def test_each_of_many_runs_stops_at_one_ctrl_c(self):
+        """N runs one after the other, each interrupted once just after its page was fetched, with nothing in
+        between: a Ctrl+C that bash loses comes at a moment that only some runs meet (a few in a hundred)."""
+        for attempt in range(1, 1 + int(os.environ["BM_TOUR_INTERRUPTS"])):
+            p, console = self.run_until_console()
+            urllib.request.urlopen(console, timeout=10).read()
+            os.killpg(p.pid, signal.SIGINT)
+            try:
+                self.assertEqual(p.wait(timeout=30), 130)
+            except subprocess.TimeoutExpired:
+                self.fail(f"run {attempt}: scripts/run went on after its Ctrl+C")
+            shutil.rmtree(self.logs)
+        self.assertEqual(list(self.tmp.iterdir()), [])
 
     def test_run_interrupt_run_again_and_tour(self):
         for attempt in (1, 2):
