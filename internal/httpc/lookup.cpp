@@ -250,7 +250,31 @@ void startSystem(const std::shared_ptr<Pending>& p, std::vector<std::function<vo
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+// A test's hook (testing::SetStartingHook); never destroyed, as the registry.
+struct StartingHook {
+  std::mutex mu;
+  std::function<void(const std::string&)> f;
+};
+StartingHook& startingHook() {
+  static auto* h = new StartingHook;
+  return *h;
+}
+
+void runStartingHook(const std::string& host) {
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard g(startingHook().mu);
+    f = startingHook().f;
+  }
+  if (f) f(host);
+}
+
 }  // namespace
+
+void testing::SetStartingHook(std::function<void(const std::string& host)> hook) {
+  std::lock_guard g(startingHook().mu);
+  startingHook().f = std::move(hook);
+}
 
 int LookupsInFlight() {
   Registry& reg = registry();
@@ -270,20 +294,24 @@ base::Result<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16
   std::shared_ptr<Pending> p;
   if (auto it = reg.byName.find(host); it != reg.byName.end()) {
     p = it->second;
+    ++p->waiters;
   } else {
     if (reg.inFlight >= kMaxLookups) return base::Fail(fmt::format("{}: te veel naamopzoekingen tegelijk", host));
     p = std::make_shared<Pending>();
     p->host = host;
     reg.byName.emplace(host, p);
     ++reg.inFlight;
+    // The starter waits for the lookup from the moment it is listed: one that joins while it is being
+    // started and gives up does not leave it without waits, and so does not cancel it.
+    ++p->waiters;
     std::vector<std::function<void()>> afterUnlock;
     if (!lookup) startSystem(p, afterUnlock);
     l.unlock();
+    runStartingHook(host);
     for (auto& f : afterUnlock) f();
     if (lookup) lookup(host, [p](Answer a) { answered(p, std::move(a)); });
     l.lock();
   }
-  ++p->waiters;
   const bool got = clock.WaitFor(l, p->cv, stop, budget, [&] { return p->answer.has_value(); });
   --p->waiters;
   if (!got) {

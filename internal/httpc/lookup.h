@@ -44,4 +44,11 @@ base::Result<std::vector<boost::asio::ip::tcp::endpoint>> Resolve(const std::str
 // Lookups started and not answered yet (cancelled ones until they have ended).
 int LookupsInFlight();
 
+namespace testing {
+// Called by Resolve on the thread that starts a lookup, once it has let go of the lookups' lock to start
+// it and before it waits for the answer; a test makes other callers of the name join and give up there.
+// Empty (the default): nothing is called.
+void SetStartingHook(std::function<void(const std::string& host)> hook);
+}  // namespace testing
+
 }  // namespace httpc
