@@ -112,6 +112,18 @@ base::Status rtcSession::Start() {
 base::Status rtcSession::setUp() {
   PeerConfig cfg;
   cfg.iceServers = iceServers(offer_.turn, env_.turnHosts);
+  if (!cfg.iceServers.empty()) {
+    // The relay servers' names are looked up here, on the offer's own task, where the set-up may wait: never
+    // by the media layer, whose lookups nothing bounds. The session's end and the run's stop end the wait.
+    std::stop_source stop;
+    std::stop_callback ended(endSrc_.get_token(), [&] { stop.request_stop(); });
+    std::stop_callback stopped(env_.runStop, [&] { stop.request_stop(); });
+    cfg.iceServers = resolveIceServers(std::move(cfg.iceServers), env_.lookup, *env_.clock, stop.get_token(),
+                                       env_.timings.relayLookup, [this](std::string_view why) {
+                                         env_.out->Write(fmt::format("[relay] server niet gebruikt: {}\n", why));
+                                       });
+    if (stop.stop_requested()) return base::Fail("opzetten afgebroken");
+  }
   cfg.videoTrackId = "screen";
   cfg.videoStreamId = "brindlemark";
   if (env_.settingEngine) env_.settingEngine(cfg);
@@ -581,6 +593,7 @@ rtcSessionEnv EnvFromHost(SessionHost& host) {
   env.say = [&host](std::string_view text) { host.Say(text); };
   env.cpu = [&host] { return host.CPU(); };
   env.cancelRun = [&host] { host.CancelRun(); };
+  env.runStop = host.RunToken();
   env.key = &host.Key();
   env.platform = o.Platform;
   env.ui = o.UI;

@@ -36,6 +36,7 @@
 #include "internal/agent/webrtc/webrtc_queue.h"
 #include "internal/agent/writer.h"
 #include "internal/base/clock.h"
+#include "internal/httpc/lookup.h"
 #include "internal/protocol/control.h"
 #include "internal/protocol/signal.h"
 #include "internal/trust/offer.h"
@@ -95,6 +96,9 @@ struct rtcSessionTimings {
   base::Duration reofferWindow = std::chrono::seconds(60); // kMaxReoffers per this window
   base::Duration statsEvery = std::chrono::seconds(1);     // one statistics message
   base::Duration byeFlush = std::chrono::seconds(1);       // the end waits this long for the bye to arrive
+  // The set-up's wait for the addresses of the offer's relay servers, all names together; a name not found
+  // by then is left out of the session.
+  base::Duration relayLookup = std::chrono::seconds(5);
   mediaLoopTimings media;
 };
 
@@ -105,6 +109,15 @@ bool turnHostAllowed(std::string_view url, std::span<const std::string> allowed)
 // The ICE servers of an offer's relay record: at most kMaxTURNURLs allowed URLs, each rebuilt from its
 // parsed scheme, host, port and transport, so that what was checked is what the ICE library reads.
 std::vector<IceServer> iceServers(const std::optional<protocol::TURN>& turn, std::span<const std::string> allowed);
+
+// The ICE servers with each host name replaced by its first IPv4 address, looked up through the process's one
+// bounded lookup (httpc::Resolve with lookup; empty: the system's): each name once, all of them within budget
+// on clock, and not past stop. A URL whose name is not found in that time is left out, with one line for the
+// name through note (none once stop is requested); a server left without URLs goes. The media layer is given
+// addresses only, and looks nothing up itself.
+std::vector<IceServer> resolveIceServers(std::vector<IceServer> servers, const httpc::Lookup& lookup,
+                                         const base::Clock& clock, std::stop_token stop, base::Duration budget,
+                                         const std::function<void(std::string_view)>& note);
 
 // The console's certificate (DER; none when the connection has none) against the signed fingerprint.
 std::optional<trust::Reject> checkConsoleCert(const std::optional<std::vector<uint8_t>>& der,
@@ -132,6 +145,11 @@ struct rtcSessionEnv {
   std::string user;
   base::Duration maxSession = std::chrono::hours(8);
   std::function<void(PeerConfig&)> settingEngine;
+
+  // The name lookup of the relay servers (empty: the system's), and the run's stop, which ends the set-up's
+  // wait for them as the session's end does.
+  httpc::Lookup lookup;
+  std::stop_token runStop;
 
   // The peer connections and the queue on which their events arrive; both outlive the session.
   PeerFactory* peers = nullptr;

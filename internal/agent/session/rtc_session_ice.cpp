@@ -1,9 +1,12 @@
 // The ICE servers a session may use, and the check of the console's certificate.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <map>
 
 #include "internal/agent/session/rtc_session.h"
 #include "internal/base/utf8.h"
@@ -74,6 +77,19 @@ bool PlainHost(std::string_view h) {
   });
 }
 
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IPv4Literal(const std::string& h) {
+  in_addr a{};
+  return inet_pton(AF_INET, h.c_str(), &a) == 1;
+}
+
 bool PlainPort(std::string_view p) {
   if (p.empty()) return true;
   if (p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
@@ -111,6 +127,55 @@ std::vector<IceServer> iceServers(const std::optional<protocol::TURN>& turn, std
   s.username = turn->username;
   s.credential = turn->credential;
   return {std::move(s)};
+}
+
+std::vector<IceServer> resolveIceServers(std::vector<IceServer> servers, const httpc::Lookup& lookup,
+                                         const base::Clock& clock, std::stop_token stop, base::Duration budget,
+                                         const std::function<void(std::string_view)>& note) {
+  const base::Duration deadline = clock.Mono() + budget;
+  std::map<std::string, std::optional<std::string>> found;  // by the name in lower case; empty: not found
+  for (auto& srv : servers) {
+    std::vector<std::string> kept;
+    for (const auto& url : srv.urls) {
+      // As iceServers rebuilt it: scheme ":" host [":" port] ["?transport=" ...].
+      const size_t colon = url.find(':');
+      if (colon == std::string::npos) continue;
+      const size_t end = std::min(url.find_first_of(":?", colon + 1), url.size());
+      const std::string host = url.substr(colon + 1, end - colon - 1);
+      if (IPv4Literal(host)) {
+        kept.push_back(url);
+        continue;
+      }
+      auto it = found.find(LowerASCII(host));
+      if (it == found.end()) {
+        const httpc::GiveUp why{base::Error(fmt::format("{}: opzoeken afgebroken", host)),
+                                base::Error(fmt::format("{}: niet op tijd gevonden", host))};
+        const base::Duration left = deadline - clock.Mono();
+        base::Result<std::vector<boost::asio::ip::tcp::endpoint>> eps = base::Fail(why.timedOut);
+        if (stop.stop_requested()) {
+          eps = base::Fail(why.stopped);
+        } else if (left > base::Duration::zero()) {
+          eps = httpc::Resolve(host, 0, lookup, clock, stop, left, why);
+        }
+        std::optional<std::string> addr;
+        if (eps) {
+          for (const auto& ep : *eps) {
+            if (ep.address().is_v4()) {
+              addr = ep.address().to_string();
+              break;
+            }
+          }
+          if (!addr) eps = base::Fail(fmt::format("{}: geen IPv4-adres", host));
+        }
+        if (!eps && !stop.stop_requested()) note(eps.error().Text());
+        it = found.emplace(LowerASCII(host), std::move(addr)).first;
+      }
+      if (it->second) kept.push_back(url.substr(0, colon + 1) + *it->second + url.substr(end));
+    }
+    srv.urls = std::move(kept);
+  }
+  std::erase_if(servers, [](const IceServer& s) { return s.urls.empty(); });
+  return servers;
 }
 
 std::optional<trust::Reject> checkConsoleCert(const std::optional<std::vector<uint8_t>>& der,

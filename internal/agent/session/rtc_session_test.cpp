@@ -16,6 +16,7 @@
 #include "internal/agent/channels/inventory.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/webrtc_fake.h"
+#include "internal/httpc/testing/held_lookup.h"
 #include "internal/protocol/signing.h"
 #include "internal/trust/crypto.h"
 
@@ -34,6 +35,18 @@ struct Lines final : Writer {
   bool Has(std::string_view s) {
     std::lock_guard g(mu);
     return text.find(s) != std::string::npos;
+  }
+  std::vector<std::string> LinesWith(std::string_view s) {
+    std::lock_guard g(mu);
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.find('\n', at), text.size());
+      if (std::string_view(text).substr(at, end - at).find(s) != std::string_view::npos) {
+        out.push_back(text.substr(at, end - at));
+      }
+      at = end + 1;
+    }
+    return out;
   }
   std::mutex mu;
   std::string text;
@@ -288,6 +301,99 @@ TEST(ConsoleCert, MissingOrForeignIsRefusedUnderC13) {
   ASSERT_TRUE(other);
   EXPECT_EQ(other->reason, "fingerprint_mismatch");
   EXPECT_EQ(other->detail, "certificaat van de console hoort niet bij console_fp");
+}
+
+// The relay servers' names are looked up in the set-up, before the connection is made, each name once:
+// the connection is given addresses only, and a name without an IPv4 address leaves its URLs out, said once.
+TEST_F(SessionTest, RelayNamesAreLookedUpBeforeTheConnectionIsMade) {
+  offer.turn = protocol::TURN{.urls = {"turn:relay.test:3478?transport=udp", "turns:RELAY.test", "stun:192.0.2.9",
+                                       "turn:v6only.test"},
+                              .username = "u",
+                              .credential = "p"};
+  httpc::testing::HeldLookup lookup;
+  auto env = Env();
+  env.lookup = lookup.Fn();
+  Make(env);
+  auto started = std::async(std::launch::async, [this] { return s->Start(); });
+  ASSERT_TRUE(Eventually([&] { return lookup.Asked() == 1; }));
+  lookup.Answer({"2001:db8::1", "192.0.2.7"});
+  ASSERT_TRUE(Eventually([&] { return lookup.Asked() == 2; }));
+  lookup.Answer({"2001:db8::2"});
+  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(started.get());
+  ASSERT_EQ(pc()->config.iceServers.size(), 1u);
+  EXPECT_EQ(pc()->config.iceServers[0].urls,
+            (std::vector<std::string>{"turn:192.0.2.7:3478?transport=udp", "turns:192.0.2.7", "stun:192.0.2.9"}));
+  EXPECT_EQ(pc()->config.iceServers[0].username, "u");
+  EXPECT_EQ(lookup.Asked(), 2);
+  EXPECT_EQ(out->LinesWith("[relay]"),
+            std::vector<std::string>{"[relay] server niet gebruikt: v6only.test: geen IPv4-adres"});
+  EXPECT_EQ(SentOf("answer").size(), 1u);
+}
+
+// A relay name that is not found within the set-up's time for it is left out, said once, and the session
+// answers with what is left; the session's end and the run's stop end the wait at once, without a
+// connection or an answer.
+TEST_F(SessionTest, TheWaitForARelayNameIsBounded) {
+  enum Until { kTime, kEnd, kRunStop };
+  for (Until until : {kTime, kEnd, kRunStop}) {
+    SCOPED_TRACE(until);
+    offer.turn = protocol::TURN{.urls = {"turn:slow.test", "turn:slow.test?transport=tcp", "turn:192.0.2.9"},
+                                .username = "u",
+                                .credential = "p"};
+    httpc::testing::HeldLookup lookup;
+    std::stop_source run;
+    auto env = Env();
+    env.lookup = lookup.Fn();
+    env.runStop = run.get_token();
+    env.timings.relayLookup = 5s;
+    out = std::make_shared<Lines>();
+    env.out = out;
+    const size_t madeBefore = peers.Made().size();
+    const size_t answersBefore = SentOf("answer").size();
+    const int waitsBefore = clock.Waiters();
+    Make(env);
+    auto started = std::async(std::launch::async, [this] { return s->Start(); });
+    // Whatever fails below, the set-up's wait ends before the test waits for it.
+    struct Release {
+      std::stop_source& run;
+      ~Release() { run.request_stop(); }
+    } release{run};
+    // The session's timer task waits on the clock too.
+    ASSERT_TRUE(Eventually([&] { return lookup.Asked() == 1 && clock.Waiters() == waitsBefore + 2; }))
+        << clock.Waiters() << " waits, " << waitsBefore << " before";
+    if (until == kTime) {
+      clock.Advance(4999ms);
+      EXPECT_EQ(started.wait_for(50ms), std::future_status::timeout);
+      clock.Advance(1ms);
+    } else if (until == kEnd) {
+      s->End(endreason::kServer, false);
+    } else {
+      run.request_stop();
+    }
+    ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
+    auto st = started.get();
+    EXPECT_EQ(lookup.Asked(), 1);
+    if (until == kTime) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(pc()->config.iceServers.at(0).urls, std::vector<std::string>{"turn:192.0.2.9"});
+      EXPECT_EQ(out->LinesWith("[relay]"),
+                std::vector<std::string>{"[relay] server niet gebruikt: slow.test: niet op tijd gevonden"});
+      EXPECT_EQ(SentOf("answer").size(), answersBefore + 1);
+    } else {
+      // An ended session's set-up is no failure; the run's stop is one, which ends the session.
+      EXPECT_EQ(st.has_value(), until == kEnd);
+      EXPECT_EQ(peers.Made().size(), madeBefore);
+      EXPECT_TRUE(out->LinesWith("[relay]").empty());
+      EXPECT_EQ(SentOf("answer").size(), answersBefore);
+    }
+    s->End(endreason::kServer, false);
+    {
+      std::lock_guard g(sMu);
+      s.reset();
+    }
+    queue.Drain();  // which lets the session go, and its timer task with it
+  }
 }
 
 TEST_F(SessionTest, AnswerIsSignedOverOwnFingerprintAndHeldCandidatesFollowIt) {

@@ -36,7 +36,8 @@ enum class PeerState { New, Connecting, Connected, Disconnected, Failed, Closed 
 std::string_view PeerStateName(PeerState s);
 
 // One ICE server. The URLs are "stun:", "turn:" or "turns:" URLs that the caller has already checked
-// against its allow-list; the credentials apply to the TURN URLs.
+// against its allow-list, with an IPv4 address for the host (the caller looks names up: the factory over the
+// media framework refuses a URL with a name); the credentials apply to the TURN URLs.
 struct IceServer {
   std::vector<std::string> urls;
   std::string username;

@@ -57,12 +57,9 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
-bool ValidHost(std::string_view h) {
-  if (h.empty() || h.size() > 253) return false;
-  for (unsigned char c : h) {
-    if (!std::isalnum(c) && c != '-' && c != '.') return false;
-  }
-  return true;
+bool IPv4Literal(std::string_view h) {
+  in_addr a{};
+  return h.size() < INET_ADDRSTRLEN && inet_pton(AF_INET, std::string(h).c_str(), &a) == 1;
 }
 
 std::vector<std::string_view> Fields(std::string_view s) {
@@ -127,7 +124,9 @@ base::Result<NiceServer> IceServerURI(std::string_view url, std::string_view use
     }
     if (v == 0 || v > 65535) return base::Fail("ICE-server met ongeldige poort");
   }
-  if (!ValidHost(host)) return base::Fail("ICE-server met ongeldige host");
+  // An address only: the ICE library would look a name up itself, with nothing to bound or end that lookup
+  // (the session looks the names up before, through the process's own lookup).
+  if (!IPv4Literal(host)) return base::Fail("ICE-server zonder IPv4-adres");
   std::string transport;
   if (!query.empty()) {
     if (query == "transport=udp" || query == "transport=tcp") {

@@ -14,7 +14,8 @@ namespace agent::gstrtc {
 
 // What the ICE library takes for one "stun:", "turn:" or "turns:" URL: "stun://host:port" or
 // "turn(s)://user:password@host:port[?transport=udp|tcp]" with user and password percent-encoded.
-// Default ports: 3478 for stun and turn, 5349 for turns.
+// Default ports: 3478 for stun and turn, 5349 for turns. The host must be an IPv4 address: a URL with a
+// name is refused, so that the ICE library never looks a name up.
 struct NiceServer {
   bool stun = false;
   std::string uri;

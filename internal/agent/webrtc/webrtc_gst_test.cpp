@@ -19,18 +19,21 @@ TEST(IceServerURI, ForTheIceLibrary) {
     const char* want;  // nullptr: refused
   };
   const Case cases[] = {
-      {"stun:stun.example.org", "", "", true, "stun://stun.example.org:3478"},
-      {"stun:stun.example.org:19302", "", "", true, "stun://stun.example.org:19302"},
-      {"turn:turn.example.org:3478?transport=udp", "u", "p", false, "turn://u:p@turn.example.org:3478?transport=udp"},
-      {"turns:turn.example.org", "user@x", "p:w/d%", false, "turns://user%40x:p%3Aw%2Fd%25@turn.example.org:5349"},
+      {"stun:192.0.2.1", "", "", true, "stun://192.0.2.1:3478"},
+      {"stun:192.0.2.1:19302", "", "", true, "stun://192.0.2.1:19302"},
+      {"turn:192.0.2.2:3478?transport=udp", "u", "p", false, "turn://u:p@192.0.2.2:3478?transport=udp"},
+      {"turns:192.0.2.2", "user@x", "p:w/d%", false, "turns://user%40x:p%3Aw%2Fd%25@192.0.2.2:5349"},
       {"turn:127.0.0.1", "u", "p", false, "turn://u:p@127.0.0.1:3478"},
-      {"turn:turn.example.org", "", "p", false, nullptr},
-      {"turn:turn.example.org?transport=sctp", "u", "p", false, nullptr},
-      {"turn:turn.example.org:0", "u", "p", false, nullptr},
-      {"turn:turn.example.org:70000", "u", "p", false, nullptr},
-      {"turn:user@evil.example:3478", "u", "p", false, nullptr},
+      // A name is never handed on: the ICE library would look it up without bound.
+      {"turn:turn.example.org:3478", "u", "p", false, nullptr},
+      {"stun:stun.example.org", "", "", true, nullptr},
+      {"turn:192.0.2.2", "", "p", false, nullptr},
+      {"turn:192.0.2.2?transport=sctp", "u", "p", false, nullptr},
+      {"turn:192.0.2.2:0", "u", "p", false, nullptr},
+      {"turn:192.0.2.2:70000", "u", "p", false, nullptr},
+      {"turn:user@192.0.2.2:3478", "u", "p", false, nullptr},
       {"turn:[::1]:3478", "u", "p", false, nullptr},
-      {"http:turn.example.org", "u", "p", false, nullptr},
+      {"http:192.0.2.2", "u", "p", false, nullptr},
       {"turn:", "u", "p", false, nullptr},
   };
   for (const auto& c : cases) {
