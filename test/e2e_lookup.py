@@ -317,8 +317,9 @@ class RelayLookupE2E(es.SessionRig):
         await self.dns.start()
         self.ns = InNetNamespace(self.dns.proc.pid)
 
-    async def start_service(self, server: FakeServer) -> svc.Service:
+    async def start_service(self, server: FakeServer, **env: str) -> svc.Service:
         s = svc.Service(self.tmp / "svc", server.url)
+        s.env.update(env)
         self.service = s
         await s.make_key()
         await s.start(*self.dns.enter())
@@ -399,7 +400,10 @@ class RelayLookupE2E(es.SessionRig):
         turn = {"urls": [f"turn:{RELAY}:3478?transport=udp", f"turns:{RELAY}"], "username": "operator",
                 "credential": "geheim"}
         async with FakeServer() as server:
-            s = await self.start_service(server)
+            # The C library's allocator keeps to two arenas: otherwise each time more threads than before
+            # allocate at once it reserves another 64 MB of address space, which says nothing about what the
+            # sessions leave behind.
+            s = await self.start_service(server, MALLOC_ARENA_MAX="2")
             pid = s.proc.pid
             before = footprint(pid)
             samples = []
@@ -419,9 +423,8 @@ class RelayLookupE2E(es.SessionRig):
             self.assertTrue(all(RELAY in l for l in left_out), left_out)
             self.assertTrue(all(t <= first[0] for t, _, _ in samples), f"the thread count grew: {samples}")
             self.assertTrue(all(f <= first[1] for _, f, _ in samples), f"the descriptors grew: {samples}")
-            # Memory: no more than two arenas of the C library's allocator (64 MB each, made when more threads
-            # than before allocate at once) and a thread's stack; a session left behind kept about 90 MB.
-            self.assertLessEqual(last[2] - first[2], (2 * 64 + 8) * 1024, f"the virtual memory grew: {samples}")
+            # Memory: no more than a thread's stack for once; a session left behind kept about 90 MB.
+            self.assertLessEqual(last[2] - first[2], 8 * 1024, f"the virtual memory grew: {samples}")
 
     async def test_a_relay_whose_name_is_found_relays_the_session(self):
         """The relay's name is in the namespace's hosts file: the host offers a relay candidate through it, and a
