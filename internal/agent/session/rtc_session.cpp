@@ -63,6 +63,7 @@ rtcSession::~rtcSession() {
     std::lock_guard g(tasksMu_);
     restart = std::move(restartTask_);
   }
+  restart.request_stop();
   if (restart.joinable()) restart.join();
   std::jthread inventory;
   {
