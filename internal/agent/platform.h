@@ -105,6 +105,12 @@ class InputBlocker {
   // Signals each time the local user pressed Esc while input was blocked.
   virtual Receiver<Signal> BlockEscapes() = 0;
   virtual base::Status BlockInput(bool on) = 0;
+  // Switches blocking on as BlockInput(true) does; a platform whose switch-on waits for its desktop
+  // side to hold it gives up that wait at st, and the switch-on fails.
+  virtual base::Status BlockInputOn(std::stop_token st) {
+    (void)st;
+    return BlockInput(true);
+  }
   virtual bool CanBlock() = 0;
 };
 
@@ -128,6 +134,12 @@ class PrivacyScreen {
   virtual ~PrivacyScreen() = default;
   virtual bool CanPrivacy() = 0;
   virtual base::Status SetPrivacyScreen(bool on) = 0;
+  // Shows the privacy screen as SetPrivacyScreen(true) does, giving up a wait for the desktop side
+  // at st as BlockInputOn does.
+  virtual base::Status PrivacyScreenOn(std::stop_token st) {
+    (void)st;
+    return SetPrivacyScreen(true);
+  }
 };
 
 class AllMonitors {

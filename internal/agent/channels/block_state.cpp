@@ -1,6 +1,7 @@
 #include "internal/agent/channels/block_state.h"
 
 #include <system_error>
+#include <utility>
 
 namespace agent {
 
@@ -25,6 +26,11 @@ blockState::blockState(std::shared_ptr<InputBlocker> b, std::shared_ptr<PrivacyS
       escapes_(freshEscapes(*b_)),
       watcher_([this](std::stop_token st) { watch(st); }),
       endCb_(std::move(end), [this] {
+        {
+          std::lock_guard g(qMu_);
+          ending_ = true;
+        }
+        qCv_.notify_all();
         watcher_.request_stop();
         switcher_.request_stop();
       }) {
@@ -52,6 +58,10 @@ void blockState::setPrivacy(bool on) {
 void blockState::ask(request r) {
   {
     std::lock_guard g(qMu_);
+    if (ending_) {
+      answerOff(r);
+      return;
+    }
     if (!noSwitcher_ && waiting_.size() < kMaxWaiting) {
       waiting_.push_back(r);
       qCv_.notify_all();
@@ -68,25 +78,28 @@ void blockState::ask(request r) {
     }
   }
   // Switching off waits for nothing, and with no switcher there is no switch on under way.
-  r.privacy ? doSetPrivacy(false) : doSet(false);
+  r.privacy ? doSetPrivacy(false, {}) : doSet(false, {});
 }
 
 void blockState::switcher(std::stop_token st) {
   std::unique_lock lk(qMu_);
-  while (qCv_.wait(lk, st, [&] { return !waiting_.empty(); })) {
+  while (qCv_.wait(lk, st, [&] { return !waiting_.empty(); }) && !st.stop_requested()) {
     request r = waiting_.front();
     waiting_.pop_front();
     busy_ = true;
     lk.unlock();
-    r.privacy ? doSetPrivacy(r.on) : doSet(r.on);
+    r.privacy ? doSetPrivacy(r.on, st) : doSet(r.on, st);
     lk.lock();
     busy_ = false;
     qCv_.notify_all();
   }
-  // From here on requests are answered without this thread (on with the state as it is).
+  // From here on requests are answered without this thread. It stops at the session's end, which
+  // lets go of everything: what still waits is answered with off and not carried out.
   noSwitcher_ = true;
-  waiting_.clear();
+  const auto left = std::exchange(waiting_, {});
   qCv_.notify_all();
+  lk.unlock();
+  for (request r : left) answerOff(r);
 }
 
 void blockState::settle() {
@@ -94,14 +107,14 @@ void blockState::settle() {
   qCv_.wait(lk, [&] { return (waiting_.empty() && !busy_) || noSwitcher_; });
 }
 
-void blockState::doSet(bool on) {
+void blockState::doSet(bool on, std::stop_token st) {
   if (!on) {
     bool priv;
     {
       std::lock_guard g(mu_);
       priv = priv_;
     }
-    if (priv) doSetPrivacy(false);  // which unblocks too
+    if (priv) doSetPrivacy(false, st);  // which unblocks too
   }
   std::unique_lock lk(mu_);
   if (on_ == on || (on && ended_)) {
@@ -109,7 +122,7 @@ void blockState::doSet(bool on) {
     report(on_);
     return;
   }
-  if (auto st = b_->BlockInput(on); !st && on) {
+  if (auto done = on ? b_->BlockInputOn(st) : b_->BlockInput(false); !done && on) {
     lk.unlock();
     report(false);
     return;
@@ -121,7 +134,7 @@ void blockState::doSet(bool on) {
   report(on);
 }
 
-void blockState::doSetPrivacy(bool on) {
+void blockState::doSetPrivacy(bool on, std::stop_token st) {
   std::unique_lock lk(mu_);
   if (priv_ == on || (on && ended_)) {
     lk.unlock();
@@ -131,14 +144,14 @@ void blockState::doSetPrivacy(bool on) {
   if (on) {
     bool blockedHere = false;
     if (!on_) {
-      if (!b_->BlockInput(true)) {
+      if (!b_->BlockInputOn(st)) {
         lk.unlock();
         reportPriv(false);
         return;
       }
       blockedHere = true;
     }
-    if (!ps_->SetPrivacyScreen(true)) {
+    if (!ps_->PrivacyScreenOn(st)) {
       if (blockedHere) (void)b_->BlockInput(false);
       lk.unlock();
       reportPriv(false);
@@ -165,6 +178,10 @@ void blockState::doSetPrivacy(bool on) {
 }
 
 void blockState::finish() {
+  {
+    std::lock_guard g(qMu_);
+    ending_ = true;
+  }
   switcher_.request_stop();
   if (switcher_.joinable()) switcher_.join();
   {

@@ -57,7 +57,7 @@ class blockState {
   // event thread).
   void settle();
   // Stops the Esc watcher and the switching and waits until they have let go of everything; later
-  // requests to switch on are answered with off. Not to be called from one of the callbacks.
+  // requests are answered with off. Not to be called from one of the callbacks.
   void finish();
 
  private:
@@ -67,8 +67,10 @@ class blockState {
   };
   void ask(request r);
   void switcher(std::stop_token st);
-  void doSet(bool on);
-  void doSetPrivacy(bool on);
+  // A switch-on gives up its wait for the desktop side at st.
+  void doSet(bool on, std::stop_token st);
+  void doSetPrivacy(bool on, std::stop_token st);
+  void answerOff(request r) const { r.privacy ? reportPriv(false) : report(false); }
   void watch(std::stop_token st);
   void onEscape();
   void atEnd();
@@ -98,6 +100,9 @@ class blockState {
   std::deque<request> waiting_;
   bool busy_ = false;      // a request is being carried out
   bool noSwitcher_ = false;  // its thread could not be started, or has stopped
+  // The session's end came: the end lets go of everything, so nothing more is switched, and every
+  // request, waiting or new, is answered with off.
+  bool ending_ = false;
 
   std::jthread switcher_;
   std::jthread watcher_;  // last: stopped and joined first

@@ -312,39 +312,65 @@ void rtcSession::setViewOnly(bool on) {
 }
 
 void rtcSession::startRestart(std::string mode) {
-  // One restart task at a time: a request while one runs is ignored. The previous task has finished
-  // (or is about to), so joining it here lets it go without waiting.
+  // One restart at a time, on the session's one restart task, made by the first request: a request
+  // while one runs is ignored. The event thread only hands the request over and never waits for the
+  // task, which may still be answering the previous request.
   std::lock_guard g(tasksMu_);
-  if (restartBusy_.exchange(true)) return;
-  if (restartTask_.joinable()) restartTask_.join();
-  try {
-    restartTask_ = std::jthread([this, mode = std::move(mode)] {
-      restart(mode);
-      restartBusy_.store(false);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the request is dropped, as if it never came.
-    restartBusy_.store(false);
+  if (restartBusy_) return;
+  if (!restartTask_.joinable()) {
+    try {
+      restartTask_ = std::jthread([this](std::stop_token st) { restartLoop(st); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the request is dropped, as if it never came; the next one tries again.
+      return;
+    }
+  }
+  restartBusy_ = true;
+  restartNext_ = std::move(mode);
+  restartCv_.notify_all();
+}
+
+void rtcSession::restartLoop(std::stop_token st) {
+  std::unique_lock lk(tasksMu_);
+  while (restartCv_.wait(lk, st, [&] { return restartNext_.has_value(); }) && !st.stop_requested()) {
+    std::string mode = std::move(*restartNext_);
+    restartNext_.reset();
+    lk.unlock();
+    restart(mode);
+    lk.lock();
   }
 }
 
+void rtcSession::restartDone() {
+  std::lock_guard g(tasksMu_);
+  restartBusy_ = false;
+}
+
 void rtcSession::restart(std::string mode) {
+  // Each answer that leaves the session running goes out once the next request would be taken: the
+  // operator may ask again the moment the console hears it.
   auto* r = dynamic_cast<Restarter*>(env_.platform.get());
   std::vector<std::string> modes;
   if (r) modes = r->RestartModes();
   if (!r || std::find(modes.begin(), modes.end(), mode) == modes.end()) {
+    restartDone();
     sendControl({.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartUnsupported)});
     return;
   }
-  if (restarting_.exchange(true)) return;
+  if (restarting_.exchange(true)) {
+    restartDone();
+    return;
+  }
   const std::string_view label = mode == "safe" ? "herstart in veilige modus" : "herstart";
   env_.out->Write(fmt::format("{} gevraagd door de operator\n", label));
   if (auto st = r->Restart(mode); !st) {
     restarting_.store(false);
     env_.out->Write(fmt::format("{} mislukt: {}\n", label, st.error().Text()));
+    restartDone();
     sendControl({.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartFailedText)});
     return;
   }
+  // The session ends: no restart follows this one.
   sendControl({.k = std::string(protocol::ctl::kRestarting), .mode = mode});
   End(endreason::kRestart, true);
 }

@@ -63,6 +63,7 @@ rtcSession::~rtcSession() {
     std::lock_guard g(tasksMu_);
     restart = std::move(restartTask_);
   }
+  restart.request_stop();
   if (restart.joinable()) restart.join();
   std::jthread inventory;
   {
@@ -556,15 +557,15 @@ void rtcSession::finishEnd(endRest rest) {
   // last reference must not go on one of them: the event queue lets it go.
   auto self = rest.self ? std::move(rest.self) : weak_from_this().lock();
   if (env_.clearActive) env_.clearActive();
-  // The run is cancelled before the end is announced: whoever waits for the end may let the run, and
-  // with it everything env_ refers to, go away at once.
   if (env_.cancelRun) env_.cancelRun();
-  {
-    std::lock_guard g(mu_);
-    done_ = true;
-  }
-  cv_.notify_all();
+  // Whoever waits for the end may let the run, and with it everything env_ refers to (the queue too),
+  // go at once: the end is announced after its last use of them. The queue may let the session go
+  // before that; its destructor then joins this thread if it is one of the session's own, and any
+  // other thread that ends it holds a reference of its own.
   if (self && env_.queue) env_.queue->Post([self = std::move(self)] {});
+  std::lock_guard g(mu_);
+  done_ = true;
+  cv_.notify_all();
 }
 
 bool rtcSession::Ended() const {

@@ -220,9 +220,11 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   void sendMonitors();
   bool canCaptureAll();
   void setViewOnly(bool on);
-  // Starts restart (mode) on the session's one restart task, unless a restart task runs already.
+  // Hands restart (mode) to the session's one restart task, unless a restart is under way.
   void startRestart(std::string mode);
+  void restartLoop(std::stop_token st);
   void restart(std::string mode);
+  void restartDone();  // a restart is over; the next request is taken
   void logInput();
   void timerLoop(std::stop_token st);
   void finishEnd(endRest rest);
@@ -301,9 +303,12 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::once_flag endOnce_;
 
   std::mutex tasksMu_;
-  // The one operator-requested restart at a time; set while its task runs.
-  std::atomic<bool> restartBusy_{false};
-  std::jthread restartTask_;
+  // The one operator-requested restart at a time, under tasksMu_: busy from the request's hand-over
+  // until just before its answer; next is the request the restart task is to take.
+  bool restartBusy_ = false;
+  std::optional<std::string> restartNext_;
+  std::condition_variable_any restartCv_;
+  std::jthread restartTask_;  // made by the first request, for the rest of the session
   std::jthread inventoryTask_;  // the session's one inventory
   std::jthread statsTask_;
   std::jthread timerTask_;  // last member: stopped and joined first

@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -816,6 +817,52 @@ TEST_F(SessionTest, ControlMessages) {
   auto texts = Texts(control);
   EXPECT_EQ(texts[texts.size() - 2], R"({"k":"restarting","mode":"normaal"})");
   EXPECT_EQ(log->Entries().back().Detail, "de pc herstart");
+}
+
+// The operator's next request may come the moment the console hears that a restart failed: it is
+// carried out, not dropped as if the failed one still ran.
+TEST_F(SessionTest, ARestartRightAfterAFailedOnesAnswerIsCarriedOut) {
+  struct Case {
+    std::string first;   // the failing request
+    bool platformFails;  // the platform refuses it (else its mode is unknown)
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {R"({"k":"restart","mode":"reboot-now"})", false, "deze pc kan dat niet"},
+      {R"({"k":"restart","mode":"veilig"})", true, "de herstart kon niet worden gestart"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    platform->ClearCalls();
+    Live();
+    auto control = Open("control");
+    if (c.platformFails) {
+      std::lock_guard g(platform->FakeRestarter::mu);
+      platform->restartError = base::Error("geweigerd");
+    }
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    control->OnSendText([this, asked, ch = std::weak_ptr(control)](std::string_view text) {
+      auto control = ch.lock();
+      if (!control || text.find("restart_failed") == std::string_view::npos || asked->exchange(true)) return;
+      {
+        std::lock_guard g(platform->FakeRestarter::mu);
+        platform->restartError.reset();
+      }
+      // Handled while the answer is on its way.
+      control->Receive({.text = true, .data = R"({"k":"restart","mode":"normaal"})"});
+      queue.Drain();
+    });
+    Say(control, c.first);
+    if (!Eventually([&] { return s->Ended(); })) {
+      ADD_FAILURE() << "the request after \"" << c.answer << "\" was not carried out";
+      continue;
+    }
+    auto texts = Texts(control);
+    EXPECT_NE(std::ranges::find(texts, fmt::format(R"({{"k":"restart_failed","reason":"{}"}})", c.answer)),
+              texts.end());
+    EXPECT_EQ(platform->CallsTo("Restart").back(), "Restart normaal");
+    EXPECT_EQ(log->Entries().back().Detail, "de pc herstart");
+  }
 }
 
 TEST_F(SessionTest, InputChannelsFeedOneHandler) {

@@ -38,10 +38,20 @@ FakeDataChannel::FakeDataChannel(std::string label, bool ordered, std::optional<
 base::Status FakeDataChannel::SendText(std::string_view text) {
   if (text.size() > kMaxDataMessage) return base::Fail("bericht te groot voor het datakanaal");
   if (!open_) return base::Fail("datakanaal is niet open");
-  std::lock_guard g(mu_);
-  sent_.push_back({true, std::string(text)});
-  buffered_ += text.size();
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard g(mu_);
+    sent_.push_back({true, std::string(text)});
+    buffered_ += text.size();
+    hook = onSendText_;
+  }
+  if (hook) hook(text);
   return {};
+}
+
+void FakeDataChannel::OnSendText(std::function<void(std::string_view)> f) {
+  std::lock_guard g(mu_);
+  onSendText_ = std::move(f);
 }
 
 base::Status FakeDataChannel::Send(std::span<const uint8_t> data) {

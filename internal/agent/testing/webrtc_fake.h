@@ -54,6 +54,8 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   void Drain(uint64_t bytes = 0);
 
   std::vector<DataMessage> Sent() const;
+  // Called with each text message sent, on the sender's thread, once it is recorded.
+  void OnSendText(std::function<void(std::string_view)> f);
   bool ClosedByUs() const { return closedByUs_; }
   // Whether the channel holds the connection's intake back, and how many times it began to.
   void HoldIntake(bool hold) override {
@@ -85,6 +87,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   mutable std::mutex mu_;
   Handlers h_;
   std::vector<DataMessage> sent_;
+  std::function<void(std::string_view)> onSendText_;
   RtcEventQueue* q_ = nullptr;
   std::function<bool()> alive_;
 };

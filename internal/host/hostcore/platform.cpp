@@ -262,7 +262,8 @@ void Platform::HelperStatus(const ipc::Status& s) {
   const bool failedNote =
       s.Note.starts_with(kPrivacyFailedNote) || (s.Note.starts_with(kBlockFailedNote) && blockOn_);
   if (!s.Ok.empty()) {
-    confirmed_++;
+    okOp_ = s.Ok;
+    okN_ = s.N;
     switchCv_.notify_all();
     return;
   }
@@ -476,10 +477,12 @@ void Platform::ChatStop() {
 std::shared_ptr<agent::Clipboard> Platform::Clipboard() { return clip_; }
 std::shared_ptr<agent::Drawer> Platform::Drawer() { return drawer_; }
 
-base::Status Platform::switchOn(const char* op, const char* undo, bool Platform::*flag, std::string_view failure) {
+base::Status Platform::switchOn(const char* op, const char* undo, bool Platform::*flag, std::string_view failure,
+                                std::stop_token st) {
   std::lock_guard one(switchMu_);
   std::shared_ptr<Helper> h;
-  uint64_t confirmed, unblocks;
+  uint64_t unblocks;
+  ipc::Command cmd = Op(op);
   {
     // Under the operation lock, as a helper attached meanwhile is either told the change or counted
     // as having lost it, never both.
@@ -488,20 +491,28 @@ base::Status Platform::switchOn(const char* op, const char* undo, bool Platform:
       std::lock_guard lk(mu_);
       this->*flag = true;
       h = cur_;
-      confirmed = confirmed_;
       unblocks = unblocks_;
+      // Each switch-on has a number of its own, which the helper's answer names: a late answer to
+      // one that gave up confirms no other.
+      if (++switchSeq_ == 0) ++switchSeq_;
+      cmd.N = switchSeq_;
     }
-    send(Op(op));
+    send(cmd);
   }
   if (!h || !h->ConfirmsSwitchOn()) return {};
   // The console hears "on" only once the helper holds it: until then the person at the PC could
-  // still type into the desktop.
+  // still type into the desktop. The session's end does not wait for that.
+  std::stop_callback ended(st, [this] {
+    std::lock_guard lk(mu_);
+    switchCv_.notify_all();
+  });
   std::unique_lock lk(mu_);
+  auto holds = [&] { return okOp_ == cmd.Op && okN_ == cmd.N; };
   switchCv_.wait_for(lk, cfg_.SwitchOnWait,
-                     [&] { return confirmed_ != confirmed || unblocks_ != unblocks || cur_ != h; });
-  if (confirmed_ != confirmed && cur_ == h) return {};
+                     [&] { return holds() || unblocks_ != unblocks || cur_ != h || st.stop_requested(); });
+  if (holds() && cur_ == h) return {};
   // A refusal ("unblocked") or another helper has cleared the record already; a helper that did not
-  // answer is told to let go, so that a late answer holds nothing.
+  // answer in time, or before the session's end, is told to let go, so that a late answer holds nothing.
   const bool silent = unblocks_ == unblocks && cur_ == h;
   lk.unlock();
   if (silent) {
@@ -517,7 +528,7 @@ base::Status Platform::switchOn(const char* op, const char* undo, bool Platform:
 
 base::Status Platform::BlockInput(bool on) {
   if (!cfg_.Block) return base::Fail("blokkeren kan hier niet");
-  if (on) return switchOn("block_on", "block_off", &Platform::blockOn_, "de helper blokkeert de invoer niet");
+  if (on) return BlockInputOn({});
   std::lock_guard op(opMu_);
   {
     std::lock_guard lk(mu_);
@@ -527,6 +538,11 @@ base::Status Platform::BlockInput(bool on) {
   return {};
 }
 
+base::Status Platform::BlockInputOn(std::stop_token st) {
+  if (!cfg_.Block) return base::Fail("blokkeren kan hier niet");
+  return switchOn("block_on", "block_off", &Platform::blockOn_, "de helper blokkeert de invoer niet", std::move(st));
+}
+
 agent::BlockRelease Platform::TakeBlockRelease() {
   std::lock_guard lk(mu_);
   return std::exchange(release_, agent::BlockRelease::Escape);
@@ -534,7 +550,7 @@ agent::BlockRelease Platform::TakeBlockRelease() {
 
 base::Status Platform::SetPrivacyScreen(bool on) {
   if (!cfg_.Privacy) return base::Fail("privacymodus kan hier niet");
-  if (on) return switchOn("priv_on", "priv_off", &Platform::privOn_, "de helper schermt het scherm niet af");
+  if (on) return PrivacyScreenOn({});
   std::lock_guard op(opMu_);
   {
     std::lock_guard lk(mu_);
@@ -542,6 +558,11 @@ base::Status Platform::SetPrivacyScreen(bool on) {
   }
   send(Op("priv_off"));
   return {};
+}
+
+base::Status Platform::PrivacyScreenOn(std::stop_token st) {
+  if (!cfg_.Privacy) return base::Fail("privacymodus kan hier niet");
+  return switchOn("priv_on", "priv_off", &Platform::privOn_, "de helper schermt het scherm niet af", std::move(st));
 }
 
 void Platform::FileNote(std::string_view text) {

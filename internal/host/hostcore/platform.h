@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,9 @@ class Helper {
  public:
   virtual ~Helper() = default;
   virtual base::Status Send(const ipc::Command& cmd) = 0;
-  // Whether it answers "block_on" and "priv_on" with a status "ok" once that switch holds (or with
-  // "unblocked" when it cannot switch on). The platform then reports a switch-on done only after it.
+  // Whether it answers "block_on" and "priv_on" with a status "ok" naming the command (its op and
+  // number) once that switch holds, or with "unblocked" when it cannot switch on. The platform then
+  // reports a switch-on done only after that answer.
   virtual bool ConfirmsSwitchOn() const { return false; }
 };
 
@@ -152,10 +154,12 @@ class Platform final : public agent::Platform,
   // agent::InputBlocker and agent::PrivacyScreen
   bool CanBlock() override { return cfg_.Block; }
   base::Status BlockInput(bool on) override;
+  base::Status BlockInputOn(std::stop_token st) override;
   agent::Receiver<agent::Signal> BlockEscapes() override { return agent::Receiver<agent::Signal>(blockEsc_); }
   agent::BlockRelease TakeBlockRelease() override;
   bool CanPrivacy() override { return cfg_.Privacy; }
   base::Status SetPrivacyScreen(bool on) override;
+  base::Status PrivacyScreenOn(std::stop_token st) override;
 
   bool CanCaptureAll() override { return cfg_.AllMonitors; }
   void FileNote(std::string_view text) override;
@@ -181,9 +185,10 @@ class Platform final : public agent::Platform,
   // one. Called on the agent's frame path, never by the intake.
   void askKeyWhileWaiting();
   // Switches blocking or the privacy screen on (op, with flag as its record) and, with a helper that
-  // confirms, waits for its answer: done only once the switch holds. Without an answer in time, or
-  // with the helper gone or refusing, it fails and sends undo.
-  base::Status switchOn(const char* op, const char* undo, bool Platform::*flag, std::string_view failure);
+  // confirms, waits for its answer to this very command: done only once the switch holds. Without
+  // that answer in time or before st, or with the helper gone or refusing, it fails and sends undo.
+  base::Status switchOn(const char* op, const char* undo, bool Platform::*flag, std::string_view failure,
+                        std::stop_token st);
 
   const PlatformConfig cfg_;
 
@@ -214,7 +219,10 @@ class Platform final : public agent::Platform,
   // that follows is no Esc of the person at the PC.
   bool releaseLost_ = false;
   agent::BlockRelease release_ = agent::BlockRelease::Escape;
-  uint64_t confirmed_ = 0, unblocks_ = 0;  // the helpers' "ok" and "unblocked" answers so far
+  uint32_t switchSeq_ = 0;  // the number of the last switch-on sent
+  std::string okOp_;        // the helpers' last "ok": the command it names
+  uint32_t okN_ = 0;
+  uint64_t unblocks_ = 0;  // the helpers' "unblocked" answers so far
   ipc::InputCounts input_;            // the attached helper's last report
   int64_t inputSent_ = 0, inputFailed_ = 0;  // the helpers before it
 

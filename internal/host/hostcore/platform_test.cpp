@@ -1,17 +1,22 @@
 #include "internal/host/hostcore/platform.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/agent/channels/block_state.h"
 #include "internal/agent/channels/clip_gate.h"
 #include "internal/protocol/json.h"
 
@@ -555,6 +560,7 @@ class ConfirmingHelper final : public Helper {
     {
       std::lock_guard lk(mu_);
       ops_.push_back(cmd.Op);
+      last_ = cmd;
     }
     cv_.notify_all();
     if (onSend) onSend(cmd);
@@ -565,6 +571,10 @@ class ConfirmingHelper final : public Helper {
     std::lock_guard lk(mu_);
     return ops_;
   }
+  ipc::Command Last() const {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
   void WaitFor(std::string_view op) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return std::ranges::find(ops_, op) != ops_.end(); });
@@ -574,10 +584,12 @@ class ConfirmingHelper final : public Helper {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> ops_;
+  ipc::Command last_;
 };
 
-ipc::Status Ok(std::string op) {
-  return St([&](ipc::Status& s) { s.Ok = op; });
+// The helper's answer to a switch-on command.
+ipc::Status Ok(const ipc::Command& c) {
+  return St([&](ipc::Status& s) { s.Ok = c.Op, s.N = c.N; });
 }
 
 // Blocking and the privacy screen count as on only once the helper says they hold: the console must
@@ -598,7 +610,7 @@ TEST(Platform, ASwitchOnIsDoneOnlyOnceTheHelperHoldsIt) {
     std::vector<std::string> after;  // the commands after the switch-on
   };
   const std::vector<Case> cases{
-      {"holds", [](Platform& p, const ipc::Command& c, std::jthread&) { p.HelperStatus(Ok(c.Op)); }, true, {}},
+      {"holds", [](Platform& p, const ipc::Command& c, std::jthread&) { p.HelperStatus(Ok(c)); }, true, {}},
       {"cannot",
        [](Platform& p, const ipc::Command&, std::jthread&) {
          p.HelperStatus(St([](ipc::Status& s) { s.Note = "blokkeren: invoer blokkeren lukt niet"; }));
@@ -643,9 +655,80 @@ TEST(Platform, ASwitchOnIsDoneOnlyOnceTheHelperHoldsIt) {
   });
   h->WaitFor("block_on");
   answered = true;
-  p.HelperStatus(Ok("block_on"));
+  p.HelperStatus(Ok(h->Last()));
   asker.join();
   EXPECT_TRUE(answeredFirst);
+}
+
+// An answer that comes after its switch-on gave up (a helper over the wait late) confirms nothing
+// else: the next switch-on waits for its own.
+TEST(Platform, ALateOkConfirmsOnlyItsOwnSwitchOn) {
+  struct Case {
+    const char* first;
+    const char* next;
+    std::vector<std::string> ops;
+  };
+  const std::vector<Case> cases{
+      {"block", "block", {"block_on", "block_off", "block_on", "block_off"}},
+      {"block", "priv", {"block_on", "block_off", "priv_on", "priv_off"}},
+  };
+  auto ask = [](Platform& p, std::string_view what) {
+    return what == "block" ? p.BlockInput(true) : p.SetPrivacyScreen(true);
+  };
+  for (const auto& c : cases) {
+    PlatformConfig cfg = Everything();
+    cfg.SwitchOnWait = 200ms;  // the first switch-on gives up; so does the next without its own answer
+    Platform p(cfg);
+    auto h = std::make_shared<ConfirmingHelper>();
+    std::vector<ipc::Command> ons;
+    h->onSend = [&](const ipc::Command& cmd) {
+      if (cmd.Op != "block_on" && cmd.Op != "priv_on") return;
+      ons.push_back(cmd);
+      if (ons.size() == 2) {
+        p.HelperStatus(Ok(ons[0]));  // the first one's answer, late
+        p.HelperStatus(St([](ipc::Status& s) { s.Ok = "block_on"; }));  // one that names no command
+      }
+    };
+    p.SetHelper(h);
+    EXPECT_FALSE(ask(p, c.first));
+    EXPECT_FALSE(ask(p, c.next)) << c.first << ", " << c.next << ": the late answer confirmed the next switch-on";
+    EXPECT_EQ(h->Ops(), c.ops) << c.first << ", " << c.next;
+  }
+}
+
+// The session's end while a switch-on waits for a helper that does not answer: the wait ends with
+// the session instead of at its limit, and what the console asked behind it is answered off and not
+// carried out.
+TEST(Platform, TheSessionsEndEndsASwitchOnsWait) {
+  auto p = std::make_shared<Platform>(Everything());  // the service's wait: 15 s
+  auto h = std::make_shared<ConfirmingHelper>();
+  p->SetHelper(h);
+  std::mutex mu;
+  std::vector<std::string> told;
+  agent::blockCallbacks cb;
+  cb.report = [&](bool on) {
+    std::lock_guard g(mu);
+    told.push_back(fmt::format("block {:d}", on));
+  };
+  cb.reportPriv = [&](bool on) {
+    std::lock_guard g(mu);
+    told.push_back(fmt::format("privacy {:d}", on));
+  };
+  std::stop_source end;
+  agent::blockState bs(p, p, cb, end.get_token());
+  bs.set(true);
+  h->WaitFor("block_on");
+  bs.setPrivacy(true);
+  bs.set(true);
+  const auto began = std::chrono::steady_clock::now();
+  end.request_stop();
+  bs.finish();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 1s) << "the end took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
+  EXPECT_EQ(h->Ops(), (std::vector<std::string>{"block_on", "block_off"}));
+  std::lock_guard g(mu);
+  EXPECT_EQ(told, (std::vector<std::string>{"block 0", "privacy 0", "block 0"}));
 }
 
 // Blocking switched on while a new helper is attached: the new helper blocks, or the agent hears

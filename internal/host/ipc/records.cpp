@@ -63,6 +63,7 @@ base::Status StatusRules(const Status& s) {
                         s.PortalFailed || !s.Token.empty() || !s.Consent.empty() || !s.Chat.empty() || s.Unblocked)) {
     return base::Fail("ok onbekend, of niet alleen");
   }
+  if (s.N != 0 && s.Ok.empty()) return base::Fail("n hoort alleen bij ok");
   for (const auto& m : s.Monitors) {
     if (m.i < 0 || m.i > 15 || m.w < 1 || m.w > 32768 || m.h < 1 || m.h > 32768) {
       return base::Fail("scherm buiten bereik");
@@ -82,6 +83,7 @@ struct OpRule {
 const char* None(const Command&) { return nullptr; }
 void KeepNone(const Command&, Command&) {}
 void KeepText(const Command& f, Command& t) { t.Text = f.Text; }
+void KeepN(const Command& f, Command& t) { t.N = f.N; }
 const char* Printable300(const Command& c) { return protocol::PrintableText(c.Text, 300) ? nullptr : "text"; }
 
 bool In(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
@@ -116,9 +118,9 @@ constexpr OpRule kRules[] = {
     {"beweeg", KeepNone, None},
     {"clip_on", KeepNone, None},
     {"clip_off", KeepNone, None},
-    {"priv_on", KeepNone, None},
+    {"priv_on", KeepN, None},
     {"priv_off", KeepNone, None},
-    {"block_on", KeepNone, None},
+    {"block_on", KeepN, None},
     {"block_off", KeepNone, None},
     {"bar_show", KeepText, Printable300},
     {"bar_hide", KeepNone, None},

@@ -56,6 +56,7 @@ struct Status {
   std::string Chat;           // a chat line the local user typed
   bool Unblocked = false;     // the local user ended input blocking
   std::string Ok;             // "block_on" or "priv_on": that switch-on holds from now
+  uint32_t N = 0;             // with Ok: the number of the command it answers
   protocol::Maybe<InputCounts> Input;  // in the periodic report
 
   static constexpr auto members = std::tuple{
@@ -77,6 +78,7 @@ struct Status {
       protocol::member("chat", &Status::Chat, protocol::omitempty),
       protocol::member("unblocked", &Status::Unblocked, protocol::omitempty),
       protocol::member("ok", &Status::Ok, protocol::omitempty),
+      protocol::member("n", &Status::N, protocol::omitempty),
       protocol::member("input", &Status::Input, protocol::omitempty),
   };
   bool operator==(const Status&) const = default;
@@ -99,6 +101,7 @@ struct Command {
   std::string Text;
   int64_t C = 0;                             // drawing colour index
   std::optional<std::vector<int64_t>> Pts;  // drawing points, x and y alternating
+  uint32_t N = 0;  // the number of a switch-on ("block_on", "priv_on"), which the helper's "ok" names
 
   static constexpr auto members = std::tuple{
       protocol::member("op", &Command::Op),
@@ -117,6 +120,7 @@ struct Command {
       protocol::member("text", &Command::Text, protocol::omitempty),
       protocol::member("c", &Command::C, protocol::omitempty),
       protocol::member("pts", &Command::Pts, protocol::omitempty),
+      protocol::member("n", &Command::N, protocol::omitempty),
   };
   bool operator==(const Command&) const = default;
 };

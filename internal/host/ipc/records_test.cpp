@@ -95,6 +95,8 @@ TEST(ParseStatus, Rules) {
       {R"({"ok":"block_off"})", "ok onbekend, of niet alleen"},
       {R"({"ok":"block_on","unblocked":true})", "ok onbekend, of niet alleen"},
       {R"({"ok":"priv_on","end":true})", "ok onbekend, of niet alleen"},
+      {R"({"ok":"block_on","n":4294967295})", ""},
+      {R"({"n":7,"frames":1})", "n hoort alleen bij ok"},
       // the injection counters of the report
       {R"({"input":{"sent":12,"failed":2,"err":87,"w":1048576,"h":1080},"frames":1})", ""},
       {R"({"input":{"sent":-1,"failed":0,"err":0,"w":1,"h":1}})", "invoertellers buiten bereik"},
@@ -176,6 +178,9 @@ TEST(ParseCommand, MembersThatDoNotBelong) {
       {R"({"op":"mm","x":1,"y":2,"d":true})", R"(opdracht "mm" heeft velden die er niet bij horen)"},
       {R"({"op":"bar_show","text":"Jan","c":1})", R"(opdracht "bar_show" heeft velden die er niet bij horen)"},
       {R"({"op":"bar_hide"})", ""},
+      {R"({"op":"block_on","n":3})", ""},  // a switch-on's number, which the helper's ok names
+      {R"({"op":"priv_on","n":4294967295})", ""},
+      {R"({"op":"block_off","n":3})", R"(opdracht "block_off" heeft velden die er niet bij horen)"},
       // unknown operations
       {R"({"op":""})", R"(onbekende opdracht "")"},
       {R"({})", R"(onbekende opdracht "")"},

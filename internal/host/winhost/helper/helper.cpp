@@ -104,10 +104,11 @@ ipc::Status unblockedStatus() {
   return s;
 }
 
-// The answer to a switch-on that holds: the service tells the console only after it.
-ipc::Status okStatus(std::string op) {
+// The answer to a switch-on that holds, naming its command: the service tells the console only after it.
+ipc::Status okStatus(const ipc::Command& c) {
   ipc::Status s;
-  s.Ok = std::move(op);
+  s.Ok = c.Op;
+  s.N = c.N;
   return s;
 }
 
@@ -241,7 +242,7 @@ void helper::handle(const ipc::Command& c) {
       (void)sendStatus(noteStatus(noteOf("privacymodus: ", st.error())));
       (void)sendStatus(unblockedStatus());
     } else if (op == "priv_on") {
-      (void)sendStatus(okStatus(op));
+      (void)sendStatus(okStatus(c));
     }
   } else if (op == "block_on" || op == "block_off") {
     startEscForwarder();
@@ -251,7 +252,7 @@ void helper::handle(const ipc::Command& c) {
       // The agent takes input for blocked until told otherwise.
       if (on) (void)sendStatus(unblockedStatus());
     } else if (on) {
-      (void)sendStatus(okStatus(op));
+      (void)sendStatus(okStatus(c));
     }
   } else if (op == "bar_show") {
     startBar();

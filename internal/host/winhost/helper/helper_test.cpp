@@ -214,15 +214,20 @@ TEST(Helper, FailedPrivacyOrBlockingIsFollowedByUnblocked) {
 
   Helper ok;  // a privacy screen that works, and an Esc from the person at the PC
   ok.ui.AllowPrivacy(true);
-  ok.h.handle(Op("block_on"));
-  ok.h.handle(Op("priv_on"));
+  auto numbered = [](std::string op, uint32_t n) {
+    ipc::Command c = Op(std::move(op));
+    c.N = n;
+    return c;
+  };
+  ok.h.handle(numbered("block_on", 7));
+  ok.h.handle(numbered("priv_on", 8));
   EXPECT_TRUE(ok.ui.state().privacy);
-  // Each switch-on is answered once it holds, in order; a switch-off is not.
+  // Each switch-on is answered once it holds, in order, naming the command; a switch-off is not.
   ok.h.handle(Op("block_off"));
   s = ok.sink.statuses();
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0].Ok, "block_on");
-  EXPECT_EQ(s[1].Ok, "priv_on");
+  EXPECT_EQ(std::pair(s[0].Ok, s[0].N), std::pair(std::string("block_on"), 7u));
+  EXPECT_EQ(std::pair(s[1].Ok, s[1].N), std::pair(std::string("priv_on"), 8u));
   EXPECT_FALSE(s[0].Unblocked || s[1].Unblocked);
   ok.h.handle(Op("block_on"));
   ok.blocker.escapes->TrySend(agent::Signal{});
