@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-
 #include "internal/agent/session/rtc_session.h"
+#include "internal/base/thread.h"
 
 namespace agent {
 
@@ -77,13 +76,13 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
         std::weak_ptr<chatSession> svc = chat_;
         h.onOpen = [self, svc] {
           auto s = self.lock();
-          if (auto c = svc.lock(); s && c && s->verified_.load()) c->start();
+          if (auto c = svc.lock(); s && c && s->verified_.load()) (void)s->taskStarted(c->start(), "chat");
         };
         h.onMessage = [self, svc](const DataMessage& m) {
           auto s = self.lock();
           auto c = svc.lock();
           if (!s || !c || !s->verified_.load() || !m.text) return;
-          c->start();
+          if (!s->taskStarted(c->start(), "chat")) return;
           c->handleText(m.data);
         };
       }
@@ -97,13 +96,13 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
         std::weak_ptr<clipSession> svc = clip_;
         h.onOpen = [self, svc] {
           auto s = self.lock();
-          if (auto c = svc.lock(); s && c && s->verified_.load()) c->start();
+          if (auto c = svc.lock(); s && c && s->verified_.load()) (void)s->taskStarted(c->start(), "klembord");
         };
         h.onMessage = [self, svc](const DataMessage& m) {
           auto s = self.lock();
           auto c = svc.lock();
           if (!s || !c || !s->verified_.load()) return;
-          c->start();
+          if (!s->taskStarted(c->start(), "klembord")) return;
           if (m.text) {
             c->handleText(m.data);
           } else {
@@ -317,15 +316,18 @@ void rtcSession::startRestart(std::string mode) {
   std::lock_guard g(tasksMu_);
   if (restartBusy_.exchange(true)) return;
   if (restartTask_.joinable()) restartTask_.join();
-  try {
-    restartTask_ = std::jthread([this, mode = std::move(mode)] {
-      restart(mode);
-      restartBusy_.store(false);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the request is dropped, as if it never came.
+  auto t = base::StartThread([this, mode = std::move(mode)] {
+    restart(mode);
     restartBusy_.store(false);
+  });
+  if (t) {
+    restartTask_ = std::move(*t);
+    return;
   }
+  // No thread to be had: the operator hears that the restart could not be started, and may ask again.
+  restartBusy_.store(false);
+  env_.out->Write(fmt::format("Taak niet te starten (herstart): {}\n", t.error().Text()));
+  sendControl({.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartFailedText)});
 }
 
 void rtcSession::restart(std::string mode) {
