@@ -290,17 +290,7 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
             self.pump.cancel()
         self.to_host = []
         spki = await self.base.greet(conn)
-        sid = os.urandom(16)
-        nonce = await self.base.nonce(conn, sid)
-        sdp, own_fp = await self.console.offer()
-        if console_fp:
-            # The console claims a certificate in its offer that is not the one it will show.
-            sdp = sdp.replace(bm.fingerprint_line(own_fp), bm.fingerprint_line(console_fp))
-        key = self.world.anna.passkeys[0]
-        desc = bm.descriptor(sid, nonce, console_fp or own_fp, "anna", key.cred_id, device_id=bm.device_id(spki))
-        await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
-                                  "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
-                                  "sdp": sdp}, sid)
+        sid = await self.send_offer(conn, spki, console_fp)
         # What the host sends on its own clock (its health, the inventory) may come first on a loaded machine.
         while (answer := await conn.recv(timeout=60))["t"] in ("host_health", "inventory"):
             answer["at"] = asyncio.get_running_loop().time()
@@ -314,6 +304,22 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         await self.console.pc.setRemoteDescription(RTCSessionDescription(d["sdp"], "answer"))
         self.console.watch_rtp()
         return sid, record
+
+    async def send_offer(self, conn, spki: bytes, console_fp: bytes | None = None) -> bytes:
+        """Offers the host that was greeted on conn (its key spki) a session with self.console, signed for
+        console_fp (the console's own by default); gives the session id."""
+        sid = os.urandom(16)
+        nonce = await self.base.nonce(conn, sid)
+        sdp, own_fp = await self.console.offer()
+        if console_fp:
+            # The console claims a certificate in its offer that is not the one it will show.
+            sdp = sdp.replace(bm.fingerprint_line(own_fp), bm.fingerprint_line(console_fp))
+        key = self.world.anna.passkeys[0]
+        desc = bm.descriptor(sid, nonce, console_fp or own_fp, "anna", key.cred_id, device_id=bm.device_id(spki))
+        await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
+                                  "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
+                                  "sdp": sdp}, sid)
+        return sid
 
     async def host_line(self, host, line: str, timeout: float, nth: int = 1) -> float:
         """When the host printed the line for the nth time (polled every 5 ms)."""
@@ -388,14 +394,7 @@ class SessionE2E(SessionRig):
                     await self.host_line(host, "Verbonden met ZEPHORIN; Farreach staat klaar.", 20, nth=i + 1)
                     self.assertEqual(await host.command(f"refuse-thread {k}"), str(i))
                     seen = len(host.lines)
-                    sid = os.urandom(16)
-                    nonce = await self.base.nonce(conn, sid)
-                    sdp, own_fp = await self.console.offer()
-                    key = self.world.anna.passkeys[0]
-                    desc = bm.descriptor(sid, nonce, own_fp, "anna", key.cred_id, device_id=bm.device_id(spki))
-                    await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
-                                              "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
-                                              "sdp": sdp}, sid)
+                    sid = await self.send_offer(conn, spki)
                     while (m := await conn.recv(timeout=60))["t"] in ("host_health", "inventory"):
                         pass
                     if task == "aanbod":
