@@ -321,6 +321,16 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
                                   "sdp": sdp}, sid)
         return sid
 
+    async def end_logged(self, host, timeout: float = 20.0) -> str:
+        """The reason of the session's end in the host's session log, once it is there: the host logs the
+        end after telling the server."""
+        deadline = asyncio.get_running_loop().time() + timeout
+        while not (log := host.session_log()) or log[-1]["outcome"] != "beëindigd":
+            if asyncio.get_running_loop().time() > deadline:
+                self.fail(f"no end in the session log: {log}")
+            await asyncio.sleep(0.02)
+        return log[-1]["detail"]
+
     async def host_line(self, host, line: str, timeout: float, nth: int = 1) -> float:
         """When the host printed the line for the nth time (polled every 5 ms)."""
         loop = asyncio.get_running_loop()
@@ -402,14 +412,14 @@ class SessionE2E(SessionRig):
                         await conn.close()
                     elif task in ("gebeurtenissen", "timers", "bus", "stiltewacht"):
                         self.assertEqual((m["t"], m["sid"], m["d"]), ("end", sid, {"reason": "sessie beëindigd"}))
-                        self.assertEqual(host.session_log()[-1]["detail"], "opzetten mislukt")
+                        self.assertEqual(await self.end_logged(host), "opzetten mislukt")
                     else:
                         self.assertEqual(m["t"], "answer")
                         self.pump = asyncio.create_task(self._pump(conn))
                         await self.console.pc.setRemoteDescription(RTCSessionDescription(m["d"]["sdp"], "answer"))
                         end = await self.wait_for("end", timeout=20)
                         self.assertEqual((end["sid"], end["d"]), (sid, {"reason": "sessie beëindigd"}))
-                        self.assertEqual(host.session_log()[-1]["detail"], "taak niet te starten")
+                        self.assertEqual(await self.end_logged(host), "taak niet te starten")
                     line = await host.wait_line(f"aak niet te starten ({task}): ", timeout=20)
                     self.assertGreaterEqual(host.lines.index(line), seen)
                     self.assertIsNone(host.proc.returncode)
