@@ -317,8 +317,10 @@ void rtcSession::startRestart(std::string mode) {
   if (restartBusy_.exchange(true)) return;
   if (restartTask_.joinable()) restartTask_.join();
   auto t = base::StartThread([this, mode = std::move(mode)] {
-    restart(mode);
+    auto answer = restart(mode);
+    // A console that asks again as soon as it has the answer is heard.
     restartBusy_.store(false);
+    if (answer) sendControl(*answer);
   });
   if (t) {
     restartTask_ = std::move(*t);
@@ -330,25 +332,24 @@ void rtcSession::startRestart(std::string mode) {
   sendControl({.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartFailedText)});
 }
 
-void rtcSession::restart(std::string mode) {
+std::optional<protocol::ControlMsg> rtcSession::restart(std::string mode) {
   auto* r = dynamic_cast<Restarter*>(env_.platform.get());
   std::vector<std::string> modes;
   if (r) modes = r->RestartModes();
   if (!r || std::find(modes.begin(), modes.end(), mode) == modes.end()) {
-    sendControl({.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartUnsupported)});
-    return;
+    return protocol::ControlMsg{.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartUnsupported)};
   }
-  if (restarting_.exchange(true)) return;
+  if (restarting_.exchange(true)) return std::nullopt;
   const std::string_view label = mode == "safe" ? "herstart in veilige modus" : "herstart";
   env_.out->Write(fmt::format("{} gevraagd door de operator\n", label));
   if (auto st = r->Restart(mode); !st) {
     restarting_.store(false);
     env_.out->Write(fmt::format("{} mislukt: {}\n", label, st.error().Text()));
-    sendControl({.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartFailedText)});
-    return;
+    return protocol::ControlMsg{.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartFailedText)};
   }
   sendControl({.k = std::string(protocol::ctl::kRestarting), .mode = mode});
   End(endreason::kRestart, true);
+  return std::nullopt;
 }
 
 void rtcSession::statsLoop(std::stop_token st) {

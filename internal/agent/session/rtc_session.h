@@ -212,7 +212,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   void setViewOnly(bool on);
   // Starts restart (mode) on the session's one restart task, unless a restart task runs already.
   void startRestart(std::string mode);
-  void restart(std::string mode);
+  // Restarts the PC in mode; the answer to send when it does not (sent once the next request is taken).
+  std::optional<protocol::ControlMsg> restart(std::string mode);
   void logInput();
   void timerLoop(std::stop_token st);
   void finishEnd(endRest rest);

@@ -104,9 +104,15 @@ class SessionTest : public ::testing::Test {
       std::lock_guard g(sMu);  // the session's tasks may still ask cancelRun about it
       last = std::move(s);
     }
+    std::weak_ptr<rtcSession> gone = last;
     if (last) last->End("einde van de test", false);
     last.reset();
-    queue.Drain();
+    // An end finished on the session's timer task hands the session to the queue, which lets it go: the
+    // queue outlives that, or the timer task would let it go itself and join itself.
+    EXPECT_TRUE(Eventually([&] {
+      queue.Drain();
+      return gone.expired();
+    }));
   }
 
   rtcSessionEnv Env() {
