@@ -145,6 +145,7 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
     wait_for = es.SessionE2E.wait_for
     session = es.SessionE2E.session
     offer_on = es.SessionE2E.offer_on
+    send_offer = es.SessionE2E.send_offer
 
     async def asyncSetUp(self):  # noqa: F811
         await es.SessionE2E.asyncSetUp(self)

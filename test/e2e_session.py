@@ -290,17 +290,7 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
             self.pump.cancel()
         self.to_host = []
         spki = await self.base.greet(conn)
-        sid = os.urandom(16)
-        nonce = await self.base.nonce(conn, sid)
-        sdp, own_fp = await self.console.offer()
-        if console_fp:
-            # The console claims a certificate in its offer that is not the one it will show.
-            sdp = sdp.replace(bm.fingerprint_line(own_fp), bm.fingerprint_line(console_fp))
-        key = self.world.anna.passkeys[0]
-        desc = bm.descriptor(sid, nonce, console_fp or own_fp, "anna", key.cred_id, device_id=bm.device_id(spki))
-        await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
-                                  "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
-                                  "sdp": sdp}, sid)
+        sid = await self.send_offer(conn, spki, console_fp)
         # What the host sends on its own clock (its health, the inventory) may come first on a loaded machine.
         while (answer := await conn.recv(timeout=60))["t"] in ("host_health", "inventory"):
             answer["at"] = asyncio.get_running_loop().time()
@@ -314,6 +304,32 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         await self.console.pc.setRemoteDescription(RTCSessionDescription(d["sdp"], "answer"))
         self.console.watch_rtp()
         return sid, record
+
+    async def send_offer(self, conn, spki: bytes, console_fp: bytes | None = None) -> bytes:
+        """Offers the host that was greeted on conn (its key spki) a session with self.console, signed for
+        console_fp (the console's own by default); gives the session id."""
+        sid = os.urandom(16)
+        nonce = await self.base.nonce(conn, sid)
+        sdp, own_fp = await self.console.offer()
+        if console_fp:
+            # The console claims a certificate in its offer that is not the one it will show.
+            sdp = sdp.replace(bm.fingerprint_line(own_fp), bm.fingerprint_line(console_fp))
+        key = self.world.anna.passkeys[0]
+        desc = bm.descriptor(sid, nonce, console_fp or own_fp, "anna", key.cred_id, device_id=bm.device_id(spki))
+        await conn.send("offer", {"descriptor_b64": bm.b64u(desc),
+                                  "proof": key.assert_(bm.session_challenge(desc), sig.RP_ID, sig.ORIGIN),
+                                  "sdp": sdp}, sid)
+        return sid
+
+    async def end_logged(self, host, timeout: float = 20.0) -> str:
+        """The reason of the session's end in the host's session log, once it is there: the host logs the
+        end after telling the server."""
+        deadline = asyncio.get_running_loop().time() + timeout
+        while not (log := host.session_log()) or log[-1]["outcome"] != "beëindigd":
+            if asyncio.get_running_loop().time() > deadline:
+                self.fail(f"no end in the session log: {log}")
+            await asyncio.sleep(0.02)
+        return log[-1]["detail"]
 
     async def host_line(self, host, line: str, timeout: float, nth: int = 1) -> float:
         """When the host printed the line for the nth time (polled every 5 ms)."""
@@ -359,6 +375,68 @@ class SessionE2E(SessionRig):
             log = host.session_log()
             self.assertEqual([e["outcome"] for e in log], ["geaccepteerd", "beëindigd"])
             self.assertEqual(log[-1]["detail"], "de operator beëindigde de sessie")
+
+    async def test_a_refused_thread_ends_its_session_not_the_host(self):
+        """The host's own thread starts refused one at a time, as at the system's task limit, once the run
+        is up: the offer's task (the offer is refused busy), the event queue that the first session makes,
+        the session's timer, the connection's bus and silence watch (a failed set-up) and, once the
+        console's certificate is checked, the media loop, the statistics and the inventory (the session
+        ends with "taak niet te starten"): the server hears the end of each such session, and the host
+        lives on to serve the next session in full."""
+        # (the host's thread starts let through after the welcome, the task refused then); the first
+        # session that gets its event queue makes it before its timer.
+        cases = [(0, "aanbod"), (1, "gebeurtenissen"), (2, "timers"), (2, "bus"), (3, "stiltewacht"), (4, "beeld"),
+                 (5, "statistiek"), (6, "pc-gegevens")]
+        async with FakeServer() as server:
+            host = await self.base.start(server, "--webrtc-disconnect-ms", "1500", "--runs", str(len(cases) + 1))
+            for i, (k, task) in enumerate(cases):
+                with self.subTest(task=task):
+                    conn = await server.accept()
+                    await self.console.close()
+                    self.console = Console()
+                    if self.pump:
+                        self.pump.cancel()
+                        self.pump = None
+                    self.to_host = []
+                    spki = await self.base.greet(conn)
+                    # The run's own tasks have started once it has taken the welcome: from here on the
+                    # offer's task is the first thread the host makes.
+                    await self.host_line(host, "Verbonden met ZEPHORIN; Farreach staat klaar.", 20, nth=i + 1)
+                    self.assertEqual(await host.command(f"refuse-thread {k}"), str(i))
+                    seen = len(host.lines)
+                    sid = await self.send_offer(conn, spki)
+                    while (m := await conn.recv(timeout=60))["t"] in ("host_health", "inventory"):
+                        pass
+                    if task == "aanbod":
+                        self.assertEqual((m["t"], m["d"]), ("reject", {"reason": "busy"}))
+                        await conn.close()
+                    elif task in ("gebeurtenissen", "timers", "bus", "stiltewacht"):
+                        self.assertEqual((m["t"], m["sid"], m["d"]), ("end", sid, {"reason": "sessie beëindigd"}))
+                        self.assertEqual(await self.end_logged(host), "opzetten mislukt")
+                    else:
+                        self.assertEqual(m["t"], "answer")
+                        self.pump = asyncio.create_task(self._pump(conn))
+                        await self.console.pc.setRemoteDescription(RTCSessionDescription(m["d"]["sdp"], "answer"))
+                        end = await self.wait_for("end", timeout=20)
+                        self.assertEqual((end["sid"], end["d"]), (sid, {"reason": "sessie beëindigd"}))
+                        self.assertEqual(await self.end_logged(host), "taak niet te starten")
+                    line = await host.wait_line(f"aak niet te starten ({task}): ", timeout=20)
+                    self.assertGreaterEqual(host.lines.index(line), seen)
+                    self.assertIsNone(host.proc.returncode)
+            self.assertEqual(await host.command("threads-refused"), str(len(cases)))
+            # Threads can be made again: the next session is served in full.
+            await self.console.close()
+            self.console = Console()
+            conn = await server.accept()
+            sid, _ = await self.offer_on(conn)
+            await self.console.next("monitors", timeout=20)
+            await self.console.next("stats", timeout=20)
+            self.console.control.send(json.dumps({"k": "bye"}))
+            end = await self.wait_for("end")
+            self.assertEqual(end["sid"], sid)
+            self.assertEqual(await host.exit_code(), 0)
+            # Every run whose offer was taken on ended normally; the refused offer's run lost its connection.
+            self.assertEqual(host.lines.count("RESULT 0"), len(cases))
 
     async def test_real_video(self):
         """A virtual desktop captured and encoded in the agent: the console decodes every picture at the

@@ -29,7 +29,9 @@
 // it, each ending with its "RESULT" line; the exit code is the last run's result.
 //
 // Standard input takes test commands, one per line, answered on stdout (test_control.h); with --stay
-// they are still answered after the run, until standard input ends.
+// they are still answered after the run, until standard input ends. Besides the desktop's commands,
+// "refuse-thread N" lets N more of the host's own thread starts through and refuses the next one, as the
+// system does at its task limit (thread_refusal.cpp).
 #include <signal.h>
 #include <unistd.h>
 
@@ -363,7 +365,9 @@ int main(int argc, char** argv) {
     return {};
   };
 
-  agent_host::TestControl control(agent_host::Commands(), out);
+  auto commands = agent_host::Commands();
+  agent_host::AddThreadCommands(commands);
+  agent_host::TestControl control(std::move(commands), out);
   agent::RunOutcome res;
   for (long run = 0; run < runs && !stop.stop_requested(); ++run) {
     res = agent::RunWith(stop.get_token(), o, in);

@@ -30,6 +30,9 @@ using CommandTable = std::map<std::string, Command, std::less<>>;
 CommandTable Commands();
 // The clipboard's commands (clip_control.cpp).
 void AddClipCommands(CommandTable& t);
+// Thread starts refused on demand (thread_refusal.cpp, which only the test host links: it stands in front
+// of the C library's pthread_create).
+void AddThreadCommands(CommandTable& t);
 
 // Reads standard input (or the descriptor in) line by line on a thread of its own until end of input or
 // destruction.

@@ -1,7 +1,8 @@
 #include "internal/agent/channels/block_state.h"
 
-#include <system_error>
 #include <utility>
+
+#include "internal/base/thread.h"
 
 namespace agent {
 
@@ -24,7 +25,6 @@ blockState::blockState(std::shared_ptr<InputBlocker> b, std::shared_ptr<PrivacyS
       ps_(std::move(ps)),
       cb_(std::move(cb)),
       escapes_(freshEscapes(*b_)),
-      watcher_([this](std::stop_token st) { watch(st); }),
       endCb_(std::move(end), [this] {
         {
           std::lock_guard g(qMu_);
@@ -34,13 +34,18 @@ blockState::blockState(std::shared_ptr<InputBlocker> b, std::shared_ptr<PrivacyS
         watcher_.request_stop();
         switcher_.request_stop();
       }) {
-  try {
-    switcher_ = std::jthread([this](std::stop_token st) { switcher(st); });
-  } catch (const std::system_error&) {
-    // Without the thread nothing is switched on; switching off needs no wait and is done at once.
-    std::lock_guard g(qMu_);
-    noSwitcher_ = true;
+  // Without the Esc watcher the user at the PC would have no way out of a block, and without the switcher
+  // nothing is switched on; switching off needs no wait and is done at once. (The session makes its block
+  // state before its end can come, so the end's callback meets these threads already started.)
+  if (auto w = base::StartThread([this](std::stop_token st) { watch(st); })) {
+    watcher_ = std::move(*w);
+    if (auto s = base::StartThread([this](std::stop_token st) { switcher(st); })) {
+      switcher_ = std::move(*s);
+      return;
+    }
   }
+  std::lock_guard g(qMu_);
+  noSwitcher_ = true;
 }
 
 blockState::~blockState() = default;

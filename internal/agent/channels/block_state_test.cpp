@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/testing/fake_platform.h"
+#include "internal/base/testing/task_limit.h"
 
 namespace agent {
 namespace {
@@ -237,6 +241,51 @@ TEST(BlockState, ASwitchOnThatWaitsForTheDesktopHoldsUpNoCaller) {
   end.request_stop();
   bs.finish();
   EXPECT_FALSE(desk->blocked.load());
+}
+
+// Makes a block state while only `spare` more threads may start, so that its Esc watcher (0) or its
+// switcher (1) cannot start: nothing is switched on (without the watcher the user at the PC would have
+// no way out), every request is answered with the state as it is, and the process goes on; once threads
+// can be made again the next block state blocks. Run in a process of its own as a user that has no
+// other process; the exit code tells the outcome, and a hang is ended by SIGALRM.
+int blockWithTasksLeft(int spare) {
+  if (!base::testing::becomeUnusedUser()) return 2;
+  auto desk = std::make_shared<Desk>();
+  rlimit was{};
+  if (!base::testing::leaveTasks(spare, was)) return 3;
+  ::alarm(20);
+  {
+    Told told;
+    std::stop_source end;
+    blockState bs(desk, desk, told.callbacks(), end.get_token());
+    bs.set(true);
+    bs.setPrivacy(true);
+    bs.settle();
+    if (told.get() != std::vector<std::string>{"block 0", "privacy 0"} || !desk->CallsTo("BlockInput 1").empty()) {
+      return 4;
+    }
+    end.request_stop();
+    bs.finish();
+  }
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  Told told;
+  std::stop_source end;
+  blockState bs(desk, desk, told.callbacks(), end.get_token());
+  bs.set(true);
+  bs.settle();
+  if (told.get() != std::vector<std::string>{kOnNote, "block 1"}) return 5;
+  end.request_stop();
+  bs.finish();
+  return 0;
+}
+
+TEST(BlockStateDeathTest, AThreadThatCannotStartSwitchesNothingOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare : {0, 1}) {
+    SCOPED_TRACE(spare);
+    // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+    EXPECT_EXIT(std::_Exit(blockWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

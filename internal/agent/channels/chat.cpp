@@ -1,5 +1,6 @@
 #include "internal/agent/channels/chat.h"
 
+#include "internal/base/thread.h"
 #include "internal/protocol/chat.h"
 #include "internal/protocol/checks.h"
 
@@ -15,11 +16,18 @@ chatSession::~chatSession() {
   if (out_.joinable()) out_.join();
 }
 
-void chatSession::start() {
+base::Status chatSession::start() {
   std::call_once(once_, [this] {
     ui_->ChatStart(operator_);
-    out_ = std::jthread([this](std::stop_token st) { run(st); });
+    if (auto t = base::StartThread([this](std::stop_token st) { run(st); })) {
+      out_ = std::move(*t);
+    } else {
+      noTask_ = t.error().Text();
+      ui_->ChatStop();
+    }
   });
+  if (!noTask_.empty()) return base::Fail(noTask_);
+  return {};
 }
 
 void chatSession::handleText(std::string_view msg) {

@@ -15,6 +15,7 @@
 #include "internal/agent/ui.h"
 #include "internal/agent/webrtc/webrtc.h"
 #include "internal/base/clock.h"
+#include "internal/base/error.h"
 
 namespace agent {
 
@@ -33,8 +34,9 @@ class chatSession {
   chatSession(const chatSession&) = delete;
   chatSession& operator=(const chatSession&) = delete;
 
-  // Opens the chat window and starts the outgoing task, once; later calls do nothing.
-  void start();
+  // Opens the chat window and starts the outgoing task, once; later calls do nothing but give the same
+  // outcome. An error when the task's thread could not be made (the window is closed again).
+  base::Status start();
   // One incoming text message: dropped when too long, not strictly a chat message, empty once cleaned
   // or over the rate; otherwise shown to the user.
   void handleText(std::string_view msg);
@@ -48,6 +50,7 @@ class chatSession {
   const std::stop_token done_;
   const base::Clock& clock_;
   std::once_flag once_;
+  std::string noTask_;  // why the outgoing task could not be made (set once, under once_)
   std::mutex mu_;  // guards inRate_
   bucketLimiter inRate_;
   std::jthread out_;

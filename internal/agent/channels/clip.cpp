@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/agent/channels/clip_sanitize.h"
+#include "internal/base/thread.h"
 #include "internal/protocol/checks.h"
 #include "internal/protocol/json.h"
 
@@ -32,8 +33,16 @@ clipSession::~clipSession() {
   if (task_.joinable()) task_.join();
 }
 
-void clipSession::start() {
-  std::call_once(once_, [this] { task_ = std::jthread([this](std::stop_token st) { run(st); }); });
+base::Status clipSession::start() {
+  std::call_once(once_, [this] {
+    if (auto t = base::StartThread([this](std::stop_token st) { run(st); })) {
+      task_ = std::move(*t);
+    } else {
+      noTask_ = t.error().Text();
+    }
+  });
+  if (!noTask_.empty()) return base::Fail(noTask_);
+  return {};
 }
 
 void clipSession::setLastOutID(int64_t id) {

@@ -22,6 +22,7 @@
 #include "internal/agent/webrtc/webrtc.h"
 #include "internal/agent/writer.h"
 #include "internal/base/clock.h"
+#include "internal/base/error.h"
 #include "internal/protocol/clip.h"
 
 namespace agent {
@@ -59,8 +60,9 @@ class clipSession {
   clipSession(const clipSession&) = delete;
   clipSession& operator=(const clipSession&) = delete;
 
-  // Starts the service's task; only the first call has an effect.
-  void start();
+  // Starts the service's task; only the first call has an effect, later ones give its outcome. An error
+  // when the task's thread could not be made.
+  base::Status start();
   // Messages from the console; never wait for the clipboard or the channel.
   void handleText(std::string_view msg);
   void handleBinary(std::span<const uint8_t> data);
@@ -107,6 +109,7 @@ class clipSession {
 
   std::atomic<uint64_t> waits_{0};
   std::once_flag once_;
+  std::string noTask_;  // why the task could not be made (set once, under once_)
   std::jthread task_;  // last: stopped and joined first
 };
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/thread.h"
 #include "internal/base/utf8.h"
 #include "internal/protocol/b64.h"
 #include "internal/protocol/checks.h"
@@ -21,6 +22,7 @@ namespace {
 
 const base::Error ErrCollectTimeout = base::Error::Sentinel("verzamelen duurde te lang");
 const base::Error ErrCollectStopped = base::Error::Sentinel("verzamelen afgebroken");
+const base::Error ErrCollectNoTask = base::Error::Sentinel("geen taak voor de tijdslimiet");
 
 size_t runeCount(std::string_view s) {
   size_t n = 0;
@@ -212,7 +214,7 @@ base::Result<protocol::Inventory> collectWithin(InventoryPlatform& p, std::stop_
   std::stop_source src;
   std::stop_callback outer(st, [&] { src.request_stop(); });
   std::atomic<bool> timedOut{false};
-  std::jthread timer([&](std::stop_token own) {
+  auto timer = base::StartThread([&](std::stop_token own) {
     std::stop_source either;
     std::stop_callback a(own, [&] { either.request_stop(); });
     std::stop_callback b(src.get_token(), [&] { either.request_stop(); });
@@ -221,39 +223,43 @@ base::Result<protocol::Inventory> collectWithin(InventoryPlatform& p, std::stop_
       src.request_stop();
     }
   });
+  // A collection without its limit could hold its caller for good.
+  if (!timer) return std::unexpected(base::WrapText(ErrCollectNoTask, timer.error().Text()));
   auto inv = p.Inventory(src.get_token());
-  timer.request_stop();
-  timer.join();
+  timer->request_stop();
+  timer->join();
   if (!inv && src.stop_requested()) return std::unexpected(timedOut.load() ? ErrCollectTimeout : ErrCollectStopped);
   return inv;
 }
 
-void sendInventory(std::stop_token sessionEnd, Platform& platform, Writer& out, std::string_view user,
-                   const recordSender& send, const base::Clock& clock, base::Duration limit) {
+base::Status sendInventory(std::stop_token sessionEnd, Platform& platform, Writer& out, std::string_view user,
+                           const recordSender& send, const base::Clock& clock, base::Duration limit) {
   auto* ip = dynamic_cast<InventoryPlatform*>(&platform);
-  if (!ip) return;
+  if (!ip) return {};
   auto inv = collectWithin(*ip, sessionEnd, limit, clock);
   if (!inv) {
+    if (base::Is(inv.error(), ErrCollectNoTask)) return std::unexpected(inv.error());
     out.Write(fmt::format("[pc-gegevens] niet verzameld: {}\n", inv.error().Text()));
-    return;
+    return {};
   }
   if ((!inv->LoggedOn || inv->LoggedOn->empty()) && !user.empty()) inv->LoggedOn = std::vector{std::string(user)};
   Normalize(*inv);
   auto parts = protocol::EncodeInventory(*inv, kInventoryTransfer);
   if (!parts) {
     out.Write(fmt::format("[pc-gegevens] niet verstuurd: {}\n", parts.error().Text()));
-    return;
+    return {};
   }
   size_t bytes = 0;
   for (const auto& part : *parts) {
-    if (sessionEnd.stop_requested()) return;
+    if (sessionEnd.stop_requested()) return {};
     auto text = protocol::EncodeJSON(part);
-    if (!text || !send(protocol::msg::kInventory, *text)) return;
+    if (!text || !send(protocol::msg::kInventory, *text)) return {};
     bytes += part.Data.size();
   }
   out.Write(fmt::format("[pc-gegevens] verstuurd: {} programma's, {} gebruikers, {} bytes in {} delen\n",
                         inv->Software ? inv->Software->size() : 0, inv->Users ? inv->Users->size() : 0, bytes,
                         parts->size()));
+  return {};
 }
 
 void healthLoop(std::stop_token run, Platform& platform, Writer& out, const recordSender& send,

@@ -42,12 +42,15 @@ struct inventoryTimings {
 using recordSender = std::function<base::Status(std::string_view type, std::string_view record)>;
 
 // The platform's collection, stopped by st or once limit has passed (then with "verzamelen duurde te lang").
+// Nothing is collected when the thread that keeps the limit cannot be made: an error whose text is the
+// system's reason.
 base::Result<protocol::Inventory> collectWithin(InventoryPlatform& p, std::stop_token st, base::Duration limit,
                                                 const base::Clock& clock);
 
 // The session's inventory, sent once as chunks; sessionEnd is the session's end. user is the agent's
-// User option, reported as the logged-on user when the inventory names none.
-void sendInventory(std::stop_token sessionEnd, Platform& platform, Writer& out, std::string_view user,
+// User option, reported as the logged-on user when the inventory names none. An error only when a thread
+// of its own could not be made (its text is the system's reason); whatever else fails is told on out.
+base::Status sendInventory(std::stop_token sessionEnd, Platform& platform, Writer& out, std::string_view user,
                    const recordSender& send, const base::Clock& clock, base::Duration limit);
 
 // The health summary, first after t.healthFirst, then t.healthEvery after each attempt, until run stops.

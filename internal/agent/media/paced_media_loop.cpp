@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "internal/base/thread.h"
+
 namespace agent {
 
 namespace {
@@ -33,17 +35,25 @@ mediaLoop::~mediaLoop() {
   }
 }
 
-void mediaLoop::start() {
+base::Status mediaLoop::start() {
   std::lock_guard g(finMu_);
-  if (started_ || finished_) return;
-  started_ = true;
+  if (started_ || finished_) return {};
   std::tuple<int, int, int> applied{0, 0, 0};
-  if (auto* src = dynamic_cast<EncodedSource*>(p_.get())) {
+  auto* src = dynamic_cast<EncodedSource*>(p_.get());
+  if (src) {
     const Settings s = read();
     applied = {s.monitor, s.fps, s.kbps};
     src->StartVideo(s.monitor, s.fps, s.kbps);
   }
-  task_ = std::jthread([self = shared_from_this(), applied] { self->run(applied); });
+  auto t = base::StartThread([self = shared_from_this(), applied] { self->run(applied); });
+  if (!t) {
+    if (src) src->StopVideo();
+    finished_ = true;
+    return std::unexpected(t.error());
+  }
+  started_ = true;
+  task_ = std::move(*t);
+  return {};
 }
 
 void mediaLoop::setRate(int fps, int kbps) {

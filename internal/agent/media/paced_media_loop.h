@@ -16,6 +16,7 @@
 #include "internal/agent/platform.h"
 #include "internal/agent/writer.h"
 #include "internal/base/clock.h"
+#include "internal/base/error.h"
 
 namespace agent {
 
@@ -47,8 +48,9 @@ class mediaLoop : public std::enable_shared_from_this<mediaLoop> {
 
   // Runs the loop on a task of its own (once); does nothing after stop. An encoded source is started
   // before it returns, on the caller's thread, so that it has its start before anything the caller
-  // tells the platform next.
-  void start();
+  // tells the platform next. An error when the task's thread could not be made (its text is the
+  // system's reason): the source is stopped again and the loop counts as finished.
+  base::Status start();
   // fps 1..60 and kbps 200..20000, already clamped by the caller.
   void setRate(int fps, int kbps);
   // Screen 0..15, or 16 for all screens together.

@@ -85,7 +85,7 @@ TEST(mediaLoop, RelaysEncodedFramesAndFollowsTheOperator) {
   auto loop = std::make_shared<mediaLoop>(p, track, DiscardWriter(), base::SystemClock(),
                                           mediaLoopTimings{.sampleWait = 5ms});
   p->ClearCalls();
-  loop->start();
+  ASSERT_TRUE(loop->start());
   // The source is started by the time start returns: what the session tells the platform next (the
   // session bar) comes after it.
   EXPECT_EQ(p->Calls(), std::vector<std::string>{"StartVideo 0 30 2500"});
@@ -116,7 +116,7 @@ TEST(mediaLoop, StatisticsPerWindow) {
   auto sink = std::make_shared<Sink>();
   auto loop = std::make_shared<mediaLoop>(p, std::make_shared<pacedTrack>(sink), DiscardWriter(), clock,
                                           mediaLoopTimings{.sampleWait = 5ms});
-  loop->start();
+  ASSERT_TRUE(loop->start());
   for (int i = 0; i < 3; i++) ASSERT_TRUE(p->samples.TrySend({std::vector<uint8_t>(10, 1), 33ms}));
   Eventually([&] { return sink->Count() == 3; }, "three frames");
   EXPECT_EQ(loop->stats(), std::make_pair(0.0, 0.0));  // the first window is not over
@@ -215,7 +215,7 @@ TEST(mediaLoop, CapturesAndEncodesWhenThePlatformCannot) {
   auto out = std::make_shared<Lines>();
   auto loop = std::make_shared<mediaLoop>(p, std::make_shared<pacedTrack>(sink), out, clock);
   p->ClearCalls();
-  loop->start();
+  ASSERT_TRUE(loop->start());
 
   // No capturer: a message, and a new attempt a second later.
   Eventually([&] { return clock.waits >= 1; }, "the retry wait");
@@ -285,7 +285,7 @@ TEST(mediaLoop, AStuckSourceIsWaitedForOnceAndNeverAgain) {
   auto sink = std::make_shared<Sink>();
   auto loop = std::make_shared<mediaLoop>(p, std::make_shared<pacedTrack>(sink), DiscardWriter(), base::SystemClock(),
                                           mediaLoopTimings{.stopWait = 20ms});
-  loop->start();
+  ASSERT_TRUE(loop->start());
   p->entered.wait();
   loop->stop();  // returns although the loop is still inside NextSample
   // Neither a second stop nor letting the loop go waits for the source again: run on another thread,
@@ -318,7 +318,7 @@ TEST(mediaLoop, StoppedBeforeItStartedItNeverStarts) {
   if (!quick) clock.Advance(2h);
   EXPECT_TRUE(quick) << "stop waited for a loop that never started";
   stopped.wait();
-  loop->start();  // too late: the session has already ended
+  EXPECT_TRUE(loop->start());  // too late: the session has already ended
   loop.reset();
   EXPECT_EQ(p->Calls(), std::vector<std::string>{});
 }

@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <system_error>
-
 #include "internal/agent/session/rtc_session.h"
+#include "internal/base/thread.h"
 
 namespace agent {
 
@@ -77,13 +76,13 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
         std::weak_ptr<chatSession> svc = chat_;
         h.onOpen = [self, svc] {
           auto s = self.lock();
-          if (auto c = svc.lock(); s && c && s->verified_.load()) c->start();
+          if (auto c = svc.lock(); s && c && s->verified_.load()) (void)s->taskStarted(c->start(), "chat");
         };
         h.onMessage = [self, svc](const DataMessage& m) {
           auto s = self.lock();
           auto c = svc.lock();
           if (!s || !c || !s->verified_.load() || !m.text) return;
-          c->start();
+          if (!s->taskStarted(c->start(), "chat")) return;
           c->handleText(m.data);
         };
       }
@@ -97,13 +96,13 @@ void rtcSession::onDataChannel(std::shared_ptr<DataChannel> ch) {
         std::weak_ptr<clipSession> svc = clip_;
         h.onOpen = [self, svc] {
           auto s = self.lock();
-          if (auto c = svc.lock(); s && c && s->verified_.load()) c->start();
+          if (auto c = svc.lock(); s && c && s->verified_.load()) (void)s->taskStarted(c->start(), "klembord");
         };
         h.onMessage = [self, svc](const DataMessage& m) {
           auto s = self.lock();
           auto c = svc.lock();
           if (!s || !c || !s->verified_.load()) return;
-          c->start();
+          if (!s->taskStarted(c->start(), "klembord")) return;
           if (m.text) {
             c->handleText(m.data);
           } else {
@@ -315,19 +314,27 @@ void rtcSession::startRestart(std::string mode) {
   // One restart at a time, on the session's one restart task, made by the first request: a request
   // while one runs is ignored. The event thread only hands the request over and never waits for the
   // task, which may still be answering the previous request.
-  std::lock_guard g(tasksMu_);
-  if (restartBusy_) return;
-  if (!restartTask_.joinable()) {
-    try {
-      restartTask_ = std::jthread([this](std::stop_token st) { restartLoop(st); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the request is dropped, as if it never came; the next one tries again.
+  base::Error noThread;
+  {
+    std::lock_guard g(tasksMu_);
+    if (restartBusy_) return;
+    if (!restartTask_.joinable()) {
+      if (auto t = base::StartThread([this](std::stop_token st) { restartLoop(st); })) {
+        restartTask_ = std::move(*t);
+      } else {
+        noThread = t.error();
+      }
+    }
+    if (restartTask_.joinable()) {
+      restartBusy_ = true;
+      restartNext_ = std::move(mode);
+      restartCv_.notify_all();
       return;
     }
   }
-  restartBusy_ = true;
-  restartNext_ = std::move(mode);
-  restartCv_.notify_all();
+  // No thread to be had: the operator hears that the restart could not be started, and may ask again.
+  env_.out->Write(fmt::format("Taak niet te starten (herstart): {}\n", noThread.Text()));
+  sendControl({.k = std::string(protocol::ctl::kRestartFailed), .reason = std::string(kRestartFailedText)});
 }
 
 void rtcSession::restartLoop(std::stop_token st) {

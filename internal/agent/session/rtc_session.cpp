@@ -7,6 +7,7 @@
 #include "internal/agent/channels/inventory.h"
 #include "internal/agent/options.h"
 #include "internal/agent/webrtc/webrtc_path.h"
+#include "internal/base/thread.h"
 #include "internal/protocol/b64.h"
 #include "internal/protocol/signing.h"
 #include "internal/trust/sdp.h"
@@ -46,7 +47,13 @@ rtcSession::rtcSession(rtcSessionEnv env, protocol::Bytes sid, trust::Verified v
   max_.reason = endreason::kMaxTime;
   input_ = std::make_shared<inputHandler>(env_.platform ? env_.platform->Injector() : nullptr, *env_.clock);
   if (auto* s = dynamic_cast<InputStatter*>(env_.platform.get())) inputBase_ = s->InputStats();
-  timerTask_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
+  // Without its timer task the session cannot keep its times or finish an end begun on the event queue:
+  // Start fails then, before anything of the connection exists.
+  if (auto t = base::StartThread([this](std::stop_token st) { timerLoop(st); })) {
+    timerTask_ = std::move(*t);
+  } else {
+    noTimer_ = t.error().Text();
+  }
 }
 
 rtcSession::~rtcSession() {
@@ -111,6 +118,7 @@ base::Status rtcSession::Start() {
 }
 
 base::Status rtcSession::setUp() {
+  if (!noTimer_.empty()) return base::Fail(fmt::format("taak niet te starten (timers): {}", noTimer_));
   PeerConfig cfg;
   cfg.iceServers = iceServers(offer_.turn, env_.turnHosts);
   if (!cfg.iceServers.empty()) {
@@ -128,7 +136,8 @@ base::Status rtcSession::setUp() {
   cfg.videoTrackId = "screen";
   cfg.videoStreamId = "brindlemark";
   if (env_.settingEngine) env_.settingEngine(cfg);
-  if (!env_.peers || !env_.queue) return base::Fail("geen WebRTC beschikbaar");
+  if (!env_.peers) return base::Fail("geen WebRTC beschikbaar");
+  if (!env_.queue) return base::Fail("taak niet te starten (gebeurtenissen)");
 
   std::weak_ptr<rtcSession> self = weak_from_this();
   PeerConnection::Callbacks cb;
@@ -155,6 +164,9 @@ base::Status rtcSession::setUp() {
       }
       if (m) m->requestKeyFrame();
     }
+  };
+  cb.onFault = [self](std::string_view what) {
+    if (auto s = self.lock()) s->faulted(what);
   };
 
   auto made = env_.peers->NewPeerConnection(cfg, std::move(cb), *env_.queue);
@@ -371,7 +383,7 @@ void rtcSession::verifyDTLS() {
     media = media_ = std::make_shared<mediaLoop>(env_.platform, track_, env_.out, *env_.clock, env_.timings.media);
     control = control_;
   }
-  media->start();
+  if (!taskStarted(media->start(), "beeld")) return;
   env_.ui->SessionStarted(v_.op.name, v_.op.org);
 
   std::shared_ptr<chatSession> chat;
@@ -385,27 +397,54 @@ void rtcSession::verifyDTLS() {
     clipDC = clipDC_;
   }
   // Chat and clipboard channels that opened before the check start now.
-  if (chat && chatDC->IsOpen()) chat->start();
-  if (clip && clipDC->IsOpen()) clip->start();
+  if (chat && chatDC->IsOpen() && !taskStarted(chat->start(), "chat")) return;
+  if (clip && clipDC->IsOpen() && !taskStarted(clip->start(), "klembord")) return;
   if (control && control->IsOpen()) sendMonitors();
   if (auto st = pc->Stats()) {
     if (auto path = describePath(*st); !path.empty()) env_.out->Write(fmt::format("[meting] verbindingspad: {}\n", path));
   }
-  std::lock_guard tg(tasksMu_);
+  base::Status stats, inventory;
   {
-    std::lock_guard g(mu_);
-    if (ending_) return;
+    std::lock_guard tg(tasksMu_);
+    {
+      std::lock_guard g(mu_);
+      if (ending_) return;
+    }
+    if (auto t = base::StartThread([this](std::stop_token st) { statsLoop(st); })) {
+      statsTask_ = std::move(*t);
+      // The PC's description, once per session.
+      if (auto i = base::StartThread([this](std::stop_token own) {
+            std::stop_source ended;
+            std::stop_callback a(own, [&] { ended.request_stop(); });
+            std::stop_callback b(endSrc_.get_token(), [&] { ended.request_stop(); });
+            auto sent = sendInventory(
+                ended.get_token(), *env_.platform, *env_.out, env_.user,
+                [this](std::string_view type, std::string_view record) { return env_.send(type, sid_.span(), record); },
+                *env_.clock, inventoryTimings{}.sessionCollect);
+            (void)taskStarted(sent, "pc-gegevens");
+          })) {
+        inventoryTask_ = std::move(*i);
+      } else {
+        inventory = std::unexpected(i.error());
+      }
+    } else {
+      stats = std::unexpected(t.error());
+    }
   }
-  statsTask_ = std::jthread([this](std::stop_token st) { statsLoop(st); });
-  // The PC's description, once per session.
-  inventoryTask_ = std::jthread([this](std::stop_token own) {
-    std::stop_source ended;
-    std::stop_callback a(own, [&] { ended.request_stop(); });
-    std::stop_callback b(endSrc_.get_token(), [&] { ended.request_stop(); });
-    sendInventory(ended.get_token(), *env_.platform, *env_.out, env_.user,
-                  [this](std::string_view type, std::string_view record) { return env_.send(type, sid_.span(), record); },
-                  *env_.clock, inventoryTimings{}.sessionCollect);
-  });
+  // The end takes the task lock too: a start that failed ends the session only once it is let go.
+  if (taskStarted(stats, "statistiek")) (void)taskStarted(inventory, "pc-gegevens");
+}
+
+bool rtcSession::taskStarted(const base::Status& st, std::string_view task) {
+  if (st) return true;
+  env_.out->Write(fmt::format("Taak niet te starten ({}): {}\n", task, st.error().Text()));
+  End(endreason::kNoTask, true);
+  return false;
+}
+
+void rtcSession::faulted(std::string_view what) {
+  env_.out->Write(fmt::format("Fout in een taak van de sessie: {}\n", what));
+  End(endreason::kFault, true);
 }
 
 void rtcSession::Reoffer(std::string sdp) {
@@ -609,14 +648,37 @@ rtcSessionEnv EnvFromHost(SessionHost& host) {
 
 void PrepareWebRTCSessions() { PrepareGstMedia(); }
 
+namespace {
+
+// The process's one event queue, made by the first session that can make its thread; none while the
+// system refuses it (that session's set-up fails, and the next one tries again).
+base::Result<RtcEventQueue*> sharedEventQueue() {
+  static std::mutex mu;
+  static RtcEventQueue* queue = nullptr;
+  std::lock_guard g(mu);
+  if (!queue) {
+    try {
+      queue = new RtcEventQueue();
+    } catch (const std::system_error& e) {
+      return base::Fail(e.code().message());
+    }
+  }
+  return queue;
+}
+
+}  // namespace
+
 SessionFactory WebRTCSessionFactory(rtcSessionTimings timings) {
   return [timings](SessionHost& host, SessionRequest req) -> std::shared_ptr<OfferSession> {
     // One media framework and one event thread for the process: sessions come one after another.
-    static RtcEventQueue* queue = new RtcEventQueue();
     static PeerFactory* peers = NewGstPeerFactory().release();
     rtcSessionEnv env = EnvFromHost(host);
     env.peers = peers;
-    env.queue = queue;
+    if (auto q = sharedEventQueue()) {
+      env.queue = *q;
+    } else if (env.out) {
+      env.out->Write(fmt::format("Taak niet te starten (gebeurtenissen): {}\n", q.error().Text()));
+    }
     env.timings = timings;
     auto s = std::make_shared<rtcSession>(std::move(env), std::move(req.sid), std::move(req.verified),
                                           std::move(req.offer));

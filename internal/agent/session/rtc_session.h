@@ -87,6 +87,10 @@ inline constexpr std::string_view kReofferRefused = "reoffer niet te verwerken";
 inline constexpr std::string_view kReanswerFailed = "reanswer niet te maken";
 inline constexpr std::string_view kStopped = "agent gestopt";
 inline constexpr std::string_view kTooManyChannels = "de console opende te veel datakanalen";
+// A thread of the session's (its media loop, statistics, inventory, a channel's service) could not be made.
+inline constexpr std::string_view kNoTask = "taak niet te starten";
+// A task of the session's on the event queue failed with an exception.
+inline constexpr std::string_view kFault = "interne fout";
 }  // namespace endreason
 
 // The session's waits, in one place so that tests can shorten them; users cannot.
@@ -216,6 +220,10 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
 
   base::Status setUp();
   void verifyDTLS();
+  // A thread of the session's (named for the log) could not be made: the session ends. False then.
+  bool taskStarted(const base::Status& st, std::string_view task);
+  // A task of the session's on the event queue threw: the session ends.
+  void faulted(std::string_view what);
   void sendControl(const protocol::ControlMsg& m);
   void sendMonitors();
   bool canCaptureAll();
@@ -311,6 +319,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::jthread restartTask_;  // made by the first request, for the rest of the session
   std::jthread inventoryTask_;  // the session's one inventory
   std::jthread statsTask_;
+  std::string noTimer_;     // why the timer task could not be made (Start then fails); empty when it runs
   std::jthread timerTask_;  // last member: stopped and joined first
 };
 

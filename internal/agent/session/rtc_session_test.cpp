@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "internal/agent/channels/inventory.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/webrtc_fake.h"
+#include "internal/base/testing/task_limit.h"
 #include "internal/httpc/testing/held_lookup.h"
 #include "internal/protocol/signing.h"
 #include "internal/trust/crypto.h"
@@ -115,9 +118,15 @@ class SessionTest : public ::testing::Test {
       std::lock_guard g(sMu);  // the session's tasks may still ask cancelRun about it
       last = std::move(s);
     }
+    std::weak_ptr<rtcSession> gone = last;
     if (last) last->End("einde van de test", false);
     last.reset();
-    queue.Drain();
+    // An end finished on the session's timer task hands the session to the queue, which lets it go: the
+    // queue outlives that, or the timer task would let it go itself and join itself.
+    EXPECT_TRUE(Eventually([&] {
+      queue.Drain();
+      return gone.expired();
+    }));
   }
 
   rtcSessionEnv Env() {
@@ -1344,6 +1353,133 @@ TEST_F(SessionTest, APasteTheTerminalCannotTakeHoldsUpNoOtherChannel) {
   for (auto& m : term->Sent())
     if (m.text) last = m.data;
   EXPECT_EQ(last, R"({"k":"exit","code":-1})");
+}
+
+// Sets a session up while only `spare` more threads may start, so that its start fails at its timer task
+// (0), the media loop (1), the chat (2), the clipboard (3), the statistics (4), the inventory (5) or the
+// inventory's time limit (6): the process goes on, the session ends with its reason, the server hears the
+// end, and once threads can be made again the next session works. Run in a process of its own as a user
+// that has no other process (root is not held to the limit); the exit code tells the outcome, and a
+// session that hangs is ended by SIGALRM.
+TEST_F(SessionTest, ATaskThatThrowsEndsItsSessionAndTheQueueGoesOn) {
+  Live();
+  auto control = Open("control");
+  pc()->EmitThrow("kapot");
+  ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
+  EXPECT_EQ(Outcomes(), std::vector<std::string>{"beëindigd//interne fout"});
+  EXPECT_EQ(SentOf("end").size(), 1u);
+  EXPECT_EQ(Texts(control).back(), R"({"k":"bye","reason":"sessie beëindigd"})");
+  EXPECT_TRUE(out->Has("Fout in een taak van de sessie: kapot"));
+  // A task of nobody's that throws is only told; the tasks after it run, and the next session works.
+  queue.Post([] { throw std::runtime_error("los"); });
+  Mark().wait();
+  Live();
+  EXPECT_FALSE(s->Ended());
+}
+
+class SessionDeathTest : public SessionTest {
+ protected:
+  int WithTasksLeft(int spare);
+  int RestartWithNoTasksLeft();
+};
+
+int SessionDeathTest::WithTasksLeft(int spare) {
+  SessionDeathTest& t = *this;
+  const char* const failed[] = {"timers", "beeld", "chat", "klembord", "statistiek", "pc-gegevens", "pc-gegevens"};
+  if (!base::testing::becomeUnusedUser()) return 2;
+  t.platform->SetClipboard(std::make_shared<testing::FakeClipboard>());
+  t.platform->inventory.MachineID = MachineID("pc");
+  rlimit was{};
+  if (!base::testing::leaveTasks(spare, was)) return 3;
+  ::alarm(20);
+  t.Make();
+  if (auto st = t.s->Start(); !st) {
+    // As the offer's task does.
+    t.out->Write(fmt::format("De verbinding kon niet worden opgezet: {}\n", st.error().Text()));
+    t.s->End(endreason::kSetup, true);
+  } else {
+    t.Open("chat");
+    t.Open("clip");
+    {
+      std::lock_guard g(t.pc()->mu);
+      t.pc()->remoteCertificate = t.cert;
+    }
+    t.State(PeerState::Connected);
+  }
+  if (spare < 7) {
+    if (!Eventually([&] { return t.s->Ended(); })) {
+      std::fprintf(stderr, "not ended: %s\n", t.out->text.c_str());
+      return 4;
+    }
+    const std::string_view reason = spare == 0 ? endreason::kSetup : std::string_view("taak niet te starten");
+    const auto entries = t.log->Entries();
+    if (entries.size() != 1 || entries[0].Outcome != "beëindigd" || entries[0].Detail != reason ||
+        t.SentOf("end").size() != 1 || !t.out->Has(fmt::format("aak niet te starten ({}): ", failed[spare]))) {
+      std::fprintf(stderr, "ended otherwise: %s\n", t.out->text.c_str());
+      return 5;
+    }
+  } else if (!Eventually([&] { return t.SentOf("inventory").size() == 1; }) || t.s->Ended()) {
+    std::fprintf(stderr, "not live: %s\n", t.out->text.c_str());
+    return 6;
+  }
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  t.s->End(endreason::kOperator, true);
+  const size_t ends = t.SentOf("end").size(), inventories = t.SentOf("inventory").size();
+  t.Live();
+  if (!Eventually([&] { return t.SentOf("inventory").size() == inventories + 1; }) ||
+      t.platform->CallsTo("StartVideo").empty()) {
+    std::fprintf(stderr, "next session not live: %s\n", t.out->text.c_str());
+    return 7;
+  }
+  t.s->End(endreason::kOperator, true);
+  if (t.SentOf("end").size() != ends + 1) return 8;
+  return 0;
+}
+
+TEST_F(SessionDeathTest, AThreadThatCannotStartEndsTheSessionNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare = 0; spare <= 7; ++spare) {
+    SCOPED_TRACE(spare);
+    // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+    EXPECT_EXIT(std::_Exit(WithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A restart asked for while no thread can be made is answered as one that could not be started; the
+// session goes on.
+int SessionDeathTest::RestartWithNoTasksLeft() {
+  SessionDeathTest& t = *this;
+  if (!base::testing::becomeUnusedUser()) return 2;
+  const int before = base::testing::threadsOfThisProcess();
+  t.Live();
+  auto control = t.Open("control");
+  // Once the inventory's task has gone, what runs stays: the session's timer, media loop and statistics,
+  // and the block state's two threads.
+  if (!Eventually([&] { return t.out->Has("[pc-gegevens]") && base::testing::threadsOfThisProcess() == before + 5; })) {
+    return 6;
+  }
+  rlimit was{};
+  if (!base::testing::leaveTasks(0, was)) return 3;
+  ::alarm(60);
+  auto told = [&](std::string_view text) {
+    auto texts = t.Texts(control);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  t.Say(control, R"({"k":"restart","mode":"normaal"})");
+  if (!Eventually([&] { return told(R"({"k":"restart_failed","reason":"de herstart kon niet worden gestart"})"); }) ||
+      !t.platform->CallsTo("Restart ").empty() || t.s->Ended()) {
+    std::fprintf(stderr, "%s\n", t.out->text.c_str());
+    return 4;
+  }
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  t.Say(control, R"({"k":"restart","mode":"normaal"})");
+  if (!Eventually([&] { return told(R"({"k":"restarting","mode":"normaal"})"); })) return 5;
+  return 0;
+}
+
+TEST_F(SessionDeathTest, ARestartWithoutAThreadIsAnsweredAndTheSessionGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(RestartWithNoTasksLeft()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

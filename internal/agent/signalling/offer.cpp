@@ -159,7 +159,8 @@ void Agent::HandleOffer(std::shared_ptr<PendingOffer> pending, protocol::Offer o
   }
 }
 
-void Agent::Reject(std::span<const uint8_t> sid, const trust::Verified* v, const trust::Reject& r, bool final) {
+void Agent::Reject(std::span<const uint8_t> sid, const trust::Verified* v, const trust::Reject& r, bool final,
+                   std::string_view notice) {
   namespace reason = protocol::reason;
   LogEntry e{.Mode = OwnMode(),
              .Outcome = std::string(kOutcomeRefused),
@@ -178,7 +179,9 @@ void Agent::Reject(std::span<const uint8_t> sid, const trust::Verified* v, const
 
   (void)SendMsg(protocol::msg::kReject, sid, protocol::Reject{.reason = r.reason});
 
-  if (r.reason == reason::kBusy) {
+  if (!notice.empty()) {
+    Say(notice);
+  } else if (r.reason == reason::kBusy) {
     Say("Een tweede verzoek is geweigerd omdat er al een sessie loopt.");
   } else if (r.reason == reason::kNoUser || r.reason == reason::kNoConsent || r.reason == reason::kScreenLocked) {
     SayF("Farreach-sessie geweigerd: {}.", r.detail);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "internal/agent/signalling/signalling.h"
+#include "internal/base/thread.h"
 
 namespace agent {
 
@@ -48,13 +49,20 @@ bool Agent::Reconnect(const std::shared_ptr<OfferSession>& s) {
     // One time-out covers the write and the answer; the run's end cuts it short.
     auto deadline = clock_.Mono() + t_.resumeDial;
     std::atomic<bool> answered{false};
-    std::jthread guard([&, c](std::stop_token own) {
+    auto guard = base::StartThread([&, c](std::stop_token own) {
       std::stop_source cut;
       std::stop_callback a(own, [&] { cut.request_stop(); });
       std::stop_callback b(runTok, [&] { cut.request_stop(); });
       clock_.Sleep(t_.resumeDial, cut.get_token());
       if (!answered.load()) c->Abort();
     });
+    if (!guard) {
+      // Without the time-out's thread the answer could be waited for without end: the attempt counts as
+      // failed, and the next one comes after the delay.
+      o_.Out->Write(fmt::format("Taak niet te starten (hervatten): {}\n", guard.error().Text()));
+      c->Abort();
+      continue;
+    }
     bool ok = false;
     if (c->Write(*text, deadline - clock_.Mono())) {
       auto m = c->Read();
@@ -66,8 +74,8 @@ bool Agent::Reconnect(const std::shared_ptr<OfferSession>& s) {
       }
     }
     answered.store(ok);
-    guard.request_stop();
-    guard.join();
+    guard->request_stop();
+    guard->join();
     if (!ok || runTok.stop_requested()) {
       c->Abort();
       if (runTok.stop_requested()) return false;

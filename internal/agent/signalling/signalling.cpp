@@ -7,6 +7,7 @@
 
 #include "internal/agent/signalling/run.h"
 #include "internal/base/format.h"
+#include "internal/base/thread.h"
 #include "internal/protocol/checks.h"
 #include "internal/protocol/signing.h"
 #include "internal/trust/bundle.h"
@@ -77,18 +78,24 @@ Agent::~Agent() {
   tasks.clear();  // joins
 }
 
-void Agent::StartTask(std::function<void(std::stop_token)> f) {
+base::Status Agent::StartTask(std::string_view name, std::function<void(std::stop_token)> f) {
   std::lock_guard g(tasksMu_);
   // Finished tasks are joined here, so that a long run does not collect them.
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{done, std::jthread([this, done, f = std::move(f)](std::stop_token own) {
-                          std::stop_source both;
-                          std::stop_callback a(own, [&] { both.request_stop(); });
-                          std::stop_callback b(run_.get_token(), [&] { both.request_stop(); });
-                          f(both.get_token());
-                          done->store(true);
-                        })});
+  auto t = base::StartThread([this, done, f = std::move(f)](std::stop_token own) {
+    std::stop_source both;
+    std::stop_callback a(own, [&] { both.request_stop(); });
+    std::stop_callback b(run_.get_token(), [&] { both.request_stop(); });
+    f(both.get_token());
+    done->store(true);
+  });
+  if (!t) {
+    o_.Out->Write(fmt::format("Taak niet te starten ({}): {}\n", name, t.error().Text()));
+    return base::Fail(fmt::format("taak niet te starten ({}): {}", name, t.error().Text()));
+  }
+  tasks_.push_back(Task{done, std::move(*t)});
+  return {};
 }
 
 std::shared_ptr<WsConn> Agent::Conn() {
@@ -227,9 +234,22 @@ base::Status Agent::Dispatch(const protocol::Envelope& env) {
     if (!AllowRequest()) return base::Fail("te veel verzoeken om een sessie");
     protocol::Offer offer;
     if (auto st = protocol::DecodeD(env, offer, {"descriptor_b64", "proof", "sdp"}); !st) return st;
-    StartTask([this, pending = AnnounceOffer(env.sid), offer = std::move(offer)](std::stop_token) mutable {
+    auto pending = AnnounceOffer(env.sid);
+    auto st = StartTask("aanbod", [this, pending, offer = std::move(offer)](std::stop_token) mutable {
       HandleOffer(std::move(pending), std::move(offer));
     });
+    if (!st) {
+      // Refused unchecked, as a host that cannot take a session now; the run goes on.
+      {
+        std::lock_guard g(mu_);
+        std::erase_if(pending_, [&](const auto& q) { return q == pending; });
+      }
+      Reject(env.sid.span(), nullptr,
+             trust::Reject{.check = std::string(protocol::check::kC11),
+                           .reason = std::string(protocol::reason::kBusy),
+                           .detail = st.error().Text()},
+             false, "Een verzoek om een sessie is geweigerd: er kon geen taak voor worden gestart.");
+    }
     return {};
   }
   if (t == msg::kReoffer) {
@@ -261,7 +281,8 @@ base::Status Agent::Dispatch(const protocol::Envelope& env) {
     WolEnv wenv = in_.wol;
     auto out = o_.Out;
     wenv.out = [out](const std::string& line) { out->Write(line); };
-    StartTask([req = std::move(req), wenv = std::move(wenv)](std::stop_token) { sendWol(req, wenv); });
+    // Without a task the request is dropped (told on Out), as a lost packet would be.
+    (void)StartTask("wake-on-lan", [req = std::move(req), wenv = std::move(wenv)](std::stop_token) { sendWol(req, wenv); });
     return {};
   }
   return base::Fail(fmt::format("onbekend berichttype {}", base::Quote(t)));
@@ -314,8 +335,9 @@ base::Status Agent::Welcome(const protocol::Envelope& env) {
   }
   if (o_.OnBundle) o_.OnBundle(*b);
   if (host_) {
-    // One health loop per run: a second welcome is refused above.
-    StartTask([this](std::stop_token st) {
+    // One health loop per run: a second welcome is refused above. Without its task the run has no
+    // health reports (told on Out); the next run tries again.
+    (void)StartTask("gezondheid", [this](std::stop_token st) {
       inventoryTimings t;
       t.healthFirst = t_.healthFirst;
       healthLoop(st, *o_.Platform, *o_.Out,
@@ -379,7 +401,8 @@ RunOutcome Agent::Execute() {
     if (auto c = Conn()) c->Abort();
   });
 
-  if (in_.prepare) StartTask([prepare = in_.prepare](std::stop_token) { prepare(); });
+  // Without its task the first session prepares what it needs itself.
+  if (in_.prepare) (void)StartTask("voorbereiding", [prepare = in_.prepare](std::stop_token) { prepare(); });
 
   WsDialOptions dopt{
       .timeout = t_.dial, .readLimit = kReadLimit, .caFile = in_.caFile, .stop = run_.get_token(), .clock = &clock_};
@@ -405,11 +428,22 @@ RunOutcome Agent::Execute() {
                         .roots = trust::BuiltinRootIDs()};
   if (auto st = SendMsg(protocol::msg::kHello, {}, hello); !st) return {agent::Result::ConnectionFailed, st.error()};
 
-  StartTask([this](std::stop_token st) { KeepAlive(st); });
-  StartTask([this](std::stop_token st) { CPUSampler(st); });
-  StartTask([this](std::stop_token st) { EndWatcher(st); });
-  if (host_ && o_.BundleRefresh > base::Duration::zero())
-    StartTask([this, iv = o_.BundleRefresh](std::stop_token st) { RefreshLoop(st, iv); });
+  // A run without these tasks ends as a failed connection does, and its caller connects again.
+  auto started = StartTask("keep-alive", [this](std::stop_token st) { KeepAlive(st); });
+  if (started) started = StartTask("cpu", [this](std::stop_token st) { CPUSampler(st); });
+  if (started) started = StartTask("einde", [this](std::stop_token st) { EndWatcher(st); });
+  if (started && host_ && o_.BundleRefresh > base::Duration::zero())
+    started = StartTask("bundel", [this, iv = o_.BundleRefresh](std::stop_token st) { RefreshLoop(st, iv); });
+  if (!started) {
+    run_.request_stop();
+    std::vector<Task> tasks;
+    {
+      std::lock_guard g(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    tasks.clear();
+    return {agent::Result::ConnectionFailed, started.error()};
+  }
 
   std::optional<base::Error> protoErr;
   for (;;) {

@@ -84,7 +84,9 @@ class Agent final : public SessionHost {
   // A remote candidate: to the active session when the id names it, else held for an offer with that
   // id still being checked, else dropped.
   void RemoteICE(std::span<const uint8_t> sid, const protocol::ICECandidate& c);
-  void Reject(std::span<const uint8_t> sid, const trust::Verified* v, const trust::Reject& r, bool final);
+  // notice replaces the user's notice of the refusal's reason, when given.
+  void Reject(std::span<const uint8_t> sid, const trust::Verified* v, const trust::Reject& r, bool final,
+              std::string_view notice = {});
 
   // Reconnecting and the bundle refresh.
   bool Reconnect(const std::shared_ptr<OfferSession>& s);
@@ -97,7 +99,9 @@ class Agent final : public SessionHost {
   void KeepAlive(std::stop_token st);
   void CPUSampler(std::stop_token st);
   void EndWatcher(std::stop_token st);
-  void StartTask(std::function<void(std::stop_token)> f);
+  // Starts f as a task of the run (named for the log); an error, told on Out, when no thread could be
+  // made for it: the caller decides what the run does without it.
+  base::Status StartTask(std::string_view name, std::function<void(std::stop_token)> f);
   std::string OwnMode() const;
 
   Options o_;

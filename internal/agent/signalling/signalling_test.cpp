@@ -1,6 +1,8 @@
 // The signalling client against a scripted in-memory connection: dispatch rules, the request window,
 // server errors, the bundle check, the agent's own refusals, consent, withdrawal, cancelling and resume.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include "internal/agent/signalling/run.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/signalling_stub.h"
+#include "internal/base/testing/task_limit.h"
 #include "internal/protocol/b64.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/signing.h"
@@ -1035,6 +1038,57 @@ TEST(SignallingTest, StoppingDuringADialEndsTheRunAtOnce) {
       EXPECT_EQ(r.Wait().result, Result::Normal);
       EXPECT_EQ(r.stubs.Events().back(), "end agent gestopt 0");
     }
+  }
+}
+
+// Runs the agent while only `spare` more threads may start, the test's own runner first. A task of the
+// run's start that cannot start (the keep-alive 1, the CPU sampler 2, the end watcher 3) ends the run with
+// its reason as a failed connection, and the caller connects again; without its health loop (4) the run
+// goes on, and an offer whose task cannot start (4, 5) is refused as busy while the run goes on: the next
+// offer, once threads can be made again, is served. Run in a process of its own as a user that has no
+// other process; the exit code tells the outcome, and a hang is ended by SIGALRM.
+int runWithTasksLeft(int spare) {
+  if (!base::testing::becomeUnusedUser()) return 2;
+  Rig r;
+  // The health loop waits for its first report for as long as the run lasts.
+  r.opts.Platform = std::make_shared<testing::FakePlatform<testing::FakeAvailability, testing::FakeInventoryPlatform>>();
+  rlimit was{};
+  if (!base::testing::leaveTasks(spare, was)) return 3;
+  ::alarm(30);
+  r.Start();
+  if (spare <= 3) {
+    auto res = r.Wait();
+    if (res.result != Result::ConnectionFailed || !res.err || !res.err->Text().starts_with("taak niet te starten (") ||
+        !r.ws->Closed()) {
+      std::fprintf(stderr, "%d %s\n", static_cast<int>(res.result), res.err ? res.err->Text().c_str() : "");
+      return 4;
+    }
+    return 0;
+  }
+  r.Welcome();
+  r.Send("offer", r.Offer(kSid), kSid);
+  auto refused = r.ws->Next();
+  if (!refused || refused->t != "reject" || refused->d.text != R"({"reason":"busy"})") return 5;
+  if (spare == 4 && !r.out->Text().contains("Taak niet te starten (gezondheid): ")) return 6;
+  if (!r.out->Text().contains("Taak niet te starten (aanbod): ")) return 6;
+  auto entries = r.log->Entries();
+  if (entries.size() != 1 || entries[0].Outcome != kOutcomeRefused || entries[0].Check != "C11") return 7;
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  const Bytes next(16, 8);
+  r.Send("offer", r.Offer(next), next);
+  auto answer = r.ws->Next();
+  if (!answer || answer->t != "answer") return 8;
+  r.caller.request_stop();
+  if (r.Wait().result != Result::Normal) return 9;
+  return 0;
+}
+
+TEST(SignallingDeathTest, ATaskThatCannotStartEndsTheRunOrRefusesTheOffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare = 1; spare <= 5; ++spare) {
+    SCOPED_TRACE(spare);
+    // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+    EXPECT_EXIT(std::_Exit(runWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/base/thread.h"
 #include "internal/httpc/target.h"
 #include "internal/httpc/tls.h"
 
@@ -66,7 +67,19 @@ class Conn final : public WsConn {
   Conn(asio::io_context& ioc, const base::Clock& clock, Args&&... args)
       : ws_(std::forward<Args>(args)...), ioc_(ioc), clock_(clock) {}
 
-  ~Conn() override { Abort(); }
+  ~Conn() override {
+    if (!noThread_) Abort();
+  }
+
+  // Drops the connection on the caller's thread, for a connection whose I/O thread never ran (nothing
+  // else touches the stream then); the destructor then waits for nothing.
+  void AbortHere() {
+    noThread_ = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).close();
+    sync_->Update([&] { sync_->aborted = true; });
+  }
 
   Stream& stream() { return ws_; }
 
@@ -211,6 +224,7 @@ class Conn final : public WsConn {
   const base::Clock& clock_;
   std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
   std::mutex writeMu_;
+  bool noThread_ = false;  // set before any other thread could see the connection
 };
 
 using PlainStream = ws::stream<beast::tcp_stream>;
@@ -232,8 +246,16 @@ class Owner final : public WsConn {
   std::unique_ptr<Conn<Stream>> conn_;
   std::jthread thread_;
 
-  void start() {
-    thread_ = std::jthread([this] { ioc_.run(); });
+  // Runs the I/O thread; the system's reason when it cannot be made (the connection is then dropped
+  // here, and what was posted to it never runs).
+  base::Status start() {
+    auto t = base::StartThread([this] { ioc_.run(); });
+    if (!t) {
+      conn_->AbortHere();
+      return std::unexpected(t.error());
+    }
+    thread_ = std::move(*t);
+    return {};
   }
   base::Result<std::string> Read() override { return conn_->Read(); }
   base::Status Write(std::string_view t, base::Duration d) override { return conn_->Write(t, d); }
@@ -299,7 +321,7 @@ base::Result<std::unique_ptr<WsConn>> dial(const Target& t, const WsDialOptions&
                    }
                    out->cv.notify_all();
                  });
-  owner->start();
+  if (auto st = owner->start(); !st) return base::Fail(fmt::format("taak niet te starten: {}", st.error().Text()));
   auto finished = [&] { return out->done.has_value(); };
   std::unique_lock l(out->mu);
   if (!clock.WaitFor(l, out->cv, opts.stop, opts.timeout - (clock.Mono() - start), finished)) {

@@ -1,6 +1,8 @@
 #include "internal/agent/signalling/wsconn.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/testing/task_limit.h"
 
 namespace agent {
 namespace {
@@ -395,6 +398,31 @@ TEST(WsConn, HostHeader) {
     EXPECT_EQ(srv->host(), c.want(srv->port()));
     (*conn)->Close(1000, "");
   }
+}
+
+// A dial while no thread can be made for the connection fails with the system's reason, and the next one
+// works once threads can be made again. Run in a process of its own as a user that has no other process.
+int dialWithNoTasksLeft() {
+  if (!base::testing::becomeUnusedUser()) return 2;
+  Server srv([](websocket::stream<tcp::socket>& ws) {
+    beast::error_code ec;
+    (void)readOne(ws, ec);
+  });
+  rlimit was{};
+  if (!base::testing::leaveTasks(0, was)) return 3;
+  ::alarm(30);
+  auto refused = DialWs(srv.url());
+  if (refused || !refused.error().Text().starts_with("taak niet te starten: ")) return 4;
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  auto dialled = DialWs(srv.url());
+  if (!dialled) return 5;
+  (*dialled)->Abort();
+  return 0;
+}
+
+TEST(WsConnDeathTest, ADialWithoutAThreadFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(dialWithNoTasksLeft()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/agent/testing/webrtc_fake.h"
 
+#include <stdexcept>
+
 namespace agent::testing {
 
 namespace {
@@ -103,17 +105,20 @@ std::vector<DataMessage> FakeDataChannel::Sent() const {
   return sent_;
 }
 
-void FakeDataChannel::Attach(RtcEventQueue* q, std::function<bool()> alive) {
+void FakeDataChannel::Attach(RtcEventQueue* q, std::function<bool()> alive, RtcEventQueue::Fault fault) {
   std::lock_guard g(mu_);
   q_ = q;
   alive_ = std::move(alive);
+  fault_ = std::move(fault);
 }
 
 void FakeDataChannel::Post(std::function<void(Handlers&)> fn) {
   RtcEventQueue* q;
+  RtcEventQueue::Fault fault;
   {
     std::lock_guard g(mu_);
     q = q_;
+    fault = fault_;
   }
   if (!q) return;
   std::weak_ptr<FakeDataChannel> w = weak_from_this();
@@ -127,7 +132,7 @@ void FakeDataChannel::Post(std::function<void(Handlers&)> fn) {
       h = c->h_;
     }
     fn(h);
-  });
+  }, std::move(fault));
 }
 
 FakePeerConnection::FakePeerConnection(PeerConfig cfg, Callbacks cb, RtcEventQueue& q)
@@ -172,11 +177,19 @@ void FakePeerConnection::Close() { closed_ = true; }
 
 void FakePeerConnection::Post(std::function<void()> fn) {
   std::weak_ptr<FakePeerConnection> w = weak_from_this();
-  q_.Post([w, fn = std::move(fn)] {
-    auto p = w.lock();
-    if (!p || p->closed_) return;
-    fn();
-  });
+  q_.Post(
+      [w, fn = std::move(fn)] {
+        auto p = w.lock();
+        if (!p || p->closed_) return;
+        fn();
+      },
+      [w](std::string_view what) {
+        if (auto p = w.lock()) p->Fault(what);
+      });
+}
+
+void FakePeerConnection::Fault(std::string_view what) {
+  if (!closed_ && cb_.onFault) cb_.onFault(what);
 }
 
 void FakePeerConnection::EmitCandidate(IceCandidateInit c) {
@@ -193,10 +206,15 @@ void FakePeerConnection::EmitState(PeerState s) {
 
 void FakePeerConnection::EmitChannel(std::shared_ptr<FakeDataChannel> ch) {
   std::weak_ptr<FakePeerConnection> w = weak_from_this();
-  ch->Attach(&q_, [w] {
-    auto p = w.lock();
-    return p && !p->closed_;
-  });
+  ch->Attach(
+      &q_,
+      [w] {
+        auto p = w.lock();
+        return p && !p->closed_;
+      },
+      [w](std::string_view what) {
+        if (auto p = w.lock()) p->Fault(what);
+      });
   Post([this, ch] {
     if (cb_.onDataChannel) cb_.onDataChannel(ch);
     DataChannel::Handlers h;
@@ -207,6 +225,10 @@ void FakePeerConnection::EmitChannel(std::shared_ptr<FakeDataChannel> ch) {
     }
     if (ch->IsOpen() && h.onOpen) h.onOpen();
   });
+}
+
+void FakePeerConnection::EmitThrow(std::string what) {
+  Post([what = std::move(what)] { throw std::runtime_error(what); });
 }
 
 void FakePeerConnection::EmitKeyFrameRequest() {

@@ -66,8 +66,9 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   int Holds() const { return holds_; }
   uint64_t Threshold() const { return threshold_; }
 
-  // Set by the connection that announces the channel.
-  void Attach(RtcEventQueue* q, std::function<bool()> alive);
+  // Set by the connection that announces the channel: its queue, whether it is still open, and its
+  // fault handling, which a task of the channel's that throws reaches.
+  void Attach(RtcEventQueue* q, std::function<bool()> alive, RtcEventQueue::Fault fault);
 
  private:
   friend class FakePeerConnection;
@@ -90,6 +91,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   std::function<void(std::string_view)> onSendText_;
   RtcEventQueue* q_ = nullptr;
   std::function<bool()> alive_;
+  RtcEventQueue::Fault fault_;
 };
 
 class FakePeerConnection final : public PeerConnection, public std::enable_shared_from_this<FakePeerConnection> {
@@ -109,6 +111,9 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   void EmitState(PeerState s);
   void EmitChannel(std::shared_ptr<FakeDataChannel> ch);
   void EmitKeyFrameRequest();
+  // A task of the connection's that throws a std::runtime_error with what (as a fault in the session's
+  // handling of an event would).
+  void EmitThrow(std::string what);
 
   const PeerConfig config;
   const std::shared_ptr<FakeVideoTrack> video = std::make_shared<FakeVideoTrack>();
@@ -128,6 +133,8 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
 
  private:
   void Post(std::function<void()> fn);
+  // A task of the connection's threw: the session hears it, unless the connection is closed.
+  void Fault(std::string_view what);
 
   Callbacks cb_;
   RtcEventQueue& q_;

@@ -164,6 +164,9 @@ class PeerConnection {
     std::function<void(std::shared_ptr<DataChannel>)> onDataChannel;
     // The console asked for a key frame (picture loss or full intra request).
     std::function<void()> onKeyFrameRequest;
+    // A task of this connection's on the event queue (one of the callbacks above, or a channel's handler)
+    // threw; the text is what it threw. The queue goes on with the next task.
+    std::function<void(std::string_view what)> onFault;
   };
 
   virtual ~PeerConnection() = default;

@@ -39,6 +39,7 @@
 #include "internal/agent/webrtc/webrtc_sctp.h"
 #include "internal/agent/webrtc/webrtc_silence.h"
 #include "internal/base/clock.h"
+#include "internal/base/thread.h"
 
 namespace agent {
 namespace gstrtc {
@@ -1008,8 +1009,9 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     if (gst_element_set_state(pipe_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       return base::Fail("webrtcbin start niet");
     }
+    // Threads the system refuses fail the connection (Close takes down what is up).
     GstBus* bus = gst_element_get_bus(pipe_);
-    bus_ = std::jthread([this, bus](std::stop_token stop) {
+    auto busTask = base::StartThread([this, bus](std::stop_token stop) {
       while (!stop.stop_requested()) {
         GstMessage* m = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
         if (!m) continue;
@@ -1018,8 +1020,13 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       }
       gst_object_unref(bus);
     });
+    if (!busTask) {
+      gst_object_unref(bus);
+      return base::Fail(fmt::format("taak niet te starten (bus): {}", busTask.error().Text()));
+    }
+    bus_ = std::move(*busTask);
     const base::Duration look = std::max<base::Duration>(cfg.silence / kSilenceLooks, std::chrono::milliseconds(1));
-    watch_ = std::jthread([this, hub, look](std::stop_token stop) {
+    auto watchTask = base::StartThread([this, hub, look](std::stop_token stop) {
       while (base::SystemClock().Sleep(look, stop)) {
         if (lookQueued_.exchange(true)) continue;  // the last look has not run yet
         PostTo(hub, [](GstPeer& p) {
@@ -1030,6 +1037,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         });
       }
     });
+    if (!watchTask) return base::Fail(fmt::format("taak niet te starten (stiltewacht): {}", watchTask.error().Text()));
+    watch_ = std::move(*watchTask);
     return {};
   }
 
@@ -1393,17 +1402,28 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     return {};
   }
 
-  // Runs fn on the queue with the connection, unless it is gone or closed by then.
+  // Runs fn on the queue with the connection, unless it is gone or closed by then. Should fn throw, the
+  // connection's session hears of it (onFault).
   static void PostTo(const Hub& hub, std::function<void(GstPeer&)> fn) {
-    hub.q->Post([w = hub.peer, fn = std::move(fn)] {
-      auto p = w.lock();
-      if (!p) return;
-      {
-        std::lock_guard g(p->mu_);
-        if (p->closed_) return;
-      }
-      fn(*p);
-    });
+    hub.q->Post(
+        [w = hub.peer, fn = std::move(fn)] {
+          auto p = w.lock();
+          if (!p) return;
+          {
+            std::lock_guard g(p->mu_);
+            if (p->closed_) return;
+          }
+          fn(*p);
+        },
+        [w = hub.peer](std::string_view what) {
+          auto p = w.lock();
+          if (!p) return;
+          {
+            std::lock_guard g(p->mu_);
+            if (p->closed_) return;
+          }
+          if (p->cb_.onFault) p->cb_.onFault(what);
+        });
   }
 
   static void OnIceCandidate(const Hub& hub, guint mline, std::string cand) {

@@ -1,6 +1,9 @@
 #include "internal/agent/webrtc/webrtc_queue.h"
 
+#include <cstdio>
+#include <exception>
 #include <future>
+#include <string>
 
 namespace agent {
 
@@ -24,11 +27,11 @@ RtcEventQueue::~RtcEventQueue() {
   thread_.join();
 }
 
-void RtcEventQueue::Post(std::function<void()> task) {
+void RtcEventQueue::Post(std::function<void()> task, Fault fault) {
   {
     std::lock_guard g(mu_);
     if (thread_.get_stop_token().stop_requested()) return;
-    tasks_.push_back(std::move(task));
+    tasks_.push_back(Task{std::move(task), std::move(fault)});
   }
   cv_.notify_one();
 }
@@ -54,10 +57,33 @@ void RtcEventQueue::Loop(std::stop_token st) {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lk.unlock();
-    task();
-    task = nullptr;
+    Run(task);
+    task = Task{};
     lk.lock();
   }
+}
+
+void RtcEventQueue::Run(Task& t) {
+  std::string what;
+  try {
+    t.run();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "onbekende uitzondering";
+  }
+  if (t.fault) {
+    try {
+      t.fault(what);
+      return;
+    } catch (const std::exception& e) {
+      what += std::string("; daarna: ") + e.what();
+    } catch (...) {
+      what += "; daarna: onbekende uitzondering";
+    }
+  }
+  std::fprintf(stderr, "gebeurtenissen: een taak faalde: %s\n", what.c_str());
 }
 
 }  // namespace agent

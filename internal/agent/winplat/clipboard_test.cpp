@@ -1,6 +1,8 @@
 #include "internal/agent/winplat/clipboard.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +13,7 @@
 #include "internal/agent/vdesk/vclip.h"
 #include "internal/agent/winplat/native/native.h"
 #include "internal/agent/winplat/native/native_posix.h"
+#include "internal/base/testing/task_limit.h"
 
 namespace winplat {
 namespace {
@@ -196,6 +199,26 @@ TEST(Clipboard, AfterOneWriteTimedOutEveryWriteFails) {
   EXPECT_EQ(ReadText(), "hangt");
   native::ResetClipWriteFailure();
   t.writeWaitMs = 5000;
+}
+
+// A write while the hidden clipboard window's thread cannot be made fails, and the process goes on; once
+// threads can be made again the next write makes the window and is written. Run in a process of its own
+// as a user that has no other process.
+int writeWithNoTasksLeft() {
+  if (!base::testing::becomeUnusedUser()) return 2;
+  Clipboard cb;
+  rlimit was{};
+  if (!base::testing::leaveTasks(0, was)) return 3;
+  ::alarm(20);
+  if (cb.Write({std::string(agent::kMimeText), Bytes("weg"), std::nullopt})) return 4;
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  if (!cb.Write({std::string(agent::kMimeText), Bytes("er"), std::nullopt}) || ReadText() != "er") return 5;
+  return 0;
+}
+
+TEST(ClipboardDeathTest, AWriteWithoutTheWindowsThreadFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(writeWithNoTasksLeft()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "internal/agent/winplat/native/native_posix.h"
 #include "internal/agent/winplat/platform.h"
 #include "internal/agent/winplat/testing/layout.h"
+#include "internal/base/testing/task_limit.h"
 
 namespace winplat {
 namespace {
@@ -248,6 +251,37 @@ TEST(Input, BlockingFailsWithoutHooks) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "invoer blokkeren lukt niet");
   EXPECT_TRUE(vdesk::LocalKey('A', false));
+}
+
+// Blocks input while only `spare` more threads may start (the Esc watcher's and the hook thread's
+// starts among them): a block is either refused with nothing blocked, or holds, and the process goes on;
+// once threads can be made again the block holds and Esc ends it, with its signal. Run in a process of its
+// own as a user that has no other process.
+int blockWithTasksLeft(int spare) {
+  if (!base::testing::becomeUnusedUser()) return 2;
+  ScopedLayout l("640x480@0,0:primary");
+  SetEscWatchSlice(20ms);
+  auto p = New();
+  auto escapes = p->BlockEscapes();
+  rlimit was{};
+  if (!base::testing::leaveTasks(spare, was)) return 3;
+  ::alarm(20);
+  const bool held = p->BlockInput(true).has_value();
+  if (held == vdesk::LocalKey('A', false)) return 4;  // refused and blocked, or held and not blocked
+  if (spare == 0 && held) return 5;
+  if (held && !p->BlockInput(false)) return 6;
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  if (!p->BlockInput(true) || vdesk::LocalKey('A', false)) return 7;
+  if (vdesk::LocalKey(0x1B, true) || !escapes.RecvFor(base::SystemClock(), {}, 5s)) return 8;
+  return 0;
+}
+
+TEST(InputDeathTest, AThreadThatCannotStartBlocksNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare : {0, 1, 2}) {
+    SCOPED_TRACE(spare);
+    EXPECT_EXIT(std::_Exit(blockWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/agent/winplat/encoder.h"
 #include "internal/agent/winplat/native/native.h"
 #include "internal/agent/winplat/native/sysinfo.h"
+#include "internal/base/thread.h"
 
 namespace winplat {
 namespace {
@@ -27,20 +28,27 @@ std::shared_ptr<agent::Chan<agent::Signal>>& EscQueue() {
 }
 
 // Waits for Esc releases in slices and queues one signal per release, dropping it when one is
-// already waiting. Runs from the first BlockInput until the process ends.
+// already waiting. Runs from the first BlockInput that can make its thread until the process ends.
 class EscWatcher {
  public:
-  EscWatcher() {
-    zv_block_wait(0);  // the native blocking state exists before, and so outlives, this thread
-    auto q = EscQueue();
-    thread_ = std::jthread([q](std::stop_token st) {
+  EscWatcher() { zv_block_wait(0); }  // the native blocking state exists before, and so outlives, the thread
+
+  // Starts the thread unless it runs; the system's reason when it cannot be made.
+  base::Status start() {
+    std::lock_guard g(mu_);
+    if (thread_.joinable()) return {};
+    auto t = base::StartThread([q = EscQueue()](std::stop_token st) {
       while (!st.stop_requested()) {
         if (zv_block_wait(escWatchSliceMs.load()) == 1) q->TrySend(agent::Signal{});
       }
     });
+    if (!t) return std::unexpected(t.error());
+    thread_ = std::move(*t);
+    return {};
   }
 
  private:
+  std::mutex mu_;
   std::jthread thread_;
 };
 
@@ -117,7 +125,11 @@ base::Result<std::unique_ptr<agent::Encoder>> Platform::NewEncoder(int width, in
 }
 
 base::Status Platform::BlockInput(bool on) {
-  static EscWatcher watcher;  // started by the first call, once
+  static EscWatcher watcher;
+  // Without the watcher the user at the PC would have no way out: nothing is blocked then.
+  if (auto st = watcher.start(); on && !st) {
+    return base::Fail(fmt::format("invoer blokkeren lukt niet: Esc-taak niet te starten: {}", st.error().Text()));
+  }
   if (zv_block_input(on ? 1 : 0) != 0) return base::Fail("invoer blokkeren lukt niet");
   return {};
 }

@@ -8,6 +8,7 @@
 #include "internal/agent/winplat/platform.h"
 #include "internal/agent/winplat/ui_model.h"
 #include "internal/agent/winplat/wstr.h"
+#include "internal/base/thread.h"
 #include "internal/base/utf8.h"
 
 namespace winplat {
@@ -24,13 +25,23 @@ base::Status Platform::startUI(bool barOnly) {
   if (int code = zv_ui_start(barOnly ? 1 : 0); code != 0) {
     return base::Fail(fmt::format("venster niet te maken ({})", code));
   }
-  uiOn_ = true;
-  uiBar_ = barOnly;
   chatIn_ = std::make_shared<agent::Chan<std::string>>(ui::kQueueMax);
   endCh_ = std::make_shared<agent::Chan<agent::Signal>>(1);
   closeCh_ = std::make_shared<agent::Chan<agent::Signal>>(1);
   elevCh_ = std::make_shared<agent::Chan<agent::Signal>>(1);
-  uiTask_ = std::jthread([this](std::stop_token st) { uiEvents(st); });
+  // Without the thread that forwards its events the bar's end button would do nothing: no bar then (the
+  // windows stay hidden), and a later start tries again.
+  auto t = base::StartThread([this](std::stop_token st) { uiEvents(st); });
+  if (!t) {
+    chatIn_.reset();
+    endCh_.reset();
+    closeCh_.reset();
+    elevCh_.reset();
+    return base::Fail(fmt::format("venster niet te maken: taak niet te starten: {}", t.error().Text()));
+  }
+  uiOn_ = true;
+  uiBar_ = barOnly;
+  uiTask_ = std::move(*t);
   return {};
 }
 

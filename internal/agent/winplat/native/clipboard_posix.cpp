@@ -14,6 +14,7 @@
 #include "internal/agent/vdesk/vdesk_window.h"
 #include "internal/agent/winplat/native/native.h"
 #include "internal/agent/winplat/native/native_posix.h"
+#include "internal/base/thread.h"
 
 namespace winplat::native {
 
@@ -93,12 +94,34 @@ int WriteOnWindow(vdesk::Window self, const Request& r) {
   return result;
 }
 
-// The hidden clipboard window: a message-only window on a thread of its own, from the first write
-// until the process ends.
+// The hidden clipboard window: a message-only window on a thread of its own, from the first write that
+// can make the thread until the process ends.
 class ClipWindow {
  public:
-  ClipWindow() {
-    thread_ = std::thread([this] {
+  ~ClipWindow() {
+    vdesk::Window w;
+    {
+      std::lock_guard g(mu_);
+      w = window_;
+    }
+    if (w) vdesk::PostMessage(w, vdesk::kWmQuit);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The window; 0 when it was not made in time, or when its thread could not be made (the next call
+  // tries again).
+  vdesk::Window Handle() {
+    {
+      std::lock_guard s(startMu_);
+      if (!thread_.joinable()) start();
+    }
+    std::lock_guard g(mu_);
+    return window_;
+  }
+
+ private:
+  void start() {
+    auto t = base::StartThread([this] {
       const vdesk::Window w = vdesk::CreateWindow(
           {.cls = std::string(kClipClass), .title = "", .rect = {}, .exStyle = 0, .messageOnly = true});
       {
@@ -113,20 +136,11 @@ class ClipWindow {
       }
       vdesk::DestroyWindow(w);
     });
+    if (!t) return;
+    thread_ = std::move(*t);
     ready_.Wait(kReadyWaitMs);
   }
-  ~ClipWindow() {
-    if (const vdesk::Window w = Handle()) vdesk::PostMessage(w, vdesk::kWmQuit);
-    if (thread_.joinable()) thread_.join();
-  }
 
-  // The window; 0 when it was not made in time.
-  vdesk::Window Handle() {
-    std::lock_guard g(mu_);
-    return window_;
-  }
-
- private:
   static void handle(vdesk::Window self, Request* r) {
     if (int ms = ClipTiming().stallMs.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     r->result = WriteOnWindow(self, *r);
@@ -135,10 +149,11 @@ class ClipWindow {
     Release(r);
   }
 
+  std::mutex startMu_;  // over thread_
   std::mutex mu_;
   vdesk::Window window_ = 0;
   Event ready_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 ClipWindow& Window() {

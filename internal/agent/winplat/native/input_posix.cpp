@@ -112,19 +112,20 @@ class Blocking {
   Event started{false};
   Event escape{true};
 
-  // Starts the hook thread on first use; false only when it could not be created. A thread that is
-  // slow to set its started event is still the hook thread: messages queue up until it runs.
+  // Starts the hook thread on first use; false when it could not be created (a later call tries again).
+  // A thread that is slow to set its started event is still the hook thread: messages queue up until
+  // it runs.
   bool EnsureThread() {
-    std::call_once(once_, [&] {
-      try {
-        thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
-      } catch (const std::system_error&) {
-        return;  // no thread: every later call reports it
-      }
-      created_ = true;
-      started.Wait(std::chrono::milliseconds(winplat::native::BlockTiming().threadStartWaitMs.load()));
-    });
-    return created_;
+    std::lock_guard g(startMu_);
+    if (created_) return true;
+    try {
+      thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    created_ = true;
+    started.Wait(std::chrono::milliseconds(winplat::native::BlockTiming().threadStartWaitMs.load()));
+    return true;
   }
 
   // Queues a message; gives its ticket, which the hook thread answers once it has handled it.
@@ -190,8 +191,8 @@ class Blocking {
     kbd_ = mouse_ = 0;
   }
 
-  std::once_flag once_;
-  bool created_ = false;
+  std::mutex startMu_;
+  bool created_ = false;  // under startMu_
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable_any answerCv_;

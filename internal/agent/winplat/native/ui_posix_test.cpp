@@ -1,6 +1,8 @@
 // The session bar and the chat window on the virtual desktop, as the helper and the local user use
 // them. The UI thread lives as long as the process, so these tests share it, in order.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +15,7 @@
 #include "internal/agent/winplat/platform.h"
 #include "internal/agent/winplat/ui_model.h"
 #include "internal/base/clock.h"
+#include "internal/base/testing/task_limit.h"
 #include "internal/base/utf8.h"
 
 // The font configuration that text layout loads stays for the life of the process, by design of the
@@ -290,6 +293,31 @@ TEST(SessionBar, ScalesWithTheWindowsDPI) {
   ASSERT_TRUE(vdesk::PostMessage(bar, 0x02E0, 96u << 16 | 96u));
   zv_ui_ended(u"");
   Idle();
+}
+
+// The session bar's start while only `spare` more threads may start (its UI thread's and the thread that
+// forwards its events): it fails with no end requests offered, or works, and the process goes on; once
+// threads can be made again it works. Run in a process of its own as a user that has no other process.
+int barWithTasksLeft(int spare) {
+  if (!base::testing::becomeUnusedUser()) return 2;
+  auto p = New();
+  rlimit was{};
+  if (!base::testing::leaveTasks(spare, was)) return 3;
+  ::alarm(20);
+  const bool started = p->StartBarUI().has_value();
+  if (started != static_cast<bool>(p->EndRequests())) return 4;
+  if (spare == 0 && started) return 5;
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  if (!p->StartBarUI() || !p->EndRequests()) return 6;
+  return 0;
+}
+
+TEST(SessionBarDeathTest, AThreadThatCannotStartFailsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare : {0, 1, 2}) {
+    SCOPED_TRACE(spare);
+    EXPECT_EXIT(std::_Exit(barWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "internal/agent/winplat/overlay.h"
 #include "internal/base/build_settings.h"
+#include "internal/base/thread.h"
 #include "internal/host/winhost/install/protect.h"
 #include "internal/host/winhost/logs/eventlog.h"
 #include "internal/host/winhost/logs/log.h"
@@ -108,8 +109,7 @@ executeResult handler::Execute(const std::vector<std::string>& /*args*/, agent::
     return {true, 3};
   }
 
-  std::jthread confirmTask;
-  if (auto confirm = settleUpdate(lg)) confirmTask = std::jthread(std::move(confirm));
+  auto confirm = settleUpdate(lg);
 
   // The log is the platform's too: the restart handler writes its lines there.
   auto plat = newHostPlatform(lg.get());
@@ -117,16 +117,45 @@ executeResult handler::Execute(const std::vector<std::string>& /*args*/, agent::
   supervisor sup(*exe, lg, *job, plat);
   if (configureSupervisor) configureSupervisor(sup);
 
+  // Without a thread for the network task or the supervisor the service cannot do its work: the start
+  // fails with its code (4), and the service manager starts it again.
+  const auto noTask = [&](std::string_view name, const base::Error& err) {
+    lg->Printf("starten mislukt: taak niet te starten ({}): {}", name, err.Text());
+    (*job)->close();
+    lg->Close();
+    return executeResult{true, kTaskExitCode};
+  };
   std::stop_source netStop;
   auto netDone = std::make_shared<onceSignal>();
-  std::thread net([run = runNetwork, st = netStop.get_token(), plat, lg, netDone] {
+  auto netTask = base::StartThread([run = runNetwork, st = netStop.get_token(), plat, lg, netDone] {
     run(st, plat, lg);
     netDone->set();
   });
+  if (!netTask) return noTask("netwerk", netTask.error());
+  std::jthread net = std::move(*netTask);
 
   lg->Printf("Brindlemark Host {} gestart (ontwikkelbuild, spike fase 3)", base::build::kVersion);
 
-  std::thread supTask([&sup] { sup.run(); });
+  auto supStart = base::StartThread([&sup] { sup.run(); });
+  if (!supStart) {
+    netStop.request_stop();
+    const bool left = !netDone->waitFor(*clock, kNetworkStopWait);
+    left ? net.detach() : net.join();
+    auto r = noTask("supervisor", supStart.error());
+    r.taskLeft = left;
+    return r;
+  }
+  std::jthread supTask = std::move(*supStart);
+
+  // Without its thread the update is not confirmed in this run: the version stays on trial.
+  std::jthread confirmTask;
+  if (confirm) {
+    if (auto t = base::StartThread(std::move(confirm))) {
+      confirmTask = std::move(*t);
+    } else {
+      lg->Printf("update bevestigen: taak niet te starten: {}; de versie blijft op proef", t.error().Text());
+    }
+  }
 
   report({svcState::Running, kAcceptStop | kAcceptShutdown | kAcceptSessionChange});
 

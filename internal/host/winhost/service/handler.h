@@ -62,6 +62,10 @@ struct executeResult {
 // The log name of a session-change event: "console verbonden", ..., "gebeurtenis N".
 std::string sessionChangeName(uint32_t event);
 
+// The service-specific code of a start that failed because a thread of the service (its signals, its
+// network task, its supervisor) could not be made.
+inline constexpr uint32_t kTaskExitCode = 4;
+
 // How long a stopping service waits for its network task.
 inline constexpr base::Duration kNetworkStopWait = std::chrono::seconds(5);
 

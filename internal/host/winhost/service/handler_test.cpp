@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
+#include "internal/base/testing/task_limit.h"
 #include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/service/hostplatform.h"
 #include "internal/host/winhost/service/launch.h"
@@ -222,6 +225,62 @@ TEST(Handler, SessionChangeNames) {
   EXPECT_EQ(sessionChangeName(9), "externe besturing gewijzigd");
   EXPECT_EQ(sessionChangeName(0), "gebeurtenis 0");
   EXPECT_EQ(sessionChangeName(10), "gebeurtenis 10");
+}
+
+// Runs the service while only `spare` more threads may start: without the thread that takes its signals
+// (0), its network task (1) or its supervisor (2) the start fails with its code and the log says why (the
+// service manager starts it again); without the task that confirms an update (3) it runs, the version
+// staying on trial, and stops in order. Run in a process of its own as a user that has no other process;
+// the exit code tells the outcome, and a hang is ended by SIGALRM.
+int serviceWithTasksLeft(int spare) {
+  if (!base::testing::becomeUnusedUser()) return 2;
+  handlerRig r;
+  r.h.settleUpdate = [](std::shared_ptr<Log>) {
+    return std::function<void(std::stop_token)>([](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lk(mu);
+      cv.wait(lk, st, [] { return false; });
+    });
+  };
+  r.h.runNetwork = [](std::stop_token st, std::shared_ptr<hostPlatform>, std::shared_ptr<Log>) {
+    ::kill(::getpid(), SIGTERM);  // the service is stopped once it runs
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait(lk, st, [] { return false; });
+  };
+  rlimit was{};
+  if (!base::testing::leaveTasks(spare, was)) return 3;
+  ::alarm(30);
+  const int code = RunService(r.h);
+  const std::vector<std::string> lines = r.log ? LogLines(r.log->path()) : std::vector<std::string>{};
+  auto told = [&](std::string_view start) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+  };
+  const char* const failed[] = {"signalen", "netwerk", "supervisor"};
+  if (spare < 3) {
+    if (code != 4 || (spare > 0 && !told(fmt::format("starten mislukt: taak niet te starten ({}): ", failed[spare]))) ||
+        (spare > 0 && r.steps.back() != "job gesloten")) {
+      for (auto& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
+      return 4;
+    }
+    return 0;
+  }
+  if (code != 0 || !told("update bevestigen: taak niet te starten: ") || !told("Brindlemark Host gestopt")) {
+    for (auto& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
+    return 5;
+  }
+  return 0;
+}
+
+TEST(HandlerDeathTest, AServiceTaskThatCannotStartFailsTheStartNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare = 0; spare <= 3; ++spare) {
+    SCOPED_TRACE(spare);
+    // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+    EXPECT_EXIT(std::_Exit(serviceWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

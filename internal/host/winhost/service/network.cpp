@@ -12,6 +12,7 @@
 #include "internal/base/build_settings.h"
 #include "internal/base/format.h"
 #include "internal/base/smallfile.h"
+#include "internal/base/thread.h"
 #include "internal/base/utf8.h"
 #include "internal/host/winhost/data/atomic.h"
 #include "internal/host/winhost/data/config.h"
@@ -167,16 +168,34 @@ void networkTask::operator()(std::stop_token st) {
   std::shared_ptr<events> ev = openEvents(lg_.get());
   sessions->SetHook([ev](const agent::LogEntry& e) { ev->write(e); });
 
-  std::jthread prune([this, s = sessions.get()](std::stop_token pst) {
-    while (clock->Sleep(kSessionLogPrune, pst)) {
-      auto p = s->Prune();
-      if (p.err) {
-        lg_->Printf("sessies.log niet opgeschoond: {}", p.err->Text());
-      } else if (p.removed > 0) {
-        lg_->Printf("{} regels ouder dan de bewaartermijn uit sessies.log verwijderd", p.removed);
-      }
+  // The daily pruning and the update task. One that the system refuses a thread now is started again
+  // before the next connection; the log tells it once until it runs.
+  std::jthread prune, updates;
+  bool pruneTold = false, updatesTold = false;
+  const auto keep = [this](std::jthread& task, std::string_view name, bool& told, auto f) {
+    if (task.joinable()) return;
+    if (auto t = base::StartThread(std::move(f))) {
+      task = std::move(*t);
+      told = false;
+    } else if (!told) {
+      lg_->Printf("Farreach: taak niet te starten ({}): {}; opnieuw voor de volgende verbinding", name,
+                  t.error().Text());
+      told = true;
     }
-  });
+  };
+  const auto startPrune = [&] {
+    keep(prune, "opschonen", pruneTold, [this, s = sessions.get()](std::stop_token pst) {
+      while (clock->Sleep(kSessionLogPrune, pst)) {
+        auto p = s->Prune();
+        if (p.err) {
+          lg_->Printf("sessies.log niet opgeschoond: {}", p.err->Text());
+        } else if (p.removed > 0) {
+          lg_->Printf("{} regels ouder dan de bewaartermijn uit sessies.log verwijderd", p.removed);
+        }
+      }
+    });
+  };
+  startPrune();
 
   cleanupOldExe(lg_.get());
   auto bundles = std::make_shared<bundleHolder>();
@@ -187,10 +206,15 @@ void networkTask::operator()(std::stop_token st) {
   uenv.log = lg_.get();
   // Ends the process so that the service manager's recovery starts the new program.
   uenv.restart = [] { std::_Exit(3); };
-  std::jthread updates([this, server, uenv](std::stop_token ust) { updateLoop(ust, server, uenv); });
+  const auto startUpdates = [&] {
+    keep(updates, "updates", updatesTold, [this, server, uenv](std::stop_token ust) { updateLoop(ust, server, uenv); });
+  };
+  startUpdates();
 
   base::Duration backoff = kRunBackoffFirst;
   while (!st.stop_requested()) {
+    startPrune();
+    startUpdates();
     runInputs in{.storedSerial = loadSerial(), .server = config(), .host = cleanHostname(), .os = osVersion()};
     auto res = run(st, networkOptions(set_, in, plat_, sessions.get(), out, key, lg_, bundles));
     if (st.stop_requested()) break;
@@ -205,9 +229,9 @@ void networkTask::operator()(std::stop_token st) {
   }
 
   updates.request_stop();
-  updates.join();
+  if (updates.joinable()) updates.join();
   prune.request_stop();
-  prune.join();
+  if (prune.joinable()) prune.join();
   ev->close();
   (void)sessions->Close();
   key->Close();

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -12,6 +14,7 @@
 
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/signalling_stub.h"
+#include "internal/base/testing/task_limit.h"
 #include "internal/protocol/envelope.h"
 #include "internal/protocol/signing.h"
 #include "internal/protocol/signal.h"
@@ -554,6 +557,55 @@ TEST(Network, HostNames) {
   }
   EXPECT_TRUE(std::regex_match(osVersion(), std::regex(R"(\S+ \d+\.\d+\.\d+)"))) << osVersion();
   EXPECT_FALSE(cleanHostname().empty());
+}
+
+// Runs the network task while only `spare` more threads may start, its own first: without the daily
+// pruning (1) or the update task (2) it goes online all the same and tells why once; both are started
+// again before the next connection once threads can be made. Run in a process of its own as a user that
+// has no other process; the exit code tells the outcome, and a hang is ended by SIGALRM.
+int networkWithTasksLeft(int spare) {
+  if (!base::testing::becomeUnusedUser()) return 2;
+  netRig r;
+  const std::pair normal{agent::Result::Normal, std::string()};
+  r.outcomes = {normal};
+  auto updated = [&] {
+    std::lock_guard g(r.mu);
+    return !r.updateServer.empty();
+  };
+  rlimit was{};
+  if (!base::testing::leaveTasks(spare, was)) return 3;
+  ::alarm(30);
+  r.start();
+  if (!WaitUntil([&] { return r.runCount() == 1; })) return 4;
+  std::vector<std::string> failed = {"updates"};
+  if (spare == 1) failed.insert(failed.begin(), "opschonen");
+  auto lines = LogLines(r.log->path());
+  bool told = lines.size() == failed.size() + 1 && !updated();
+  for (size_t i = 0; told && i < failed.size(); ++i) {
+    told = lines[i + 1].starts_with("Farreach: taak niet te starten (" + failed[i] + "): ") &&
+           lines[i + 1].ends_with("; opnieuw voor de volgende verbinding");
+  }
+  if (!told) {
+    for (auto& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
+    return 5;
+  }
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  // The run ended normally: the next comes 2 s later (a wait on the clock besides the pruning's day,
+  // when that runs), with both tasks running.
+  if (!WaitUntil([&] { return r.clock.Waiters() == (spare == 1 ? 1 : 2); })) return 6;
+  r.clock.Advance(2s);
+  if (!WaitUntil([&] { return r.runCount() == 2 && updated() && r.clock.Waiters() == 1; })) return 7;
+  if (LogLines(r.log->path()).size() != lines.size()) return 8;
+  return 0;
+}
+
+TEST(NetworkDeathTest, WithoutItsPruningOrUpdateTaskTheHostStillGoesOnline) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int spare : {1, 2}) {
+    SCOPED_TRACE(spare);
+    // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+    EXPECT_EXIT(std::_Exit(networkWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/thread.h"
 #include "internal/host/winhost/service/service.h"
 
 namespace winhost {
@@ -52,7 +53,7 @@ int RunService(handler h) {
 
   agent::Chan<changeRequest> requests(64);
   std::atomic<bool> ending{false};
-  std::thread signals([&] {
+  auto signalTask = base::StartThread([&] {
     // While it waits, the kernel lets this thread take the signals that every thread blocks.
     pthread_setname_np(pthread_self(), kSignalThreadName);
     for (;;) {
@@ -79,6 +80,13 @@ int RunService(handler h) {
       (void)requests.TrySend(r);
     }
   });
+  if (!signalTask) {
+    // Nothing could stop the service: it does not start (no log is open yet), and the service manager
+    // starts it again.
+    std::fprintf(stderr, "starten mislukt: taak niet te starten (signalen): %s\n", signalTask.error().Text().c_str());
+    return static_cast<int>(kTaskExitCode);
+  }
+  std::jthread signals = std::move(*signalTask);
 
   const executeResult res = h.Execute({}, requests, notify);
   notify({svcState::Stopped, 0});
