@@ -32,6 +32,11 @@ std::string FormatBytes(int64_t n) {
 namespace {
 
 // One upload: its chunks on their way to its thread, and who may still give it up.
+//
+// Whether it holds the connection's intake back is a level that follows what waits: it begins to hold once
+// more than kFileUploadHold waits, lets go once no more than kFileUploadLetGo does, and holds nothing once it
+// takes no more chunks (given up, or being stored). Each change is decided and handed on under mu, so that
+// the connection always has the upload's latest state, whichever thread changed it.
 struct upload {
   enum class state {
     open,        // chunks arrive
@@ -39,39 +44,33 @@ struct upload {
     committing,  // the thread is storing it: it can no longer be given up
     aborted,     // given up: the thread removes what it wrote
   };
-  // hold holds the connection's intake back (true) or lets it go; none: the upload does not hold back.
+  // hold(true) and hold(false) carry the upload's changes of its hold; none: the upload does not hold back.
   upload(int64_t id, std::function<void(bool)> hold, base::Duration now)
       : id(id), hold_(std::move(hold)), progress(now) {}
+  ~upload() {
+    if (holding) hold_(false);
+  }
 
   // Gives the upload up unless it is being stored; true when this call did it (the caller answers).
   bool abort() {
-    bool letGo;
-    {
-      std::lock_guard g(mu);
-      if (st != state::open && st != state::ending) return false;
-      st = state::aborted;
-      chunks.clear();
-      queued = 0;
-      letGo = std::exchange(holding, false);
-      cv.notify_all();
-    }
-    if (letGo) hold_(false);
+    std::lock_guard g(mu);
+    if (st != state::open && st != state::ending) return false;
+    st = state::aborted;
+    chunks.clear();
+    queued = 0;
+    holdLocked();
+    cv.notify_all();
     return true;
   }
   // A chunk for the thread; false past the last resort's window.
   bool push(std::span<const uint8_t> data) {
-    bool hold = false;
-    {
-      std::lock_guard g(mu);
-      if (st != state::open) return true;  // given up meanwhile: dropped
-      if (queued + data.size() > kFileUploadWindow) return false;
-      chunks.emplace_back(data.begin(), data.end());
-      queued += data.size();
-      hold = hold_ && !holding && queued > kFileUploadHold;
-      if (hold) holding = true;
-      cv.notify_all();
-    }
-    if (hold) hold_(true);
+    std::lock_guard g(mu);
+    if (st != state::open) return true;  // given up meanwhile: dropped
+    if (queued + data.size() > kFileUploadWindow) return false;
+    chunks.emplace_back(data.begin(), data.end());
+    queued += data.size();
+    holdLocked();
+    cv.notify_all();
     return true;
   }
   void finishing() {
@@ -79,14 +78,21 @@ struct upload {
     if (st == state::open) st = state::ending;
     cv.notify_all();
   }
-  // The thread took a chunk to write (under mu): the intake goes on once little waits.
-  bool takenLocked() {
+  // The thread takes the next chunk to write (under mu); none when every byte is written and the upload is
+  // to be stored.
+  std::optional<std::vector<uint8_t>> takeLocked() {
+    if (chunks.empty()) {
+      st = state::committing;
+      holdLocked();
+      return std::nullopt;
+    }
+    std::vector<uint8_t> data = std::move(chunks.front());
+    chunks.pop_front();
+    queued -= data.size();
     writing = true;
-    if (!holding || queued > kFileUploadLetGo) return false;
-    holding = false;
-    return true;
+    holdLocked();
+    return data;
   }
-  void letGo() { hold_(false); }
   // The thread wrote a chunk.
   void wrote(base::Duration now) {
     std::lock_guard g(mu);
@@ -108,6 +114,16 @@ struct upload {
   state st = state::open;
 
  private:
+  // Under mu, after every change of what waits or of the state.
+  void holdLocked() {
+    if (!hold_) return;
+    const bool taking = st == state::open || st == state::ending;
+    const bool want = taking && queued > (holding ? kFileUploadLetGo : kFileUploadHold);
+    if (want == holding) return;
+    holding = want;
+    hold_(want);
+  }
+
   const std::function<void(bool)> hold_;
   bool holding = false;  // the intake is held back for this upload
   bool writing = false;  // the thread is inside a write
@@ -153,6 +169,9 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   // Clears the registration when it still names u.
   void unregister(const std::shared_ptr<upload>& u);
   void runUpload(const std::shared_ptr<upload>& u, const std::string& folder, const std::string& name);
+  // An upload begins (true) or ends (false) to hold the intake back; the channel holds while any does.
+  // Called under the upload's lock.
+  void hold(bool on);
   void uploadDone();
   // The worker: listings and downloads one after another, until the session's end.
   void work(std::stop_token st);
@@ -193,6 +212,8 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   bool started = false, working = false;
 
  private:
+  std::mutex holdMu_;  // after an upload's lock; the channel's hold is handed on under it
+  int holders_ = 0;    // uploads that hold the intake back
   std::mutex outMu_;
   std::shared_ptr<DataChannel> tx_;
   std::shared_ptr<Writer> out_;
@@ -589,9 +610,7 @@ void fileSession::core::put(const protocol::FileMsg& m) {
     std::function<void(bool)> hold;
     if (watchingLocked()) {
       hold = [w = weak_from_this()](bool on) {
-        if (auto c = w.lock()) {
-          if (auto tx = c->channel()) tx->HoldIntake(on);
-        }
+        if (auto c = w.lock()) c->hold(on);
       };
     }
     u = std::make_shared<upload>(id, std::move(hold), clock.Mono());
@@ -609,8 +628,19 @@ void fileSession::core::put(const protocol::FileMsg& m) {
     }).detach();
   } catch (const std::system_error&) {
     unregister(u);
+    (void)u->abort();
     uploadDone();
     sendErr(id, filecode::kIO);
+  }
+}
+
+void fileSession::core::hold(bool on) {
+  std::lock_guard g(holdMu_);
+  const bool before = holders_ > 0;
+  holders_ += on ? 1 : -1;
+  // Handed on under the lock, so that the channel's last call is the state as it is now.
+  if (const bool now = holders_ > 0; now != before) {
+    if (auto tx = channel()) tx->HoldIntake(now);
   }
 }
 
@@ -643,23 +673,14 @@ void fileSession::core::runUpload(const std::shared_ptr<upload>& u, const std::s
     }
   }
   while (true) {
-    std::vector<uint8_t> data;
-    bool letGo = false;
+    std::optional<std::vector<uint8_t>> next;
     {
       std::unique_lock lk(u->mu);
       u->cv.wait(lk, [&] { return u->st != upload::state::open || !u->chunks.empty(); });
       if (u->st == upload::state::aborted) break;
-      if (u->chunks.empty()) {
-        u->st = upload::state::committing;
-      } else {
-        data = std::move(u->chunks.front());
-        u->chunks.pop_front();
-        u->queued -= data.size();
-        letGo = u->takenLocked();
-      }
+      next = u->takeLocked();
     }
-    if (letGo) u->letGo();
-    if (data.empty()) {
+    if (!next) {
       // Every byte is written: stored under its name, or nothing of it stays.
       const std::string stored = w->Name();
       if (auto st = w->Commit(); !st) {
@@ -671,6 +692,7 @@ void fileSession::core::runUpload(const std::shared_ptr<upload>& u, const std::s
       note(kFileReceivedNote, stored, written);
       return;
     }
+    const std::vector<uint8_t>& data = *next;
     if (auto n = w->Write(data); !n) {
       unregister(u);
       // Given up meanwhile, it has had its answer.
