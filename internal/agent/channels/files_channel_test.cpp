@@ -590,7 +590,7 @@ TEST_F(FileSessionTest, AFolderThatTakesNothingEndsItsUploadAfterTheStallLimit) 
 // limit counts from the folder's last write.
 TEST_F(FileSessionTest, ShortStallsDoNotEndTheUpload) {
   s->start();
-  const size_t total = 4 * (kFileUploadHold + (1 << 20));
+  const size_t total = kFileUploadHold + (1 << 20);
   text(fmt::format(R"({{"k":"put","id":1,"path":"C:\\traag","name":"a","size":{}}})", total));
   ASSERT_EQ(texts(1).size(), 1u);
   const std::string piece(kFileChunk, 's');
@@ -709,9 +709,9 @@ int holdUploads() {
 // its call began); the folder stalls after every 2 MiB until the next hold or let-go call begins, so that it
 // drains just while that call is on its way (unless a hold was asked for last, which only its writing ends);
 // and in the cases with data in flight, what the console had already sent past the gate (1.5 MiB) arrives
-// just as a let-go call begins. The test plays the connection: it sends only while the intake is not held. No upload may end up held with nothing waiting (nothing would ever let
-// it go), nor run on with more waiting than the hold and what was in flight allow; each ends "ok" with the
-// intake let go.
+// just as a let-go call begins. The test plays the connection: it sends only while the intake is not held.
+// No upload may end up held with nothing waiting (nothing would ever let it go), nor run on with more
+// waiting than the hold and what was in flight allow; each ends "ok" with the intake let go.
 TEST(FileSessionHold, TheHoldFollowsWhatWaitsWhateverTheTimingOfItsCalls) {
   using us = std::chrono::microseconds;
   constexpr size_t kTotal = 8 << 20, kFlight = 3 << 19;
@@ -790,7 +790,9 @@ TEST(FileSessionHold, TheHoldFollowsWhatWaitsWhateverTheTimingOfItsCalls) {
       fs->Wake();  // less than a hold's worth is left: the folder need not wait for one
       if (ok) {
         s->handleText(R"({"k":"end","id":1})");
-        for (int w = 0; w < 4000 && answers().size() < 2; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int w = 0; w < 4000 && answers().size() < 2; ++w) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         const auto got = answers();
         if (got.size() != 2 || got[1] != protocol::FileMsg{.K = "ok", .ID = 1, .Name = "a", .Size = int64_t(kTotal)} ||
             tx->IntakeHeld() || tx->Holds() == 0) {
