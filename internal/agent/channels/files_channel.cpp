@@ -31,12 +31,10 @@ std::string FormatBytes(int64_t n) {
 
 namespace {
 
-// One upload: its chunks on their way to its thread, and who may still give it up.
-//
-// Whether it holds the connection's intake back is a level that follows what waits: it begins to hold once
-// more than kFileUploadHold waits, lets go once no more than kFileUploadLetGo does, and holds nothing once it
-// takes no more chunks (given up, or being stored). Each change is decided and handed on under mu, so that
-// the connection always has the upload's latest state, whichever thread changed it.
+// One upload: its chunks on their way to its thread, and who may still give it up. What waits in its queue
+// counts towards the session's hold on the connection's intake (fileSession::core::waits): every change of
+// it is handed on under mu, so that the session's count always follows the queue, whichever thread changed
+// it, and an upload that takes no more chunks counts nothing.
 struct upload {
   enum class state {
     open,        // chunks arrive
@@ -44,12 +42,10 @@ struct upload {
     committing,  // the thread is storing it: it can no longer be given up
     aborted,     // given up: the thread removes what it wrote
   };
-  // hold(true) and hold(false) carry the upload's changes of its hold; none: the upload does not hold back.
-  upload(int64_t id, std::function<void(bool)> hold, base::Duration now)
-      : id(id), hold_(std::move(hold)), progress(now) {}
-  ~upload() {
-    if (holding) hold_(false);
-  }
+  // waits(n) hands on a change of what waits; none: what waits for this upload holds nothing back.
+  upload(int64_t id, std::function<void(int64_t)> waits, base::Duration now)
+      : id(id), waits_(std::move(waits)), progress(now) {}
+  ~upload() { count(-static_cast<int64_t>(queued)); }
 
   // Gives the upload up unless it is being stored; true when this call did it (the caller answers).
   bool abort() {
@@ -57,8 +53,7 @@ struct upload {
     if (st != state::open && st != state::ending) return false;
     st = state::aborted;
     chunks.clear();
-    queued = 0;
-    holdLocked();
+    count(-static_cast<int64_t>(std::exchange(queued, 0)));
     cv.notify_all();
     return true;
   }
@@ -69,7 +64,7 @@ struct upload {
     if (queued + data.size() > kFileUploadWindow) return false;
     chunks.emplace_back(data.begin(), data.end());
     queued += data.size();
-    holdLocked();
+    count(static_cast<int64_t>(data.size()));
     cv.notify_all();
     return true;
   }
@@ -83,14 +78,13 @@ struct upload {
   std::optional<std::vector<uint8_t>> takeLocked() {
     if (chunks.empty()) {
       st = state::committing;
-      holdLocked();
       return std::nullopt;
     }
     std::vector<uint8_t> data = std::move(chunks.front());
     chunks.pop_front();
     queued -= data.size();
+    count(-static_cast<int64_t>(data.size()));
     writing = true;
-    holdLocked();
     return data;
   }
   // The thread wrote a chunk.
@@ -114,18 +108,11 @@ struct upload {
   state st = state::open;
 
  private:
-  // Under mu, after every change of what waits or of the state.
-  void holdLocked() {
-    if (!hold_) return;
-    const bool taking = st == state::open || st == state::ending;
-    const bool want = taking && queued > (holding ? kFileUploadLetGo : kFileUploadHold);
-    if (want == holding) return;
-    holding = want;
-    hold_(want);
+  void count(int64_t change) {
+    if (waits_ && change != 0) waits_(change);
   }
 
-  const std::function<void(bool)> hold_;
-  bool holding = false;  // the intake is held back for this upload
+  const std::function<void(int64_t)> waits_;
   bool writing = false;  // the thread is inside a write
   base::Duration progress;  // when the folder last took something (or the upload began)
 };
@@ -169,9 +156,9 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   // Clears the registration when it still names u.
   void unregister(const std::shared_ptr<upload>& u);
   void runUpload(const std::shared_ptr<upload>& u, const std::string& folder, const std::string& name);
-  // An upload begins (true) or ends (false) to hold the intake back; the channel holds while any does.
-  // Called under the upload's lock.
-  void hold(bool on);
+  // What waits for the folders of the uploads that hold back grew or shrank by change (called under the
+  // upload's lock): the channel holds the intake past kFileUploadHold of it, and lets go at kFileUploadLetGo.
+  void waits(int64_t change);
   void uploadDone();
   // The worker: listings and downloads one after another, until the session's end.
   void work(std::stop_token st);
@@ -212,8 +199,9 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   bool started = false, working = false;
 
  private:
-  std::mutex holdMu_;  // after an upload's lock; the channel's hold is handed on under it
-  int holders_ = 0;    // uploads that hold the intake back
+  std::mutex holdMu_;      // after an upload's lock; the channel's hold is decided and handed on under it
+  int64_t waiting_ = 0;    // what waits for the uploads' folders
+  bool holding_ = false;   // the channel holds the intake back
   std::mutex outMu_;
   std::shared_ptr<DataChannel> tx_;
   std::shared_ptr<Writer> out_;
@@ -607,13 +595,13 @@ void fileSession::core::put(const protocol::FileMsg& m) {
     }
     // Only an upload whose stall is watched holds the connection back: a folder that takes nothing then
     // ends it, and with it the hold.
-    std::function<void(bool)> hold;
+    std::function<void(int64_t)> waits;
     if (watchingLocked()) {
-      hold = [w = weak_from_this()](bool on) {
-        if (auto c = w.lock()) c->hold(on);
+      waits = [w = weak_from_this()](int64_t change) {
+        if (auto c = w.lock()) c->waits(change);
       };
     }
-    u = std::make_shared<upload>(id, std::move(hold), clock.Mono());
+    u = std::make_shared<upload>(id, std::move(waits), clock.Mono());
     put_ = u;
     putLen = m.Size;
     putGot = 0;
@@ -634,14 +622,14 @@ void fileSession::core::put(const protocol::FileMsg& m) {
   }
 }
 
-void fileSession::core::hold(bool on) {
+void fileSession::core::waits(int64_t change) {
   std::lock_guard g(holdMu_);
-  const bool before = holders_ > 0;
-  holders_ += on ? 1 : -1;
+  waiting_ += change;
+  const bool hold = waiting_ > static_cast<int64_t>(holding_ ? kFileUploadLetGo : kFileUploadHold);
+  if (hold == holding_) return;
+  holding_ = hold;
   // Handed on under the lock, so that the channel's last call is the state as it is now.
-  if (const bool now = holders_ > 0; now != before) {
-    if (auto tx = channel()) tx->HoldIntake(now);
-  }
+  if (auto tx = channel()) tx->HoldIntake(hold);
 }
 
 void fileSession::core::uploadDone() {

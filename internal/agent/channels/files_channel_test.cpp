@@ -617,9 +617,9 @@ TEST_F(FileSessionTest, ShortStallsDoNotEndTheUpload) {
   EXPECT_GE(stalls * kFileUploadStall * 3 / 10, kFileUploadStall);
 }
 
-// An upload whose "end" came goes on writing what waits while the next one begins. The channel holds the
-// intake while either holds: the first one's let-go does not let the second one's hold go.
-TEST_F(FileSessionTest, TheIntakeStaysHeldWhileAnyUploadHolds) {
+// An upload whose "end" came goes on writing what waits while the next one begins. The hold counts what
+// waits for both: the first one stored does not let the intake go while the second one's queue is past it.
+TEST_F(FileSessionTest, TheHoldCountsWhatWaitsForEveryUpload) {
   s->start();
   const std::string piece(kFileChunk, 'a');
   const size_t n = kFileUploadHold / kFileChunk + 2;  // one in the folder's write, the rest past the hold
