@@ -76,11 +76,12 @@ class StuckMount(FuseMount):
 
 
 class SlowMount(FuseMount):
-    """A slow disk: one that keeps its files in backing and takes writes at most rate bytes a second."""
+    """A slow disk: one that keeps its files in backing and takes writes at most rate bytes a second, and
+    with stall (bytes, milliseconds) stalls for that long each time it has taken that many bytes more."""
 
-    def __init__(self, mountpoint: Path, backing: Path, rate: int):
+    def __init__(self, mountpoint: Path, backing: Path, rate: int, stall: tuple[int, int] | None = None):
         backing.mkdir()
-        super().__init__("slow_fuse.py", mountpoint, str(backing), str(rate))
+        super().__init__("slow_fuse.py", mountpoint, str(backing), str(rate), *map(str, stall or ()))
 
 
 class SmallFileSystem:
@@ -510,6 +511,62 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(hashlib.sha256(stored).hexdigest(), hashlib.sha256(data).hexdigest())
             self.assertLess(peak - idle, 32 * 1024, figures["rss"])
             await self.bye_ends_within(2)
+
+    async def test_uploads_into_a_folder_that_stalls_leave_the_session_answering(self):
+        """Upload after upload into a folder that takes writes at a rate below what the console sends and
+        stalls 20 ms each time it has taken another 2 MiB (a FUSE folder of the test's own), so that the host
+        holds the connection's intake back and lets it go again and again: each upload ends "ok" with every
+        byte at the folder's pace, and after each the control channel answers a request, so no hold outlived
+        its upload (one left behind holds every channel of the session for good).
+        BM_STALLING_UPLOADS="uploads,MiB,hogs,bytes/s" sets how many uploads of what size, beside how many CPU
+        hogs, at what rate (3 of 4 MiB, no hogs, 2 MB/s unless set)."""
+        count, mib, hogs, rate = (int(x) for x in os.environ.get("BM_STALLING_UPLOADS", "3,4,0,2000000").split(","))
+        base = Path(self._tmp.name)
+        slow = await asyncio.to_thread(SlowMount, base / "hapert", base / "hapert-schijf", rate, (2 << 20, 20))
+        self.mounts.append(slow)
+        folder = slow.mountpoint / "home"
+        folder.mkdir()
+        os.chown(folder, NOBODY, NOBODY)
+        data = os.urandom(mib << 20)
+        digest = hashlib.sha256(data).hexdigest()
+        c = self.console
+        loop = asyncio.get_running_loop()
+        took, sending, control = [], [], []
+        hog = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(hogs)]
+        try:
+            async with FakeServer() as server:
+                host, _ = await self.files_session(server, "--drive", f"K={slow.mountpoint}")
+                for i in range(count):
+                    id, name = i + 1, f"hapert{i}.bin"
+                    self.assertEqual(await self.put(id, name, len(data), folder="K:\\home"),
+                                     {"k": "ready", "id": id, "name": name})
+                    t0 = loop.time()
+                    # Bounds against a hang only: the session's intake held for good never lets the rest in.
+                    await asyncio.wait_for(self.send_upload(data), 600)
+                    sending.append(loop.time() - t0)
+                    c.ask(k="end", id=id)
+                    self.assertEqual(await c.answer(timeout=300), {"k": "ok", "id": id, "name": name, "size": len(data)},
+                                     f"upload {i + 1}")
+                    took.append(loop.time() - t0)
+                    t1 = loop.time()
+                    c.control.send(json.dumps({"k": "view", "on": i % 2 == 0}))
+                    await self.console.next("view", timeout=60)
+                    control.append(loop.time() - t1)
+                    stored = folder / name
+                    self.assertEqual(hashlib.sha256(await asyncio.to_thread(stored.read_bytes)).hexdigest(), digest)
+                    stored.unlink()
+                print(f"\n{count} uploads of {mib} MiB into a folder of {rate / 1e6:g} MB/s that stalls 20 ms every "
+                      f"2 MiB, beside {hogs} CPU hog(s): each {percentile(took, 0.5):.2f} s (p50; "
+                      f"{len(data) / percentile(took, 0.5) / 1e6:.2f} MB/s), {max(took):.2f} s at most, the "
+                      f"console's last chunk leaving after {percentile(sending, 0.5):.2f} s (p50); the control "
+                      f"request after each answered in {percentile(control, 0.5) * 1000:.0f} ms (p50), "
+                      f"{percentile(control, 0.95) * 1000:.0f} ms (p95), {max(control) * 1000:.0f} ms at most",
+                      file=sys.stderr)
+                await self.bye_ends_within(15)
+        finally:
+            for p in hog:
+                p.kill()
+                p.wait()
 
     async def test_an_upload_into_a_folder_that_takes_nothing_ends_within_the_stall_limit(self):
         """A folder that takes nothing at all (frozen) while the console goes on sending: the upload ends

@@ -1,8 +1,10 @@
 """A slow disk: a writable file system mounted at MOUNTPOINT through the kernel's FUSE device, with no
 library, that keeps its files in BACKING_DIR and answers each write no sooner than its bytes fit in
-BYTES_PER_SECOND (a token bucket over the whole file system, with a tenth of a second's worth as burst). The
-data goes to the backing folder at once; only the answer waits, so the writer waits as on a slow device and
-nothing is dropped. Reads, listings and everything else are answered at once, in between.
+BYTES_PER_SECOND (a token bucket over the whole file system, with a tenth of a second's worth as burst), and
+with STALL_EVERY and STALL_MS given, also stalls for STALL_MS milliseconds each time another STALL_EVERY bytes
+have been written (a disk that pauses now and then). The data goes to the backing folder at once; only the
+answer waits, so the writer waits as on a slow device and nothing is dropped. Reads, listings and everything
+else are answered at once, in between.
 
 Mounted with allow_other and default_permissions: the kernel checks rights from the owners and modes given
 here, which are the backing files' own, and a new file or folder belongs to the caller's file-system user and
@@ -15,7 +17,7 @@ the backing folder's page cache is all the durability a test needs.
 
 Needs root. Prints "ready" once mounted; SIGTERM (or the end of its standard input) unmounts it and ends it.
 
-Usage: slow_fuse.py MOUNTPOINT BACKING_DIR BYTES_PER_SECOND"""
+Usage: slow_fuse.py MOUNTPOINT BACKING_DIR BYTES_PER_SECOND [STALL_EVERY STALL_MS]"""
 from __future__ import annotations
 
 import collections
@@ -65,10 +67,12 @@ class Node:
 
 
 class Server:
-    def __init__(self, mountpoint: str, backing: str, rate: float):
+    def __init__(self, mountpoint: str, backing: str, rate: float, stall_every: int = 0, stall_ms: float = 0):
         self.mountpoint = mountpoint
         self.rate = rate
         self.burst = rate / 10
+        self.stall_every, self.stall = stall_every, stall_ms / 1000
+        self.written = 0
         self.free_at = 0.0  # when the bucket has paid for every write answered so far
         self.waiting: collections.deque[tuple[float, int, int]] = collections.deque()  # due, unique, size
         root = os.open(backing, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
@@ -131,6 +135,9 @@ class Server:
     def paced(self, unique: int, size: int):
         now = time.monotonic()
         self.free_at = max(self.free_at, now - self.burst / self.rate) + size / self.rate
+        if self.stall_every and (self.written + size) // self.stall_every > self.written // self.stall_every:
+            self.free_at = max(self.free_at, now) + self.stall
+        self.written += size
         self.waiting.append((max(now, self.free_at), unique, size))
 
     def answer_due(self) -> float | None:
@@ -338,4 +345,5 @@ if __name__ == "__main__":
     os.umask(0)  # modes come as the caller's umask left them
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    Server(sys.argv[1], sys.argv[2], float(sys.argv[3])).run()
+    stall = (int(sys.argv[4]), float(sys.argv[5])) if len(sys.argv) > 5 else ()
+    Server(sys.argv[1], sys.argv[2], float(sys.argv[3]), *stall).run()

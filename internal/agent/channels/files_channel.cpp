@@ -31,7 +31,10 @@ std::string FormatBytes(int64_t n) {
 
 namespace {
 
-// One upload: its chunks on their way to its thread, and who may still give it up.
+// One upload: its chunks on their way to its thread, and who may still give it up. What waits in its queue
+// counts towards the session's hold on the connection's intake (fileSession::core::waits): every change of
+// it is handed on under mu, so that the session's count always follows the queue, whichever thread changed
+// it, and an upload that takes no more chunks counts nothing.
 struct upload {
   enum class state {
     open,        // chunks arrive
@@ -39,39 +42,30 @@ struct upload {
     committing,  // the thread is storing it: it can no longer be given up
     aborted,     // given up: the thread removes what it wrote
   };
-  // hold holds the connection's intake back (true) or lets it go; none: the upload does not hold back.
-  upload(int64_t id, std::function<void(bool)> hold, base::Duration now)
-      : id(id), hold_(std::move(hold)), progress(now) {}
+  // waits(n) hands on a change of what waits; none: what waits for this upload holds nothing back.
+  upload(int64_t id, std::function<void(int64_t)> waits, base::Duration now)
+      : id(id), waits_(std::move(waits)), progress(now) {}
+  ~upload() { count(-static_cast<int64_t>(queued)); }
 
   // Gives the upload up unless it is being stored; true when this call did it (the caller answers).
   bool abort() {
-    bool letGo;
-    {
-      std::lock_guard g(mu);
-      if (st != state::open && st != state::ending) return false;
-      st = state::aborted;
-      chunks.clear();
-      queued = 0;
-      letGo = std::exchange(holding, false);
-      cv.notify_all();
-    }
-    if (letGo) hold_(false);
+    std::lock_guard g(mu);
+    if (st != state::open && st != state::ending) return false;
+    st = state::aborted;
+    chunks.clear();
+    count(-static_cast<int64_t>(std::exchange(queued, 0)));
+    cv.notify_all();
     return true;
   }
   // A chunk for the thread; false past the last resort's window.
   bool push(std::span<const uint8_t> data) {
-    bool hold = false;
-    {
-      std::lock_guard g(mu);
-      if (st != state::open) return true;  // given up meanwhile: dropped
-      if (queued + data.size() > kFileUploadWindow) return false;
-      chunks.emplace_back(data.begin(), data.end());
-      queued += data.size();
-      hold = hold_ && !holding && queued > kFileUploadHold;
-      if (hold) holding = true;
-      cv.notify_all();
-    }
-    if (hold) hold_(true);
+    std::lock_guard g(mu);
+    if (st != state::open) return true;  // given up meanwhile: dropped
+    if (queued + data.size() > kFileUploadWindow) return false;
+    chunks.emplace_back(data.begin(), data.end());
+    queued += data.size();
+    count(static_cast<int64_t>(data.size()));
+    cv.notify_all();
     return true;
   }
   void finishing() {
@@ -79,14 +73,20 @@ struct upload {
     if (st == state::open) st = state::ending;
     cv.notify_all();
   }
-  // The thread took a chunk to write (under mu): the intake goes on once little waits.
-  bool takenLocked() {
+  // The thread takes the next chunk to write (under mu); none when every byte is written and the upload is
+  // to be stored.
+  std::optional<std::vector<uint8_t>> takeLocked() {
+    if (chunks.empty()) {
+      st = state::committing;
+      return std::nullopt;
+    }
+    std::vector<uint8_t> data = std::move(chunks.front());
+    chunks.pop_front();
+    queued -= data.size();
+    count(-static_cast<int64_t>(data.size()));
     writing = true;
-    if (!holding || queued > kFileUploadLetGo) return false;
-    holding = false;
-    return true;
+    return data;
   }
-  void letGo() { hold_(false); }
   // The thread wrote a chunk.
   void wrote(base::Duration now) {
     std::lock_guard g(mu);
@@ -108,8 +108,11 @@ struct upload {
   state st = state::open;
 
  private:
-  const std::function<void(bool)> hold_;
-  bool holding = false;  // the intake is held back for this upload
+  void count(int64_t change) {
+    if (waits_ && change != 0) waits_(change);
+  }
+
+  const std::function<void(int64_t)> waits_;
   bool writing = false;  // the thread is inside a write
   base::Duration progress;  // when the folder last took something (or the upload began)
 };
@@ -153,6 +156,9 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   // Clears the registration when it still names u.
   void unregister(const std::shared_ptr<upload>& u);
   void runUpload(const std::shared_ptr<upload>& u, const std::string& folder, const std::string& name);
+  // What waits for the folders of the uploads that hold back grew or shrank by change (called under the
+  // upload's lock): the channel holds the intake past kFileUploadHold of it, and lets go at kFileUploadLetGo.
+  void waits(int64_t change);
   void uploadDone();
   // The worker: listings and downloads one after another, until the session's end.
   void work(std::stop_token st);
@@ -193,6 +199,9 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   bool started = false, working = false;
 
  private:
+  std::mutex holdMu_;      // after an upload's lock; the channel's hold is decided and handed on under it
+  int64_t waiting_ = 0;    // what waits for the uploads' folders
+  bool holding_ = false;   // the channel holds the intake back
   std::mutex outMu_;
   std::shared_ptr<DataChannel> tx_;
   std::shared_ptr<Writer> out_;
@@ -586,15 +595,13 @@ void fileSession::core::put(const protocol::FileMsg& m) {
     }
     // Only an upload whose stall is watched holds the connection back: a folder that takes nothing then
     // ends it, and with it the hold.
-    std::function<void(bool)> hold;
+    std::function<void(int64_t)> waits;
     if (watchingLocked()) {
-      hold = [w = weak_from_this()](bool on) {
-        if (auto c = w.lock()) {
-          if (auto tx = c->channel()) tx->HoldIntake(on);
-        }
+      waits = [w = weak_from_this()](int64_t change) {
+        if (auto c = w.lock()) c->waits(change);
       };
     }
-    u = std::make_shared<upload>(id, std::move(hold), clock.Mono());
+    u = std::make_shared<upload>(id, std::move(waits), clock.Mono());
     put_ = u;
     putLen = m.Size;
     putGot = 0;
@@ -609,9 +616,20 @@ void fileSession::core::put(const protocol::FileMsg& m) {
     }).detach();
   } catch (const std::system_error&) {
     unregister(u);
+    (void)u->abort();
     uploadDone();
     sendErr(id, filecode::kIO);
   }
+}
+
+void fileSession::core::waits(int64_t change) {
+  std::lock_guard g(holdMu_);
+  waiting_ += change;
+  const bool hold = waiting_ > static_cast<int64_t>(holding_ ? kFileUploadLetGo : kFileUploadHold);
+  if (hold == holding_) return;
+  holding_ = hold;
+  // Handed on under the lock, so that the channel's last call is the state as it is now.
+  if (auto tx = channel()) tx->HoldIntake(hold);
 }
 
 void fileSession::core::uploadDone() {
@@ -643,23 +661,14 @@ void fileSession::core::runUpload(const std::shared_ptr<upload>& u, const std::s
     }
   }
   while (true) {
-    std::vector<uint8_t> data;
-    bool letGo = false;
+    std::optional<std::vector<uint8_t>> next;
     {
       std::unique_lock lk(u->mu);
       u->cv.wait(lk, [&] { return u->st != upload::state::open || !u->chunks.empty(); });
       if (u->st == upload::state::aborted) break;
-      if (u->chunks.empty()) {
-        u->st = upload::state::committing;
-      } else {
-        data = std::move(u->chunks.front());
-        u->chunks.pop_front();
-        u->queued -= data.size();
-        letGo = u->takenLocked();
-      }
+      next = u->takeLocked();
     }
-    if (letGo) u->letGo();
-    if (data.empty()) {
+    if (!next) {
       // Every byte is written: stored under its name, or nothing of it stays.
       const std::string stored = w->Name();
       if (auto st = w->Commit(); !st) {
@@ -671,6 +680,7 @@ void fileSession::core::runUpload(const std::shared_ptr<upload>& u, const std::s
       note(kFileReceivedNote, stored, written);
       return;
     }
+    const std::vector<uint8_t>& data = *next;
     if (auto n = w->Write(data); !n) {
       unregister(u);
       // Given up meanwhile, it has had its answer.

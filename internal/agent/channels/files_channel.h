@@ -41,15 +41,18 @@ inline constexpr std::string_view kFileReceivedNote = "Bestand ontvangen";
 // A byte count as Dutch text: "999 bytes", "1,5 kB", "1,0 MB", up to TB.
 std::string FormatBytes(int64_t n);
 
-// An upload's chunks wait in memory for its thread. Past kFileUploadHold waiting, the upload holds back
-// what the session's connection takes from the console (DataChannel::HoldIntake), so that a console that
-// sends faster than the folder writes is slowed down to the folder's pace; it lets go once no more than
-// kFileUploadLetGo wait. A folder that takes nothing for the stall limit (kFileUploadStall unless the
-// service is given another) while data waits for it ends its upload with "io", and only that upload.
-// kFileUploadWindow is the last resort: an upload with more than that waiting ends with "io" (a
-// connection that cannot hold back, or an upload whose stall watch could not start, gets that far).
+// An upload's chunks wait in memory for its thread. Past kFileUploadHold waiting for the folders of the
+// service's uploads in all, the service holds back what the session's connection takes from the console
+// (DataChannel::HoldIntake), so that a console that sends faster than the folder writes is slowed down to
+// the folder's pace; it lets go as soon as two chunks fewer wait (kFileUploadLetGo). Every channel of the
+// session waits while the intake is held, so each hold lasts only about as long as the folder takes for
+// what the console had on its way when the intake was let go last, and the other channels' messages come
+// in between holds. A folder that takes nothing for the stall limit (kFileUploadStall unless the service
+// is given another) while data waits for it ends its upload with "io", and only that upload.
+// kFileUploadWindow is the last resort: an upload with more than that waiting ends with "io" (a connection
+// that cannot hold back, or an upload whose stall watch could not start, gets that far).
 inline constexpr size_t kFileUploadHold = 2 << 20;
-inline constexpr size_t kFileUploadLetGo = 1 << 20;
+inline constexpr size_t kFileUploadLetGo = kFileUploadHold - 2 * kFileChunk;
 inline constexpr size_t kFileUploadWindow = 16 << 20;
 inline constexpr base::Duration kFileUploadStall = std::chrono::seconds(10);
 

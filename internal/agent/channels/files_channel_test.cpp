@@ -590,7 +590,7 @@ TEST_F(FileSessionTest, AFolderThatTakesNothingEndsItsUploadAfterTheStallLimit) 
 // limit counts from the folder's last write.
 TEST_F(FileSessionTest, ShortStallsDoNotEndTheUpload) {
   s->start();
-  const size_t total = 4 * (kFileUploadHold + (1 << 20));
+  const size_t total = kFileUploadHold + (1 << 20);
   text(fmt::format(R"({{"k":"put","id":1,"path":"C:\\traag","name":"a","size":{}}})", total));
   ASSERT_EQ(texts(1).size(), 1u);
   const std::string piece(kFileChunk, 's');
@@ -615,6 +615,202 @@ TEST_F(FileSessionTest, ShortStallsDoNotEndTheUpload) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], (protocol::FileMsg{.K = "ok", .ID = 1, .Name = "a (1)", .Size = int64_t(total)}));
   EXPECT_GE(stalls * kFileUploadStall * 3 / 10, kFileUploadStall);
+}
+
+// An upload whose "end" came goes on writing what waits while the next one begins. The hold counts what
+// waits for both: the first one stored does not let the intake go while the second one's queue is past it.
+TEST_F(FileSessionTest, TheHoldCountsWhatWaitsForEveryUpload) {
+  s->start();
+  const std::string piece(kFileChunk, 'a');
+  const size_t n = kFileUploadHold / kFileChunk + 2;  // one in the folder's write, the rest past the hold
+  text(fmt::format(R"({{"k":"put","id":1,"path":"C:\\traag","name":"a","size":{}}})", n * kFileChunk));
+  ASSERT_EQ(texts(1).size(), 1u);
+  for (size_t i = 0; i < n; ++i) chunk(piece);
+  ASSERT_TRUE(tx->IntakeHeld());
+  text(R"({"k":"end","id":1})");
+  // The next upload's chunks that were on their way when the hold began.
+  text(R"({"k":"put","id":2,"path":"C:\\schrijft","name":"b","size":1073741824})");
+  ASSERT_EQ(texts(2).back(), (protocol::FileMsg{.K = "ready", .ID = 2, .Name = "b (1)"}));
+  for (size_t i = 0; i < n; ++i) chunk(piece);
+  fs->Allow(int(n));  // the first folder takes everything: the first upload is stored
+  EXPECT_EQ(texts(3).back(), (protocol::FileMsg{.K = "ok", .ID = 1, .Name = "a (1)", .Size = int64_t(n * kFileChunk)}));
+  EXPECT_TRUE(tx->IntakeHeld());
+  EXPECT_EQ(tx->Holds(), 1);
+  fs->Release();  // the second folder takes what waits
+  for (int i = 0; i < 2000 && tx->IntakeHeld(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(tx->IntakeHeld());
+  text(R"({"k":"cancel","id":2})");
+  EXPECT_EQ(texts(4).back(), err(2, "canceled"));
+  EXPECT_FALSE(tx->IntakeHeld());
+}
+
+// A folder that stalls after every 2 MiB it takes, unless the last hold call asked to hold, until the next
+// hold call begins (or Wake, or a second at most); counts what it took.
+struct stallingFS final : FileSystem {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t wakes = 0;
+  bool holdAsked = false;
+  std::atomic<uint64_t> written{0};
+  std::atomic<bool> committed{false}, aborted{false};
+
+  void HoldCall(bool on) {
+    std::lock_guard g(mu);
+    holdAsked = on;
+    ++wakes;
+    cv.notify_all();
+  }
+  void Wake() {
+    std::lock_guard g(mu);
+    ++wakes;
+    cv.notify_all();
+  }
+  struct writer final : FileWriter {
+    stallingFS* fs;
+    uint64_t since = 0;
+    void Abort() override { fs->aborted = true; }
+    base::Status Commit() override {
+      fs->committed = true;
+      return {};
+    }
+    std::string Name() const override { return "a"; }
+    base::Result<size_t> Write(std::span<const uint8_t> d) override {
+      if (since >= (2 << 20)) {
+        since = 0;
+        std::unique_lock lk(fs->mu);
+        const uint64_t at = fs->wakes;
+        if (!fs->holdAsked) fs->cv.wait_for(lk, std::chrono::seconds(1), [&] { return fs->wakes != at; });
+      }
+      since += d.size();
+      fs->written += d.size();
+      return d.size();
+    }
+  };
+  base::Result<std::unique_ptr<FileWriter>> Create(std::string_view, std::string_view) override {
+    auto w = std::make_unique<writer>();
+    w->fs = this;
+    return w;
+  }
+  base::Result<FileListing> List(std::string_view) override { return base::Fail(fileSysError(ENOENT, "open")); }
+  base::Result<std::unique_ptr<FileReader>> Open(std::string_view) override {
+    return base::Fail(fileSysError(ENOENT, "open"));
+  }
+  std::vector<protocol::FileEntry> Roots() override { return {}; }
+};
+
+// Uploads of the loop below in each case; the long run under the stress label sets BM_FILE_HOLD_UPLOADS.
+int holdUploads() {
+  const char* v = std::getenv("BM_FILE_HOLD_UPLOADS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 10;
+}
+
+// Whether the intake is held is a level that follows what waits for the folder, whatever the order in which
+// the calls that carry it reach the connection. Each hold or let-go takes effect late (200 µs or 2 ms after
+// its call began); the folder stalls after every 2 MiB until the next hold or let-go call begins, so that it
+// drains just while that call is on its way (unless a hold was asked for last, which only its writing ends);
+// and in the cases with data in flight, what the console had already sent past the gate (1.5 MiB) arrives
+// just as a let-go call begins. The test plays the connection: it sends only while the intake is not held.
+// No upload may end up held with nothing waiting (nothing would ever let it go), nor run on with more
+// waiting than the hold and what was in flight allow; each ends "ok" with the intake let go.
+TEST(FileSessionHold, TheHoldFollowsWhatWaitsWhateverTheTimingOfItsCalls) {
+  using us = std::chrono::microseconds;
+  constexpr size_t kTotal = 8 << 20, kFlight = 3 << 19;
+  const struct {
+    us hold, letGo;
+    size_t flight;
+  } cases[] = {{us(200), us(0), 0}, {us(2000), us(0), 0}, {us(0), us(2000), kFlight}, {us(200), us(200), kFlight}};
+  const int uploads = holdUploads();
+  const std::string piece(kFileChunk, 'h');
+  for (const auto& c : cases) {
+    int stuck = 0, overrun = 0, failed = 0;
+    std::string how;  // the first that ended otherwise
+    for (int i = 0; i < uploads; ++i) {
+      workBound bound(kMaxChannelWork);
+      base::FakeClock clock;
+      std::stop_source done;
+      auto fs = std::make_shared<stallingFS>();
+      auto tx = std::make_shared<FakeDataChannel>("file");
+      std::atomic<bool> flightDue{false};
+      tx->DelayHoldCalls(c.hold, c.letGo);
+      tx->onHoldCall = [&](bool on) {
+        if (!on && c.flight > 0) flightDue = true;
+        fs->HoldCall(on);
+      };
+      auto s = std::make_unique<fileSession>(fs, tx, nullptr, nullptr, done.get_token(), clock, bound);
+      s->start();
+      s->handleText(fmt::format(R"({{"k":"put","id":1,"path":"C:\\","name":"a","size":{}}})", kTotal));
+      const auto answers = [&] {
+        std::vector<protocol::FileMsg> out;
+        for (const auto& m : tx->Sent()) {
+          protocol::FileMsg f;
+          if (m.text && protocol::DecodeStrict(m.data, f)) out.push_back(f);
+        }
+        return out;
+      };
+      for (int w = 0; w < 4000 && answers().empty(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(answers().size(), 1u);
+      const auto send = [&] {
+        s->handleBinary(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+      };
+      size_t sent = 0;
+      bool ok = true;
+      auto heldFrom = std::chrono::steady_clock::now();
+      bool wasHeld = false;
+      while (ok && sent < kTotal) {
+        if (flightDue.exchange(false)) {
+          for (size_t n = 0; n < c.flight && sent < kTotal; n += kFileChunk, sent += kFileChunk) send();
+          flightDue = false;  // what came meanwhile was this same flight
+        } else if (tx->IntakeHeld()) {
+          // Everything sent is written, and the folder's thread made its last call before its last write:
+          // nothing is on its way that could let go.
+          const bool drained = fs->written == sent;
+          if (drained && tx->IntakeHeld()) {
+            ++stuck;
+            ok = false;
+          }
+          const auto now = std::chrono::steady_clock::now();
+          if (!wasHeld) heldFrom = now;
+          if (now - heldFrom > std::chrono::seconds(20)) {
+            ++stuck;  // a hang of another kind
+            ok = false;
+          }
+          wasHeld = true;
+          std::this_thread::sleep_for(us(20));
+          continue;
+        } else {
+          send();
+          sent += kFileChunk;
+        }
+        wasHeld = false;
+        if (sent - fs->written > kFileUploadHold + c.flight + 2 * kFileChunk) {
+          ++overrun;
+          ok = false;
+        }
+      }
+      fs->Wake();  // less than a hold's worth is left: the folder need not wait for one
+      if (ok) {
+        s->handleText(R"({"k":"end","id":1})");
+        for (int w = 0; w < 4000 && answers().size() < 2; ++w) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto got = answers();
+        if (got.size() != 2 || got[1] != protocol::FileMsg{.K = "ok", .ID = 1, .Name = "a", .Size = int64_t(kTotal)} ||
+            tx->IntakeHeld() || tx->Holds() == 0) {
+          if (++failed == 1) {
+            how = fmt::format(" (first: {} answer(s), the last {}, held {}, holds {})", got.size(),
+                              got.empty() ? "" : protocol::ToJSON(got.back()), tx->IntakeHeld(), tx->Holds());
+          }
+        }
+      }
+      done.request_stop();
+      s.reset();
+      for (int w = 0; w < 5000 && bound.used() > 0; ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(stuck + overrun + failed, 0)
+        << "calls late by " << c.hold.count() << " µs (hold) and " << c.letGo.count() << " µs (let-go), "
+        << c.flight << " bytes in flight: of " << uploads << " uploads, " << stuck << " held for good, " << overrun
+        << " let go with too much waiting, " << failed << " ended otherwise" << how;
+  }
 }
 
 // Every thread of the service takes a place under the bound; at the bound a listing, a download or an

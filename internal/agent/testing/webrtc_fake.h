@@ -4,10 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/agent/webrtc/webrtc.h"
@@ -57,11 +60,21 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   // Called with each text message sent, on the sender's thread, once it is recorded.
   void OnSendText(std::function<void(std::string_view)> f);
   bool ClosedByUs() const { return closedByUs_; }
-  // Whether the channel holds the connection's intake back, and how many times it began to.
+  // Whether the channel holds the connection's intake back, and how many times it began to. The last call
+  // counts, as at the connection's gate.
   void HoldIntake(bool hold) override {
+    if (onHoldCall) onHoldCall(hold);
+    if (auto d = hold ? holdLate_ : letGoLate_; d.count() > 0) std::this_thread::sleep_for(d);
     if (hold && !intakeHeld_.exchange(true)) ++holds_;
     if (!hold) intakeHeld_ = false;
   }
+  // Makes each hold (and each let-go) take effect that long after its call began, as a call made late
+  // after its decision would; onHoldCall, when set before use, is told of each call as it begins.
+  void DelayHoldCalls(std::chrono::microseconds hold, std::chrono::microseconds letGo) {
+    holdLate_ = hold;
+    letGoLate_ = letGo;
+  }
+  std::function<void(bool)> onHoldCall;
   bool IntakeHeld() const { return intakeHeld_; }
   int Holds() const { return holds_; }
   uint64_t Threshold() const { return threshold_; }
@@ -81,6 +94,7 @@ class FakeDataChannel final : public DataChannel, public std::enable_shared_from
   std::atomic<bool> closedByUs_{false};
   std::atomic<bool> intakeHeld_{false};
   std::atomic<int> holds_{0};
+  std::chrono::microseconds holdLate_{0}, letGoLate_{0};
   std::atomic<bool> linger_{false}, closing_{false};
   std::atomic<uint64_t> buffered_{0};
   std::atomic<uint64_t> threshold_{0};

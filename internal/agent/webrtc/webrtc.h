@@ -126,7 +126,8 @@ class DataChannel {
   // channels holds, the connection takes no packet of the console's, so the console's stack can send only
   // what its window allows and then waits. Every channel of the connection waits with it, and the video's
   // feedback too; no other connection does. A channel's hold ends with the channel and at the connection's
-  // close. Never waits.
+  // close. The channel's last call counts: a caller that decides on more than one thread calls under the
+  // lock under which it decides. Never waits.
   virtual void HoldIntake(bool hold) { (void)hold; }
 
   struct Handlers {
