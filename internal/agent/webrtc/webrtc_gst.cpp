@@ -36,6 +36,7 @@
 
 #include "internal/agent/webrtc/webrtc.h"
 #include "internal/agent/webrtc/webrtc_queue.h"
+#include "internal/agent/webrtc/webrtc_requests.h"
 #include "internal/agent/webrtc/webrtc_sctp.h"
 #include "internal/agent/webrtc/webrtc_silence.h"
 #include "internal/base/clock.h"
@@ -391,6 +392,10 @@ class GObjectHold {
   bool released_ = false;
   std::vector<gpointer> held_;
 };
+
+// How long Close waits for webrtcbin to answer what it was asked: its thread answers within milliseconds,
+// also on a loaded machine.
+constexpr base::Duration kAnswerWait = std::chrono::seconds(2);
 
 // What a signal handler of webrtcbin may use on the library's thread: no strong reference to the
 // connection is taken there, so the connection is never destroyed on one of the library's threads.
@@ -1209,9 +1214,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       if (closed_) return;
       closed_ = true;
       channels.swap(channels_);
-      for (GstPromise* p : waiting_) gst_promise_interrupt(p);
     }
-    // A negotiation that waits for webrtcbin now has been let go; it finishes before anything is torn down.
+    // Every request webrtcbin was given is answered (or given up) before anything stops; a negotiation
+    // that waited for one has its answer, and finishes before anything is torn down.
+    requests_->Close(kAnswerWait);
     std::lock_guard neg(negotiating_);
     if (watch_.joinable()) {
       watch_.request_stop();
@@ -1276,23 +1282,14 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     return closed_;
   }
 
-  // Emits a webrtcbin action that answers through a promise and waits for the answer. Close lets the
-  // wait go (webrtcbin drops the promises it holds without an answer when it stops).
+  // Emits a webrtcbin action that answers through a promise and waits for the answer, which Close also
+  // waits for (at most kAnswerWait, after which it gives the request up and this wait ends).
   base::Result<GstStructure*> Ask(const char* action, gpointer arg, const char* what) {
-    GstPromise* p = nullptr;
-    {
-      std::lock_guard g(mu_);
-      // Not made at all once closed: a promise let go unanswered is a library warning.
-      if (closed_) return base::Fail("verbinding is gesloten");
-      p = gst_promise_new();
-      waiting_.push_back(p);
-    }
+    // Not made at all once closed: a promise let go unanswered is a library warning.
+    GstPromise* p = requests_->Make(requests_);
+    if (!p) return base::Fail("verbinding is gesloten");
     g_signal_emit_by_name(webrtc_, action, arg, p);
-    gst_promise_wait(p);
-    {
-      std::lock_guard g(mu_);
-      std::erase(waiting_, p);
-    }
+    requests_->Wait(p);
     return AwaitPromise(p, what);
   }
 
@@ -1513,9 +1510,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   // takes the pipeline down.
   std::mutex negotiating_;
 
+  const std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
+
   std::mutex mu_;
   bool closed_ = false;
-  std::vector<GstPromise*> waiting_;  // promises that a caller waits on
   SdpIds remote_, local_;
   std::vector<std::weak_ptr<GstChannel>> channels_;
 };
