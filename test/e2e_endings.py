@@ -19,7 +19,11 @@ Usage: e2e_endings.py <path of agent_host> [unittest arguments]
                                packet (test/harness/host_env.py).
   BM_GST_HOLD_RTCP_MS=MS       with BM_GST_HOLD: the tracer holds instead the first RTCP packet into the
                                SRTP decoder until the session's close begins to stop that decoder, for
-                               the test RtcpAtTheEndE2E (which skips without it)."""
+                               the test RtcpAtTheEndE2E (which skips without it).
+  BM_GST_HOLD_STATS_MS=MS      with BM_GST_HOLD: the tracer holds instead webrtcbin's statistics request
+                               where it begins to read the RTP session, until that session begins to
+                               stop, for the test StatsAtTheEndE2E (which skips without it);
+                               BM_STATS_ENDINGS sessions (3 unless set)."""
 from __future__ import annotations
 
 import asyncio
@@ -281,6 +285,60 @@ class RtcpAtTheEndE2E(es.SessionRig):
                 for h in self.base.hosts:
                     await h.stop()
                 self.base.hosts.clear()
+
+
+@unittest.skipUnless(os.environ.get("BM_GST_HOLD") and os.environ.get("BM_GST_HOLD_STATS_MS"),
+                     "needs the test tracer holding the statistics (BM_GST_HOLD, BM_GST_HOLD_STATS_MS)")
+class StatsAtTheEndE2E(es.SessionRig):
+    """The server ends the session while webrtcbin answers the statistics request that the host makes once
+    the console's certificate has been checked (for the connection's path): the host's close waits for the
+    answer before it stops the pipeline, so that nothing reads the RTP session while it stops, and the
+    path is still told."""
+
+    def _setupAsyncioRunner(self):
+        self._asyncioRunner = asyncio.Runner(debug=False)
+
+    async def test_an_end_meets_the_statistics(self):
+        count = int(os.environ.get("BM_STATS_ENDINGS", "3"))
+        failures: list[str] = []
+        done = tries = 0
+        started = time.monotonic()
+        async with FakeServer() as server:
+            while done < count and tries < 2 * count:
+                tries += 1
+                await self.console.close()
+                self.console = es.Console()
+                try:
+                    host, conn, sid, _ = await self.session(server)
+                    # Written right before the request; the tracer holds it until the stop or its limit.
+                    await host.wait_line("U kunt de sessie beëindigen", timeout=60)
+                    await conn.send("end", {"reason": "operator weg"}, sid)
+                    met = any("[meting] verbindingspad" in l for l in host.lines)
+                    code = await host.exit_code(timeout=60)
+                    err = host.stderr.decode("utf-8", "replace")
+                    if code != 0 or host.complaints():
+                        failures.append(f"session {tries}: exit {code}, {host.complaints()[:2]}")
+                    elif met:
+                        continue  # the answer came before the end was sent: not this case
+                    elif "bmhold: get-stats held" not in err:
+                        failures.append(f"session {tries}: the statistics were not held: {err[-300:]!r}")
+                    elif not any(l.startswith("[meting] verbindingspad: hier host, andere kant host")
+                                 for l in host.lines):
+                        failures.append(f"session {tries}: no path told: {host.lines}")
+                    done += 1
+                except Exception as e:  # a host that never answered, or vanished mid-handshake
+                    failures.append(f"session {tries}: {type(e).__name__}: {e}")
+                    done += 1
+                finally:
+                    await self.console.close()
+                    for h in self.base.hosts:
+                        await h.stop()
+                    self.base.hosts.clear()
+        print(f"\n{done} sessions ended by the server while the statistics were held, {len(failures)} failed, "
+              f"in {time.monotonic() - started:.0f} s", file=sys.stderr)
+        self.assertEqual(done, count, "too many sessions whose statistics were answered before the end")
+        if failures:
+            self.fail(f"{len(failures)} of {done} sessions failed:\n" + "\n".join(failures))
 
 
 if __name__ == "__main__":

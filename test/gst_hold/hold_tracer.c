@@ -12,7 +12,16 @@
  * the decoder's source pads down first, as that change does, lets the packet go on into the decoder and
  * waits for it, at most 'after' milliseconds. The packet then meets the decoder half-way through its
  * stop: the moment a packet that arrives while a session's pipeline is taken down can otherwise meet
- * only rarely. */
+ * only rarely.
+ *
+ * With stats=MS it holds instead webrtcbin's statistics request where it begins to read the RTP
+ * session's table of sources (the read of the session's "stats", on webrtcbin's own thread), until
+ * that session's element begins to stop (its change from PAUSED to READY), at most MS milliseconds.
+ * Let go by the stop, the read then goes on while the stop empties the table: each source it reads
+ * waits, at most 'after' milliseconds, until the stop has emptied the table, so that GLib's check of
+ * the table's walk sees the change. A read that the stop let go is reported as a CRITICAL of its
+ * own besides, should GLib's check not have caught it: nothing may read the RTP session while it
+ * stops. Each hold is told on standard error ("bmhold: get-stats held ... let go by ..."). */
 #include <gst/gst.h>
 
 typedef struct {
@@ -20,10 +29,13 @@ typedef struct {
   guint hold_ms;
   guint after_ms;
   guint rtcp_ms; /* 0: data channels' first packets; else the first RTCP into an SRTP decoder */
+  guint stats_ms; /* else the statistics' read of an RTP session */
   GMutex mu;
   GCond cond;
   GstElement *stopping; /* the SRTP decoder that began to stop, while its packet goes on */
   gboolean passed;      /* the held packet went into it */
+  GObject *session_stopping; /* the RTP session whose element is between its PAUSED->READY begin and end */
+  GObject *session_stopped;  /* the last RTP session whose element has finished that change */
 } BmHoldTracer;
 
 typedef struct {
@@ -111,9 +123,116 @@ static void after_push(GObject *object, GstClockTime ts, GstPad *pad, GstFlowRet
   g_mutex_unlock(&self->mu);
 }
 
+/* The statistics mode. webrtcbin reads the session's "stats" on its own thread, which walks the
+ * session's table of sources (under the session's lock) and reads each source's "stats". Both
+ * reads are caught by putting a function of our own in front of the classes' property getters: the
+ * framework has no hook there. Only the one tracer of the process does this. */
+static BmHoldTracer *stats_tracer;
+static GObjectGetPropertyFunc session_get_orig, source_get_orig;
+static _Thread_local GObject *walking;  /* the session whose sources this thread reads, let go by its stop */
+
+/* The RTP session that an rtpsession element works with. */
+static GObject *session_of(GstElement *element) {
+  GObject *sess = NULL;
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "internal-session"))
+    g_object_get(element, "internal-session", &sess, NULL);
+  if (sess) g_object_unref(sess); /* the element holds it; only compared */
+  return sess;
+}
+
+/* By its type: an element's factory is known only after its construction. */
+static gboolean is_rtpsession(GstElement *element) { return g_strcmp0(G_OBJECT_TYPE_NAME(element), "GstRtpSession") == 0; }
+
+static void source_get(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  source_get_orig(object, id, value, pspec);
+  BmHoldTracer *self = stats_tracer;
+  if (!walking || !self || g_strcmp0(pspec->name, "stats") != 0) return;
+  /* Back in the walk of the table only once the stop has emptied it (the source read is still held
+   * by its getter's caller until then). */
+  const gint64 until = g_get_monotonic_time() + (gint64)self->after_ms * 1000;
+  g_mutex_lock(&self->mu);
+  while (self->session_stopping == walking && g_cond_wait_until(&self->cond, &self->mu, until)) {
+  }
+  g_mutex_unlock(&self->mu);
+}
+
+static void session_get(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  BmHoldTracer *self = stats_tracer;
+  if (!self || g_strcmp0(pspec->name, "stats") != 0) {
+    session_get_orig(object, id, value, pspec);
+    return;
+  }
+  if (!source_get_orig) {
+    /* The sources' class exists once the session has one; none yet means nothing to walk. */
+    GType t = g_type_from_name("RTPSource");
+    if (t) {
+      GObjectClass *k = g_type_class_ref(t);
+      source_get_orig = k->get_property;
+      k->get_property = source_get;
+    }
+  }
+  const gint64 began = g_get_monotonic_time();
+  const gint64 until = began + (gint64)self->stats_ms * 1000;
+  g_mutex_lock(&self->mu);
+  while (self->session_stopping != object && self->session_stopped != object &&
+         g_cond_wait_until(&self->cond, &self->mu, until)) {
+  }
+  const gboolean by_stop = self->session_stopping == object || self->session_stopped == object;
+  g_mutex_unlock(&self->mu);
+  g_printerr("bmhold: get-stats held %" G_GINT64_FORMAT " ms, let go by %s\n", (g_get_monotonic_time() - began) / 1000,
+             by_stop ? "the RTP session's stop" : "the limit");
+  walking = by_stop ? object : NULL;
+  session_get_orig(object, id, value, pspec);
+  walking = NULL;
+  if (by_stop) g_critical("bmhold: webrtcbin's get-stats read the RTP session while it stopped");
+}
+
+static void on_element_new(GObject *object, GstClockTime ts, GstElement *element) {
+  (void)ts;
+  BmHoldTracer *self = (BmHoldTracer *)object;
+  if (!self->stats_ms || !is_rtpsession(element)) return;
+  g_mutex_lock(&self->mu);
+  if (!session_get_orig) {
+    /* The element has made its session, so the session's class exists. */
+    GType t = g_type_from_name("RTPSession");
+    if (t) {
+      GObjectClass *k = g_type_class_ref(t);
+      stats_tracer = self;
+      session_get_orig = k->get_property;
+      k->get_property = session_get;
+    }
+  }
+  g_mutex_unlock(&self->mu);
+}
+
+static void stats_change_pre(BmHoldTracer *self, GstElement *element, GstStateChange change) {
+  if (change != GST_STATE_CHANGE_PAUSED_TO_READY || !is_rtpsession(element)) return;
+  g_mutex_lock(&self->mu);
+  self->session_stopping = session_of(element);
+  g_cond_broadcast(&self->cond);
+  g_mutex_unlock(&self->mu);
+}
+
+static void on_change_state_post(GObject *object, GstClockTime ts, GstElement *element, GstStateChange change,
+                                 GstStateChangeReturn result) {
+  (void)ts;
+  (void)result;
+  BmHoldTracer *self = (BmHoldTracer *)object;
+  if (!self->stats_ms || change != GST_STATE_CHANGE_PAUSED_TO_READY || !is_rtpsession(element)) return;
+  g_mutex_lock(&self->mu);
+  self->session_stopped = session_of(element);
+  if (self->session_stopping == self->session_stopped) self->session_stopping = NULL;
+  g_cond_broadcast(&self->cond);
+  g_mutex_unlock(&self->mu);
+}
+
 static void on_change_state(GObject *object, GstClockTime ts, GstElement *element, GstStateChange change) {
   (void)ts;
   BmHoldTracer *self = (BmHoldTracer *)object;
+  if (self->stats_ms) {
+    stats_change_pre(self, element, change);
+    return;
+  }
   if (change != GST_STATE_CHANGE_PAUSED_TO_READY) return;
   GstElementFactory *f = gst_element_get_factory(element);
   if (!f || g_strcmp0(GST_OBJECT_NAME(f), "srtpdec") != 0) return;
@@ -140,6 +259,7 @@ static void on_change_state(GObject *object, GstClockTime ts, GstElement *elemen
 static void on_push(GObject *self, GstClockTime ts, GstPad *pad, GstBuffer *buffer) {
   (void)ts;
   BmHoldTracer *t = (BmHoldTracer *)self;
+  if (t->stats_ms) return;
   if (t->rtcp_ms) {
     hold_rtcp(t, pad, buffer);
     return;
@@ -150,6 +270,7 @@ static void on_push(GObject *self, GstClockTime ts, GstPad *pad, GstBuffer *buff
 static void on_push_list(GObject *self, GstClockTime ts, GstPad *pad, GstBufferList *list) {
   (void)ts;
   BmHoldTracer *t = (BmHoldTracer *)self;
+  if (t->stats_ms) return;
   if (t->rtcp_ms) {
     if (list && gst_buffer_list_length(list) > 0) hold_rtcp(t, pad, gst_buffer_list_get(list, 0));
     return;
@@ -168,6 +289,7 @@ static void bm_hold_tracer_constructed(GObject *object) {
     if (s && gst_structure_get_int(s, "ms", &ms) && ms >= 0) self->hold_ms = (guint)ms;
     if (s && gst_structure_get_int(s, "after", &ms) && ms >= 0) self->after_ms = (guint)ms;
     if (s && gst_structure_get_int(s, "rtcp", &ms) && ms >= 0) self->rtcp_ms = (guint)ms;
+    if (s && gst_structure_get_int(s, "stats", &ms) && ms >= 0) self->stats_ms = (guint)ms;
     if (s) gst_structure_free(s);
     g_free(text);
     g_free(params);
@@ -191,6 +313,8 @@ static void bm_hold_tracer_init(BmHoldTracer *self) {
   gst_tracing_register_hook(tracer, "pad-push-post", G_CALLBACK(after_push));
   gst_tracing_register_hook(tracer, "pad-push-list-post", G_CALLBACK(after_push));
   gst_tracing_register_hook(tracer, "element-change-state-pre", G_CALLBACK(on_change_state));
+  gst_tracing_register_hook(tracer, "element-change-state-post", G_CALLBACK(on_change_state_post));
+  gst_tracing_register_hook(tracer, "element-new", G_CALLBACK(on_element_new));
 }
 
 static gboolean plugin_init(GstPlugin *plugin) {

@@ -9,7 +9,9 @@ otherwise takes GObjects from its own slice allocator, which the sanitizer canno
 BM_GST_HOLD names the folder of the test tracer `bmhold` (test/gst_hold): the host then loads it, with
 a registry of its own in that folder, and every data channel's first packet to the SCTP encoder is held
 for BM_GST_HOLD_MS milliseconds (300 unless set). With BM_GST_HOLD_RTCP_MS it holds instead the first RTCP
-packet into each SRTP decoder until the decoder begins to stop, at most that long (test/gst_hold)."""
+packet into each SRTP decoder until the decoder begins to stop, at most that long; with BM_GST_HOLD_STATS_MS
+webrtcbin's statistics request where it begins to read the RTP session, until that session begins to stop,
+at most that long (test/gst_hold)."""
 from __future__ import annotations
 
 import functools
@@ -37,9 +39,9 @@ def host_env(program: str, base: dict[str, str] | None = None) -> dict[str, str]
     if hold:
         env["GST_PLUGIN_PATH"] = hold
         env["GST_REGISTRY"] = os.path.join(hold, "registry.bin")
-        env["GST_TRACERS"] = "bmhold(ms={},after={},rtcp={})".format(
+        env["GST_TRACERS"] = "bmhold(ms={},after={},rtcp={},stats={})".format(
             int(os.environ.get("BM_GST_HOLD_MS", "300")), int(os.environ.get("BM_GST_HOLD_AFTER_MS", "20")),
-            int(os.environ.get("BM_GST_HOLD_RTCP_MS", "0")))
+            int(os.environ.get("BM_GST_HOLD_RTCP_MS", "0")), int(os.environ.get("BM_GST_HOLD_STATS_MS", "0")))
     return env
 
 

@@ -35,7 +35,9 @@
 #include <fmt/format.h>
 
 #include "internal/agent/webrtc/webrtc.h"
+#include "internal/agent/webrtc/webrtc_lowwater.h"
 #include "internal/agent/webrtc/webrtc_queue.h"
+#include "internal/agent/webrtc/webrtc_requests.h"
 #include "internal/agent/webrtc/webrtc_sctp.h"
 #include "internal/agent/webrtc/webrtc_silence.h"
 #include "internal/base/clock.h"
@@ -392,6 +394,10 @@ class GObjectHold {
   std::vector<gpointer> held_;
 };
 
+// How long Close waits for webrtcbin to answer what it was asked: its thread answers within milliseconds,
+// also on a loaded machine.
+constexpr base::Duration kAnswerWait = std::chrono::seconds(2);
+
 // What a signal handler of webrtcbin may use on the library's thread: no strong reference to the
 // connection is taken there, so the connection is never destroyed on one of the library's threads.
 struct Hub {
@@ -740,9 +746,10 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     if (out && out->Counting() && id >= 0 && id <= 0xffff) {
       out_ = out;
       stream_ = uint16_t(id);
-      base_ = out->OnGrow(stream_, this, [self] {
+      const uint64_t base = out->OnGrow(stream_, this, [self] {
         if (auto c = self.lock()) c->Moved();
       });
+      low_.emplace([out, stream = stream_, base] { return out->Sent(stream) - base; });
     }
     handlers_.push_back(ConnectWeak(ch_, "on-open", Cb([](GstWebRTCDataChannel*, gpointer d) {
       if (auto c = Lock<GstChannel>(d)) c->Post([c] { c->DeliverOpen(); });
@@ -815,13 +822,10 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
       g_object_get(ch_, "buffered-amount", &n, nullptr);
       return n;
     }
-    const uint64_t left = out_->Sent(stream_) - base_;
-    const uint64_t given = given_.load();
-    return given > left ? given - left : 0;
+    return low_->Buffered();
   }
   void SetBufferedAmountLowThreshold(uint64_t bytes) override {
-    threshold_ = bytes;
-    watchLow_ = true;
+    if (low_) low_->SetThreshold(bytes);
     g_object_set(ch_, "buffered-amount-low-threshold", static_cast<guint64>(bytes), nullptr);
   }
   base::Status SendText(std::string_view text) override {
@@ -831,7 +835,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     Give(s.size());
     GError* err = nullptr;
     if (!gst_webrtc_data_channel_send_string_full(ch_, s.c_str(), &err)) {
-      given_ -= s.size();
+      Return(s.size());
       return base::Fail(GError2("datakanaal", err));
     }
     return {};
@@ -845,7 +849,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
     gboolean ok = gst_webrtc_data_channel_send_data_full(ch_, b, &err);
     g_bytes_unref(b);
     if (!ok) {
-      given_ -= data.size();
+      Return(data.size());
       return base::Fail(GError2("datakanaal", err));
     }
     return {};
@@ -903,13 +907,16 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
 
   // Counted before the message is handed over, so that its leaving is never seen first.
   void Give(size_t n) {
-    given_ += n;
-    if (watchLow_ && BufferedAmount() > threshold_) above_ = true;
+    if (low_) low_->Give(n);
   }
-  // The association sent more of this channel's stream (on the encoder's thread): crossing down to the
-  // low threshold is reported once per rise above it.
+  void Return(size_t n) {
+    if (low_ && low_->Return(n)) Low();
+  }
+  // The association sent more of this channel's stream (on the encoder's thread).
   void Moved() {
-    if (!above_ || BufferedAmount() > threshold_ || !above_.exchange(false)) return;
+    if (low_ && low_->Moved()) Low();
+  }
+  void Low() {
     Post([this] {
       if (auto h = Get().onBufferedAmountLow) h();
     });
@@ -921,11 +928,7 @@ class GstChannel final : public DataChannel, public std::enable_shared_from_this
   const std::shared_ptr<ReceiveGate> gate_;
   std::shared_ptr<SctpOutlet> out_;  // set when the association's packets are counted
   uint16_t stream_ = 0;
-  uint64_t base_ = 0;                // what the stream had sent before this channel
-  std::atomic<uint64_t> given_{0};
-  std::atomic<uint64_t> threshold_{0};
-  std::atomic<bool> watchLow_{false};  // a low threshold was set
-  std::atomic<bool> above_{false};
+  std::optional<LowWater> low_;      // with out_: given, less what the stream sent since this channel began
   std::vector<gulong> handlers_;
   std::mutex mu_;
   Handlers h_;
@@ -1217,9 +1220,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       if (closed_) return;
       closed_ = true;
       channels.swap(channels_);
-      for (GstPromise* p : waiting_) gst_promise_interrupt(p);
     }
-    // A negotiation that waits for webrtcbin now has been let go; it finishes before anything is torn down.
+    // Every request webrtcbin was given is answered (or given up) before anything stops; a negotiation
+    // that waited for one has its answer, and finishes before anything is torn down.
+    requests_->Close(kAnswerWait);
     std::lock_guard neg(negotiating_);
     if (watch_.joinable()) {
       watch_.request_stop();
@@ -1284,23 +1288,14 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     return closed_;
   }
 
-  // Emits a webrtcbin action that answers through a promise and waits for the answer. Close lets the
-  // wait go (webrtcbin drops the promises it holds without an answer when it stops).
+  // Emits a webrtcbin action that answers through a promise and waits for the answer, which Close also
+  // waits for (at most kAnswerWait, after which it gives the request up and this wait ends).
   base::Result<GstStructure*> Ask(const char* action, gpointer arg, const char* what) {
-    GstPromise* p = nullptr;
-    {
-      std::lock_guard g(mu_);
-      // Not made at all once closed: a promise let go unanswered is a library warning.
-      if (closed_) return base::Fail("verbinding is gesloten");
-      p = gst_promise_new();
-      waiting_.push_back(p);
-    }
+    // Not made at all once closed: a promise let go unanswered is a library warning.
+    GstPromise* p = requests_->Make(requests_);
+    if (!p) return base::Fail("verbinding is gesloten");
     g_signal_emit_by_name(webrtc_, action, arg, p);
-    gst_promise_wait(p);
-    {
-      std::lock_guard g(mu_);
-      std::erase(waiting_, p);
-    }
+    requests_->Wait(p);
     return AwaitPromise(p, what);
   }
 
@@ -1532,9 +1527,10 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   // takes the pipeline down.
   std::mutex negotiating_;
 
+  const std::shared_ptr<Requests> requests_ = std::make_shared<Requests>();
+
   std::mutex mu_;
   bool closed_ = false;
-  std::vector<GstPromise*> waiting_;  // promises that a caller waits on
   SdpIds remote_, local_;
   std::vector<std::weak_ptr<GstChannel>> channels_;
 };

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <chrono>
 #include <condition_variable>
@@ -430,6 +431,16 @@ TEST(WebRTCLoopback, ConsoleDecodesVideoAndTalksOnDataChannels) {
   ASSERT_TRUE(result) << "no result from the console";
   const json& r = *result;
   SCOPED_TRACE(r.dump());
+  // Where the transfer stood, read on the queue that runs it: a pump that stopped with little buffered
+  // lost a low-water report; one with much buffered waited for the console.
+  std::promise<std::string> where;
+  s.queue.Post([&where, bulk, &s] {
+    where.set_value("bulk: " + std::to_string(bulk->sent) + " of " + std::to_string(kBulkMessages) +
+                    " messages sent, " + std::to_string(s.lowEvents) + " low-water reports, " +
+                    (bulk->ch ? std::to_string(bulk->ch->BufferedAmount()) : std::string("no")) +
+                    " bytes buffered");
+  });
+  SCOPED_TRACE(where.get_future().get());
   EXPECT_FALSE(r.contains("error"));
   EXPECT_GE(r["frames_right_size"].get<int>(), 45);
   EXPECT_EQ(r["frames"], r["frames_right_size"]);
