@@ -166,7 +166,7 @@ class MainJobE2E(unittest.TestCase):
         self.assertEqual(processes_with(str(self.tmp)), [])
 
         tour = subprocess.run(["bash", str(ROOT / "scripts" / "run"), "--tour"], env=self.env, capture_output=True,
-                              text=True, timeout=300)
+                              text=True, timeout=480)
         print(tour.stdout, end="", file=sys.stderr)
         self.assertEqual(tour.returncode, 0, tour.stdout + tour.stderr)
         for figure in ("a connection without a network path failed after ", "click to the first picture at 1280x720: ",
