@@ -18,7 +18,9 @@ Started with --port (0: any free port) it prints one JSON line on standard outpu
     {"console": "http://127.0.0.1:P/", "agent": "ws://127.0.0.1:P/agent", "install_code": "...",
      "help_code": "12345678"}
 and then one line per event ("apparaat ... aangemeld", "apparaat ... verbonden", "sessie ... aangeboden aan ...",
-"sessie ... loopt", "sessie ... beëindigd: ...", ...).
+"sessie ... loopt", "sessie ... beëindigd: ...", "console geweigerd: ..." for a console that asked for a PC
+and got no session, ...). A session that the PC ended with a restart is named with the restart's mode, which
+the PC's own log gives (below), after the line of that restart.
 
 The console page hears of each stage of a connection that the server sees: "offered" once the PC gave a
 nonce and has the offer, "answer" with the PC's answer, "rejected" with the PC's refusal reason, "end" with
@@ -198,6 +200,7 @@ class Device:
     inventory_at: str = ""
     inventory_parts: dict = field(default_factory=dict)  # the transfer under way: {"id", "parts", "got"}
     last_page: "Page | None" = None  # the page of the latest session
+    restart_mode: str = ""  # the restart that the PC's log says it set going in its latest session
 
     def view(self, busy: bool) -> dict:
         return {"id": self.id, "host": self.host, "os": self.os, "build": self.build,
@@ -368,6 +371,7 @@ class DemoServer:
             if s is not None:
                 await s.page.send(t="sas", ok=ev.ok, text=ev.text)
         elif ev.kind == "restart":
+            dev.restart_mode = ev.mode
             label = RESTART_MODES.get(ev.mode, ev.mode)
             record = str(self.restart_record) if self.restart_record else ""
             boot = str(self.boot_record) if self.boot_record and ev.mode == "safe" else ""
@@ -392,6 +396,15 @@ class DemoServer:
                 await asyncio.sleep(0.05)
         if detail is None:
             return "de pc beëindigde de sessie"
+        if detail == "de pc herstart":
+            # The session log does not say which restart; the PC's text log does, in the line of the restart
+            # it set going, written before the end: waited for, so that the events name it in order.
+            deadline = time.monotonic() + END_DETAIL_WAIT
+            while not s.device.restart_mode and time.monotonic() < deadline:
+                await asyncio.sleep(0.05)
+            mode, s.device.restart_mode = s.device.restart_mode, ""
+            if mode in RESTART_MODES:
+                return f"de pc {RESTART_MODES[mode]}"
         return END_REASONS.get(detail, f"de pc beëindigde de sessie ({detail})")
 
     # --- plain HTTP -----------------------------------------------------------------------------------
@@ -633,13 +646,19 @@ class DemoServer:
     async def _connect(self, page: Page, device_id: str, sdp: str) -> None:
         dev = self.devices.get(device_id)
         fp = sdp_fingerprint(sdp)
+        # Each refusal is one line of the events too: a console that got no session is news there.
         if dev is None or dev.conn is None:
+            log(f"console geweigerd: de pc {one_line(device_id, 40) or '?'} is niet verbonden")
             return await page.send(t="error", text="Deze pc is niet verbonden.")
         if page.session is not None or any(s.device is dev for s in self.sessions.values()):
+            log(f"console geweigerd: er loopt al een sessie met {dev.id} ({dev.host})" +
+                ("; deze console heeft er zelf al een" if page.session is not None else
+                 ", vanuit een andere console (een ander tabblad of venster)"))
             return await page.send(t="error", text="Er loopt al een sessie met deze pc, misschien in een ander "
                                                    "tabblad of venster van deze console: beëindig die sessie daar, "
                                                    "of sluit dat tabblad (de sessie eindigt dan).")
         if fp is None:
+            log(f"console geweigerd: het aanbod voor {dev.id} ({dev.host}) noemt geen DTLS-vingerafdruk")
             return await page.send(t="error", text="Deze browser gaf zijn verbinding geen beveiligingscertificaat "
                                                    "(het aanbod noemt geen DTLS-vingerafdruk); probeer een andere browser.")
         if not dev.approved:
@@ -647,6 +666,7 @@ class DemoServer:
             log(f"apparaat {dev.id} goedgekeurd")
         s = Session(os.urandom(16), dev, page)
         self.sessions[s.sid] = s
+        dev.restart_mode = ""
         page.session = s
         dev.last_page = page
         # The page's candidates that come meanwhile wait for the offer.

@@ -5,22 +5,27 @@ It first connects while the namespace's one link is down, so that the connection
 path, and checks that the page names the stage and the reason. Then, with the link up again, it times click to
 first picture over a few short sessions that the operator ends (and checks that the page says so). In the
 main session it types a line into the virtual desktop and finds it in the picture, measures key presses until
-the picture shows them, takes the panels' steps (chat, clipboard, files with an upload, a download and a
-cancelled transfer, the terminal with a full-screen program), fills the PC's bound of work that may wait on
-its system (the demonstration program's hook, BM_DEMO_FULL_CHANNEL_WORK) and sees a terminal and an upload
-refused with the page saying why and where the PC's log says more, asks for a lower frame rate and sees the
-PC send fewer pictures (and more again when more is asked; the page names its CPU figure as the service
-process's own), switches view-only and input blocking on and off and checks their signs over the
-picture, shows the picture at actual size in a small window (the signs stay in view when it scrolls, the pen
-covers only what shows, a click beside the picture lands on the panel there) and in full screen, freezes the
-PC's helper and sees the page say that the picture stands still, sends Ctrl+Alt+Del while the PC's policy
-forbids it and again once it allows it, and ends the session with a restart in safe mode, which the PC
-records. Then it connects while nobody is logged on at the PC and sees the page say so, with a header that
-agrees with it also once the PC is back, and the server's events saying why the console gave up; connects once more
-and ends the session with the bar's own end button (clicked through the picture, as the person at the PC
-would), and opens what the PC told about itself from the PC list (no "geen" where the PC named nothing, the
-battery beside the mains, the MAC addresses in one form). It writes screenshots of the page beside
-the one named and prints what it measured, each figure with what good looks like.
+the picture shows them, has a second console ask for the PC (refused, and the server's events say so), takes
+the panels' steps (chat, clipboard, files with an upload, a download and a cancelled transfer, the terminal
+with a full-screen program), fills the PC's bound of work that may wait on its system (the demonstration
+program's hook, BM_DEMO_FULL_CHANNEL_WORK) and sees a terminal and an upload refused with the page saying why
+and where the PC's log says more, asks for 2 pictures a second and sees the PC's own count stay at that while
+the picture changes, and 30 again (the counts are printed; the statistics line names the service's CPU figure
+as its share of the whole PC, shows no encode time that the PC did not measure, and gives its whole text on
+hover), switches view-only and input blocking on and off and checks their signs over the picture, shows the
+picture at actual size in a small window (the signs stay in view when it scrolls, the pen covers only what
+shows, a click beside the picture lands on the panel there) and in full screen, freezes the PC's helper and
+sees the page say that the picture stands still, sends Ctrl+Alt+Del while the PC's policy forbids it and again
+once it allows it, and ends the session with a restart in safe mode, which the PC records and the server's
+events name. Then it connects while nobody is logged on at the PC: the page says so and waits past its limit
+for the first picture, and once someone logs on the picture comes in the same connection; connects so again
+and stops waiting, with a header that agrees with the page also once the PC is back, and the server's events
+saying why the console gave up. It connects once more while the bound of waiting work is full (the files
+panel's first listing is refused, and a file chosen then leaves that refusal in view) and ends the session
+with the bar's own end button (clicked through the picture, as the person at the PC would), and opens what
+the PC told about itself from the PC list (no "geen" where the PC named nothing, the battery beside the
+mains, the MAC addresses in one form). It writes screenshots of the page beside the one named and prints what
+it measured, each figure with what good looks like.
 
 Chromium is driven over its DevTools protocol; the page's own code does the work, as for a person.
 Usage: tour.py --console URL --service PID --scratch DIR --logs DIR --screenshot PNG"""
@@ -29,6 +34,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import base64
+import contextlib
 import itertools
 import json
 import os
@@ -70,6 +76,9 @@ SAS_POLICY = Path("reg/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows/CurrentVers
                   "=SoftwareSASGeneration")
 # A window smaller than the picture at actual size.
 SMALL_WINDOW = {"width": 1000, "height": 700}
+# How long the tour waits with nobody logged on before someone logs on: past the page's own limit for the
+# first picture (15 s).
+NOBODY_WAIT = 20
 
 # Helpers installed in the page: the picture's pixels through a canvas, read at each new video frame.
 PAGE_HELPERS = r"""
@@ -237,6 +246,19 @@ window.tour = (() => {
           clientRect, windowRect};
 })();
 """
+
+
+# Chooses a file of random bytes in the files panel, as the operator's file dialog would: (name, size).
+CHOOSE = """((name, size) => {
+  const bytes = new Uint8Array(size);
+  for (let i = 0; i < size; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(i + 65536, size)));
+  const dt = new DataTransfer();
+  dt.items.add(new File([bytes], name));
+  const u = document.getElementById('files-upload');
+  u.files = dt.files;
+  u.dispatchEvent(new Event('change'));
+  return true;
+})"""
 
 
 def mark_colour(unit: int) -> list[int]:
@@ -560,6 +582,7 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     figures["host_rss_mib"] = rss_kib(pids) / 1024
     figures["host_processes"] = len(pids)
 
+    await second_console_steps(args, page, figures)
     await panel_steps(args, page, figures, args.scratch / "pd" / "Brindlemark" / "host.log")
     figures["mark"]("panels")
     await quality_steps(args, page, figures)
@@ -615,40 +638,67 @@ async def first_pictures(args, page: Devtools, figures: dict) -> None:
 
 
 async def quality_steps(args, page: Devtools, figures: dict) -> None:
-    """A frame rate asked of the PC: while the picture changes all the time (keys typed on the desktop),
-    the PC's own count of pictures sent, in its statistics, stays at what was asked, and rises again when
-    more is asked. How far it rises is the typing's pace, which a loaded machine slows (the keys come from
-    here): the check is only that it rises, the figures are printed."""
-    async def typing(fps: int, settle: float, until: float, enough=None) -> float:
-        """Types for at most until seconds, looking at the PC's count after settle seconds: the PC counts its
-        pictures over a second and reports each count a second later. Gives the largest count seen, or
-        stops at the first that is enough."""
+    """A frame rate asked of the PC. What the PC controls is what it sends: never more pictures a second than
+    asked, as its own statistics count them (one count a second, over the second before). While the picture
+    changes all the time (keys typed on the desktop), its count at 2 asked stays at about 2; at 30 it is as
+    many as the screen changed, up to 30, which is the typing's pace and this machine's speed (the keys come
+    from here, and a loaded machine makes fewer pictures): those counts are printed, not checked. The
+    statistics line names the service's CPU figure as its share of the whole PC, shows an encode time only
+    where the PC measured one, and gives its whole text on hover where the line is cut."""
+    async def typing(fps: int, counts: int) -> tuple[list[float], float]:
+        """Asks for fps, then types until the PC has sent counts counts made wholly after the choice. Gives
+        them and the keys typed a second."""
         await page.eval(f"(() => {{ const f = document.getElementById('ctl-fps'); f.value = '{fps}'; "
                         "f.dispatchEvent(new Event('change')); })()")
         await page.eval("document.getElementById('screen').focus()")
-        seen = [0]
-        started = time.monotonic()
-        while time.monotonic() - started < until:
+        # Counts that may hold a moment before the choice reached the PC are left out: the one on its way,
+        # and the next, which the PC may have begun before the choice arrived.
+        first = await page.eval("BMConsole.statsCount") + 3
+        seen: list[float] = []
+        last = first - 1
+        keys, started = 0, time.monotonic()
+        while len(seen) < counts:
             await page.key(*KEY[:3])
-            if time.monotonic() - started > settle:
-                seen.append(await page.eval("BMConsole.stats ? BMConsole.stats.fps : 0"))
-                if enough is not None and seen[-1] >= enough:
-                    break
+            keys += 1
+            # A count of 0 leaves the figure out of the PC's message: the page shows it as 0.
+            n, fps_now = await page.eval("[BMConsole.statsCount, BMConsole.stats ? BMConsole.stats.fps ?? 0 : null]")
+            if n > last and n >= first:
+                if fps_now is None:
+                    raise AssertionError(f"statistics counted ({n}) but none on the page")
+                seen.append(fps_now)
+                last = n
+            if time.monotonic() - started > 60:
+                raise AssertionError(f"the PC's statistics at {fps} asked: {len(seen)} counts in 60 s")
             await asyncio.sleep(0.04)
-        return max(seen)
-    low = await typing(2, 2.2, 3.5)
+        return seen, keys / (time.monotonic() - started)
+    low, low_pace = await typing(2, 3)
     # The whole page: the count and the service's own CPU figure above, the choice below.
     await page.screenshot(shot_path(args, "quality"))
-    stats = await page.eval("document.getElementById('stats').textContent")
-    high = await typing(30, 1.0, 10.0, enough=max(6, low + 1))
-    # At 2 asked, at most about 2 (a count over one second may catch a third); at 30, more than at 2.
-    if not (low <= 3 and high > low):
-        raise AssertionError(f"the PC's pictures per second while typing: {low} at 2 asked, {high} at 30 asked")
-    # The CPU figure is the service process's own, and the page says so.
-    if "CPU van het dienstproces op de pc" not in stats or "zonder de helper" not in stats:
-        raise AssertionError(f"the statistics: {stats!r}")
-    figures["quality"] = (low, high)
-    figures["stats"] = stats
+    stats, raw = await page.eval("[document.getElementById('stats').textContent, BMConsole.stats]")
+    high, high_pace = await typing(30, 3)
+    # At 2 asked, at most about 2 (a count over a little more than a second may catch a third).
+    if max(low) > 3 or max(high) > 31:
+        raise AssertionError(f"the PC's pictures a second while typing: {low} at 2 asked, {high} at 30 asked")
+    # The CPU figure is the service process's own share of the whole PC, and the page says so; an encode
+    # time only where the PC reports one (its helper encodes, and the service reports none for it).
+    said = ("CPU van het dienstproces" in stats and "van de hele pc" in stats and "zonder de helper" in stats
+            and ("codering" in stats) == ("enc_ms" in raw))
+    if not said:
+        raise AssertionError(f"the statistics: {stats!r} from {raw}")
+    # At 900 pixels the line may be cut: its whole text on hover.
+    await page.call("Emulation.setDeviceMetricsOverride", deviceScaleFactor=1, mobile=False, width=900, height=700)
+    try:
+        await page.eval("window.scrollTo(0, 0)")
+        await page.eval("tour.frames(1)", timeout=15)
+        narrow = await page.eval("(() => { const s = document.getElementById('stats'); "
+                                 "return [s.title, s.textContent, s.scrollWidth > s.clientWidth]; })()")
+        await page.screenshot(shot_path(args, "stats-narrow"), whole=False)
+    finally:
+        await page.call("Emulation.clearDeviceMetricsOverride")
+    if not narrow[1] or narrow[0] != narrow[1]:
+        raise AssertionError(f"the statistics at 900 pixels: hover gives {narrow[0]!r} for {narrow[1]!r}")
+    figures["quality"] = (low, low_pace, high, high_pace)
+    figures["stats"] = (stats, "cut, whole on hover" if narrow[2] else "whole")
 
 
 async def signs_steps(args, page: Devtools, figures: dict) -> None:
@@ -852,16 +902,32 @@ async def restart_steps(args, page: Devtools, figures: dict) -> None:
     if len(lines) != 1 or not json.loads(lines[0]).get("restart") or "safeboot network" not in calls:
         raise AssertionError(f"the restart's records: {lines}, {calls!r}")
     await page.screenshot(shot_path(args, "restart"), whole=False)
-    figures["restart"] = notice
+    # What scripts/run prints: the restart that the PC set going, then the end it made, both in safe mode.
+    events = args.logs / "server.out"
+    ended = "beëindigd: door de pc: de pc herstart in veilige modus met netwerk"
+    await until_log(events, ended, "the end by the restart in the events")
+    lines = events.read_text().splitlines()
+    asked = [i for i, line in enumerate(lines) if "herstart in veilige modus met netwerk gevraagd door de console" in line]
+    end = [i for i, line in enumerate(lines) if line.endswith(ended)]
+    if len(asked) != 1 or len(end) != 1 or asked[0] > end[0]:
+        raise AssertionError(f"the restart in the events: {lines[-8:]}")
+    figures["restart"] = (notice, lines[end[0]])
 
 
 async def no_user_steps(args, page: Devtools, figures: dict) -> None:
-    """With nobody logged on at the PC there is no helper and no picture: the page says why while it waits
-    and when it gives up."""
+    """Nobody logged on at the PC: no helper, so no picture. The page says so while it waits, and keeps
+    waiting past its own limit for the first picture, since the PC shows its desktop in the same connection
+    once someone logs on: 20 s later someone does, and the picture comes. Then, nobody logged on again, the
+    operator stops waiting: the page says why, and its header agrees with that also once the PC is back."""
     console = args.scratch / "console"
     saved = console.read_text()
-    console.write_text("")
-    try:
+    note = "!document.getElementById('stage-note').hidden && document.getElementById('stage-note').textContent"
+    waiting = ("[document.getElementById('outcome').hidden, document.getElementById('stage-picture').className, "
+               "document.getElementById('state').textContent, document.getElementById('stage-note').textContent, "
+               "!!document.getElementById('stage-stop') && !document.getElementById('stage-stop').hidden]")
+
+    async def nobody() -> None:
+        console.write_text("")
         loop = asyncio.get_running_loop()
         deadline = loop.time() + 10
         while helper_of(args.service) is not None:
@@ -869,18 +935,48 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
                 raise AssertionError("the helper stayed without a console session")
             await asyncio.sleep(0.1)
         await connectable(page)
-        # The page gives up at its own limit for the first picture; the PC's details, which say that nobody is
-        # logged on, come within it however busy the machine.
         await page.eval("document.querySelector('#devices button.connect').click()")
-        await page.until("!document.getElementById('stage-note').hidden && "
-                         "document.getElementById('stage-note').textContent.includes('niemand')",
-                         "the note that nobody is logged on", timeout=15)
+        # The PC's details, which say that nobody is logged on, come within the page's limit however busy
+        # the machine.
+        said = await page.until(f"{note} && {note}.includes('niemand') && {note}", "the note that nobody is logged on",
+                                timeout=15)
+        if "zodra iemand zich aanmeldt" not in said:
+            raise AssertionError(f"the note while nobody is logged on: {said!r}")
+
+    try:
+        await nobody()
+        await asyncio.sleep(NOBODY_WAIT)
+        still = await page.eval(waiting)
+        if not (still[0] and still[1] == "busy" and "niemand" in still[3] and still[4]):
+            raise AssertionError(f"after {NOBODY_WAIT} s with nobody logged on (the outcome hidden, the picture "
+                                 f"stage, the header, the note, the stop button): {still}")
+        await page.eval("window.scrollTo(0, 0)")
         await page.screenshot(shot_path(args, "no-user"), whole=False)
+    finally:
+        console.write_text(saved)
+    # Someone logs on: the picture comes in the same connection.
+    logged_on = time.monotonic()
+    await page.eval("tour.frameWhere([], 0, 30000)", timeout=35)
+    after = time.monotonic() - logged_on
+    await page.until("document.getElementById('state').textContent === 'Verbonden' && "
+                     "document.getElementById('progress').hidden", "the session standing once someone logged on")
+    # The one who logged on sees the session's bar, as at every session.
+    await page.eval("tour.endButton(15000)", timeout=20)
+    await page.screenshot(shot_path(args, "no-user-logged-on"), whole=False)
+    await page.eval("document.getElementById('end').click()")
+    ended = await state_line(page, "Sessie beëindigd", "the end of the session")
+    if ended != "Sessie beëindigd: u heeft de sessie beëindigd":
+        raise AssertionError(f"the end of the session after the logon: {ended!r}")
+
+    # Nobody again, and the operator stops waiting.
+    try:
+        await nobody()
+        await page.eval("document.getElementById('stage-stop').click()")
         reason = await page.until("!document.getElementById('outcome').hidden && "
                                   "document.getElementById('outcome-reason').textContent",
-                                  "the connection without a picture", timeout=60)
-        if "niemand aangemeld" not in reason:
-            raise AssertionError(f"the connection without a user: {reason!r}")
+                                  "the connection given up", timeout=15)
+        if "niemand aangemeld" not in reason or "wachten" not in reason:
+            raise AssertionError(f"the connection given up while nobody is logged on: {reason!r}")
         # The header agrees with the box, also once the PC has left the server after the session and is back
         # (as it is after every session) and its own end of the session has come and gone.
         await connectable(page)
@@ -890,29 +986,34 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
         if state != "Verbinding mislukt" or box != reason:
             raise AssertionError(f"after the connection without a user: the header {state!r}, the box {box!r}")
         await page.eval("window.scrollTo(0, 0)")
-        await page.screenshot(shot_path(args, "no-user-failed"), whole=False)
-        # What scripts/run prints: the console gave up for want of a picture, not a reload or a closed tab.
-        await until_log(args.logs / "server.out", 'beëindigd: door de console: verbinding mislukt bij "Het eerste beeld": '
-                        "er kwam geen beeld van de pc. Er is niemand aangemeld", "the failure in the events")
+        await page.screenshot(shot_path(args, "no-user-stopped"), whole=False)
+        # What scripts/run prints: the console stopped waiting, not a reload or a closed tab.
+        await until_log(args.logs / "server.out", 'beëindigd: door de console: de operator stopte het wachten op '
+                        "beeld: er is niemand aangemeld op de pc", "the stop in the events")
     finally:
         console.write_text(saved)
-    figures["no_user"] = reason
+    figures["no_user"] = (still[3], after, reason)
 
 
 async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
-    """The session bar's end button, clicked through the picture as the person at the PC would click it:
-    the page names the PC's side and the reason the PC gives."""
+    """A session that begins while the PC's bound of waiting work is full, and which the session bar's end
+    button ends, clicked through the picture as the person at the PC would click it: the page names the PC's
+    side and the reason the PC gives."""
     await connectable(page)
-    await page.eval("document.querySelector('#devices button.connect').click()")
-    await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session standing", 30)
-    # The session's figures come in the line above the picture a moment later (their line is empty until
-    # then): the picture must not move when they come, or a click aimed before would land elsewhere.
-    where = "(() => { const r = document.getElementById('screen').getBoundingClientRect(); return [r.left, r.top, r.width]; })()"
-    before = await page.eval(where)
-    await page.until("document.getElementById('stats').textContent !== ''", "the session's figures", 30)
-    after = await page.eval(where)
-    if before != after:
-        raise AssertionError(f"the picture moved when the session's figures came: from {before} to {after} (left, top, width)")
+    async with bound_full(args):
+        await page.eval("document.querySelector('#devices button.connect').click()")
+        await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session standing", 30)
+        # The session's figures come in the line above the picture a moment later (their line is empty until
+        # then): the picture must not move when they come, or a click aimed before would land elsewhere.
+        where = ("(() => { const r = document.getElementById('screen').getBoundingClientRect(); "
+                 "return [r.left, r.top, r.width]; })()")
+        before = await page.eval(where)
+        await page.until("document.getElementById('stats').textContent !== ''", "the session's figures", 30)
+        after = await page.eval(where)
+        if before != after:
+            raise AssertionError(f"the picture moved when the session's figures came: from {before} to {after} "
+                                 "(left, top, width)")
+        await refused_folder_steps(args, page, figures)
     # The click goes to the PC over the input channel, which a busy machine may open after the picture.
     await page.until("BMConsole.inputOpen", "the input channel open", 15)
     x, y = await page.eval("tour.endButton(10000)", timeout=15)
@@ -972,6 +1073,45 @@ async def details_steps(args, page: Devtools, figures: dict) -> None:
                           f"{said['mains']}; MAC addresses: {', '.join(said['macs'])}")
 
 
+async def refused_folder_steps(args, page: Devtools, figures: dict) -> None:
+    """The files panel's first listing, at the PC's full bound of waiting work, is refused: the page says why
+    and where the PC's log says which. A file chosen then is not sent, and that refusal stays in view with
+    it, not replaced by a request to open a folder first."""
+    host_log = args.scratch / "pd" / "Brindlemark" / "host.log"
+    status = "document.getElementById('files-status').textContent"
+    refused = await page.until(f"{status}.startsWith('Map niet geopend') && {status}", "the refused listing", 30)
+    if not all(part in refused for part in ("niet eindigt", str(host_log), "[bestanden] geweigerd")):
+        raise AssertionError(f"the listing at the bound: {refused!r}")
+    await page.eval(f"{CHOOSE}('tour-no-folder.bin', 1000)")
+    chosen = await page.until(f"{status} !== {json.dumps(refused)} && {status}", "the answer to the file chosen")
+    if not chosen.startswith("tour-no-folder.bin niet verstuurd") or refused not in chosen:
+        raise AssertionError(f"a file chosen after the refused listing: {chosen!r} (the refusal was {refused!r})")
+    await page.eval("document.getElementById('panel-files').scrollIntoView()")
+    await page.screenshot(shot_path(args, "files-refused"), whole=False)
+    await page.eval("window.scrollTo(0, 0)")
+    figures["refused_folder"] = chosen
+
+
+async def second_console_steps(args, page: Devtools, figures: dict) -> None:
+    """A second console asks for the PC while the session runs (another tab, as the server sees it): the
+    server refuses it, says why to that console, and says so in the events that scripts/run prints."""
+    device = await page.eval("BMConsole.devices[0].id")
+    url = args.console.replace("http://", "ws://", 1).rstrip("/") + "/console"
+    fingerprint = ":".join(["AB"] * 32)
+    async with websockets.connect(url, ping_interval=None) as ws:
+        await ws.send(json.dumps({"t": "connect", "device": device,
+                                  "sdp": f"v=0\r\na=fingerprint:sha-256 {fingerprint}\r\n"}))
+        while True:
+            m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            if m.get("t") == "error":
+                break
+    if "Er loopt al een sessie met deze pc" not in m.get("text", ""):
+        raise AssertionError(f"the second console's answer: {m}")
+    await until_log(args.logs / "server.out", "console geweigerd: er loopt al een sessie met", "the refusal in the events")
+    line = next(line for line in (args.logs / "server.out").read_text().splitlines() if "console geweigerd" in line)
+    figures["second_console"] = (m["text"], line)
+
+
 async def panel_steps(args, page: Devtools, figures: dict, host_log: Path) -> None:
     """Chat, clipboard, files and terminal through the panels."""
     q = json.dumps
@@ -1015,20 +1155,10 @@ async def file_steps(args, page: Devtools, figures: dict) -> None:
                     "document.getElementById('files-go').click()")
     await page.until(f"document.getElementById('files-path').value === {q(folder)} && "
                      "document.getElementById('files-status').textContent.endsWith('items')", "the scratch folder")
-    choose = """((name, size) => {
-      const bytes = new Uint8Array(size);
-      for (let i = 0; i < size; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(i + 65536, size)));
-      const dt = new DataTransfer();
-      dt.items.add(new File([bytes], name));
-      const u = document.getElementById('files-upload');
-      u.files = dt.files;
-      u.dispatchEvent(new Event('change'));
-      return true;
-    })"""
     done = "document.querySelectorAll('#files-done .transfer').length"
     took = ("(() => { const t = [...document.querySelectorAll('#files-done .transfer')].pop(); "
             "return [t.dataset.kind, Number(t.dataset.bytes), Number(t.dataset.ms)]; })()")
-    await page.eval(f"{choose}('tour.bin', {FILE_BYTES})")
+    await page.eval(f"{CHOOSE}('tour.bin', {FILE_BYTES})")
     await page.until(f"{done} === 1", "the upload", timeout=60)
     up = await page.eval(took)
     await page.until("!!document.querySelector('#files-list [data-name=\"tour.bin\"]')", "the uploaded file listed")
@@ -1042,7 +1172,7 @@ async def file_steps(args, page: Devtools, figures: dict) -> None:
     figures["files"] = [(up[1] / up[2] / 1000, "to the PC"), (down[1] / down[2] / 1000, "from the PC")]
 
     # Another upload, cancelled once it is under way: the PC drops what came.
-    await page.eval(f"{choose}('tour-cancelled.bin', {FILE_BYTES})")
+    await page.eval(f"{CHOOSE}('tour-cancelled.bin', {FILE_BYTES})")
     await page.until("!document.getElementById('files-cancel').hidden && "
                      "document.getElementById('files-progress').textContent.includes('%')", "the upload under way")
     await page.eval("document.getElementById('files-cancel').click()")
@@ -1091,17 +1221,29 @@ async def terminal_steps(args, page: Devtools, figures: dict) -> None:
                          f"counted whole after {pasted:.1f} s"
 
 
-async def bound_steps(args, page: Devtools, figures: dict) -> None:
+@contextlib.asynccontextmanager
+async def bound_full(args):
     """The PC's bound of work that may wait on its system (16 file operations and shells in all), filled by
-    the demonstration program's hook as earlier sessions' stuck work would fill it: a terminal and an upload
-    are refused, and the page says that the PC may have work waiting that does not end, besides the other
-    cause that the channel does not tell apart, and where the PC's log says why; that log says it."""
+    the demonstration program's hook as earlier sessions' stuck work would fill it, while the block runs."""
     full = args.scratch / "channel-work-full"
     service_out = args.logs / "service.out"
-    host_log = args.scratch / "pd" / "Brindlemark" / "host.log"
+    seen = log_count(service_out, "demo: grens vol")
     full.write_text("")
     try:
-        await until_log(service_out, "demo: grens vol", "the bound filled (by brindlemark-host-demo's hook)", 20)
+        await until_log(service_out, "demo: grens vol", "the bound filled (by brindlemark-host-demo's hook)", 20, seen)
+        yield
+    finally:
+        seen = log_count(service_out, "demo: grens weer vrij")
+        full.unlink()
+    await until_log(service_out, "demo: grens weer vrij", "the bound given back", 20, seen)
+
+
+async def bound_steps(args, page: Devtools, figures: dict) -> None:
+    """At the PC's full bound of waiting work a terminal and an upload are refused, and the page says that the
+    PC may have work waiting that does not end, besides the other cause that the channel does not tell apart,
+    and where the PC's log says why; that log says it."""
+    host_log = args.scratch / "pd" / "Brindlemark" / "host.log"
+    async with bound_full(args):
         await page.eval("document.getElementById('term-open').click()")
         state = await page.until("(() => { const t = document.getElementById('term-state').textContent; "
                                  "return t !== 'wordt geopend…' && t; })()", "the terminal's answer")
@@ -1114,13 +1256,7 @@ async def bound_steps(args, page: Devtools, figures: dict) -> None:
         await until_log(host_log, "[opdrachtregel] niet gestart: 16 bestandsbewerkingen en shells wachten nog op het "
                         "systeem (grens 16)", "the PC's log on the refused terminal")
         # An upload needs a place of its own too.
-        await page.eval("""(() => {
-          const dt = new DataTransfer();
-          dt.items.add(new File([new Uint8Array(1000)], 'tour-bound.bin'));
-          const u = document.getElementById('files-upload');
-          u.files = dt.files;
-          u.dispatchEvent(new Event('change'));
-        })()""")
+        await page.eval(f"{CHOOSE}('tour-bound.bin', 1000)")
         status = await page.until("(() => { const t = document.getElementById('files-status').textContent; "
                                   "return t.startsWith('tour-bound.bin niet verstuurd') && t; })()", "the refused upload")
         if not all(part in status for part in ("niet eindigt", str(host_log), "[bestanden] geweigerd")):
@@ -1130,24 +1266,31 @@ async def bound_steps(args, page: Devtools, figures: dict) -> None:
         # The files panel and the terminal side by side, each with its refusal.
         await page.eval("document.getElementById('panel-term').scrollIntoView()")
         await page.screenshot(shot_path(args, "terminal-refused"), whole=False)
-    finally:
-        full.unlink()
-    await until_log(service_out, "demo: grens weer vrij", "the bound given back", 20)
     figures["bound"] = note
 
 
-async def until_log(path: Path, needle: str, what: str, timeout: float = 10.0) -> None:
+def log_count(path: Path, needle: str) -> int:
+    """How often needle is in the file so far."""
+    try:
+        return path.read_text(errors="replace").count(needle)
+    except OSError:
+        return 0
+
+
+async def until_log(path: Path, needle: str, what: str, timeout: float = 10.0, seen: int = 0) -> None:
+    """Waits until needle is in the file more than seen times."""
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
     while True:
-        try:
-            if needle in path.read_text(errors="replace"):
-                return
-        except OSError:
-            pass
+        if log_count(path, needle) > seen:
+            return
         if loop.time() > deadline:
             raise AssertionError(f"{what}: no {needle!r} in {path}")
         await asyncio.sleep(0.1)
+
+
+def counts(c: list[float]) -> str:
+    return ", ".join(f"{n:g}" for n in c)
 
 
 def report(figures: dict, screenshot: Path) -> None:
@@ -1165,21 +1308,31 @@ def report(figures: dict, screenshot: Path) -> None:
     print(f"tour: files of {FILE_BYTES / 1e6:g} MB: {rates}; a cancelled upload: {figures['files_cancelled']}")
     print(f"tour: full screen: {figures['full_screen']}")
     print(f"tour: actual size in a window of {SMALL_WINDOW['width']}x{SMALL_WINDOW['height']}: {figures['actual_size']}")
-    low, high = figures["quality"]
-    print(f"tour: quality: the PC sent at most {low:g} pictures a second while typing at 2 asked, and {high:g} soon after "
-          "30 was asked (checked: at most 3, and more than at 2; good: about 2, and 6 or more at the typing's pace "
-          "on a quiet machine)")
-    print(f"tour: the PC's statistics on the page: {figures['stats']} (the tour's own count of the service and its "
-          f"helper: {figures['host_cpu_percent']:.1f} % of one core)")
+    low, low_pace, high, high_pace = figures["quality"]
+    shown = "the limit of 2 showed" if max(high) > 3 else \
+        "this machine made no more than 3 a second at 30 asked, so the limit of 2 did not show"
+    print(f"tour: quality: the PC's own counts of pictures a second while typing: {counts(low)} at 2 asked "
+          f"({low_pace:.0f} keys a second; checked: at most 3), {counts(high)} at 30 asked ({high_pace:.0f} keys a "
+          f"second; good: as many as the keys, up to 30, on a quiet machine: a loaded one makes fewer); {shown}")
+    stats, narrow = figures["stats"]
+    print(f"tour: the PC's statistics on the page: {stats} (at 900 pixels: {narrow}; the tour's own count of the "
+          f"service and its helper: {figures['host_cpu_percent']:.1f} % of one core)")
     print(f"tour: the helper stopped: {figures['frozen']}")
     refused, sent = figures["sas"]
     print(f"tour: Ctrl+Alt+Del without the policy: {refused}; with it: {sent}")
-    print(f"tour: restart in safe mode: {figures['restart']}")
-    print(f"tour: nobody logged on: {figures['no_user']}")
+    notice, event = figures["restart"]
+    print(f"tour: restart in safe mode: {notice} The events: {event}")
+    note, after, stopped = figures["no_user"]
+    print(f"tour: nobody logged on: after {NOBODY_WAIT} s the page still waited, saying: {note} Someone logged on: the "
+          f"picture came {after:.1f} s later (good: a few seconds: the PC looks for a logon every few seconds). "
+          f"Stopped waiting: {stopped}")
     print(f"tour: the end at the PC: {figures['pc_end']}")
     print(f"tour: the PC's details: {figures['details']}")
+    said, event = figures["second_console"]
+    print(f"tour: a second console during the session: {said} The events: {event}")
     print(f"tour: panels {figures['panels']}")
     print(f"tour: a terminal at the PC's full bound of waiting work: {figures['bound']}")
+    print(f"tour: a file chosen after a listing refused at that bound: {figures['refused_folder']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     shots = sorted(screenshot.parent.glob(f"{screenshot.stem}*.png"))

@@ -166,14 +166,15 @@ class MainJobE2E(unittest.TestCase):
         self.assertEqual(processes_with(str(self.tmp)), [])
 
         tour = subprocess.run(["bash", str(ROOT / "scripts" / "run"), "--tour"], env=self.env, capture_output=True,
-                              text=True, timeout=300)
+                              text=True, timeout=480)
         print(tour.stdout, end="", file=sys.stderr)
         self.assertEqual(tour.returncode, 0, tour.stdout + tour.stderr)
         for figure in ("a connection without a network path failed after ", "click to the first picture at 1280x720: ",
                        "pictures per second over 10 s: ", "key press to the picture that shows it: ", "host CPU ",
                        "files of ", "full screen: ", "quality: ", "Ctrl+Alt+Del without the policy: ",
                        "restart in safe mode: ", "nobody logged on: ", "the end at the PC: ", "the PC's details: ",
-                       "the PC's statistics on the page: ", "a terminal at the PC's full bound of waiting work: "):
+                       "the PC's statistics on the page: ", "a terminal at the PC's full bound of waiting work: ",
+                       "a file chosen after a listing refused at that bound: ", "a second console during the session: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
         for logs in self.tmp.glob("brindlemark-demo-logs.*"):
             self.assertEqual(glib_complaints((logs / "service.out").read_bytes()), [], logs)
@@ -181,8 +182,9 @@ class MainJobE2E(unittest.TestCase):
         self.assertEqual(sorted(f.name for f in shots.iterdir()),
                          sorted(f"tour-{name}.png" for name in (
                              "failed-connection", "full-screen", "input-blocked", "terminal", "badges-actual-size",
-                             "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "no-user-failed",
-                             "pc-details", "operator-end", "quality", "terminal-refused")) +
+                             "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "no-user-logged-on",
+                             "no-user-stopped", "pc-details", "operator-end", "quality", "stats-narrow",
+                             "terminal-refused", "files-refused")) +
                          ["tour.png"])
         for shot in shots.iterdir():
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")

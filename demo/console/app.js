@@ -15,9 +15,12 @@
 //                                                                why it refused)
 //   path     browser and PC found a network path              (the connection "connected" within
 //                                                                limits.pathMs of the answer)
-//   picture  the first picture arrived                        (within limits.pictureMs of the path; when
-//                                                                the PC's inventory names nobody logged
-//                                                                on, the stage says so while it waits)
+//   picture  the first picture arrived                        (within limits.pictureMs of the path,
+//                                                                unless the PC's inventory names nobody
+//                                                                logged on: the PC then shows its desktop
+//                                                                in this connection once someone logs on,
+//                                                                and the page waits for that without a
+//                                                                limit, saying so, with a button to stop)
 // Once the session stands, a picture that has not changed for limits.stillMs (the PC sends one at least
 // every second) is said over the picture and in the state line, with whether the PC still reports.
 //
@@ -40,9 +43,11 @@
 // connection's trouble, hidden while it stands), #outcome (#outcome-reason, #outcome-stages: the last
 // failed connection), #notice (news after a session: a restart the PC recorded), #stages (li#stage-pc,
 // -offer, -path, -picture with class busy, done or failed), #stage-note (what the picture stage waits
-// for), #badges (.badge#badge-view, -block, -privacy, -sas, -still, -keys; -sas with class asked until
-// the PC answers, then ok (sent) or warn (refused), or none when it said nothing), #banner, #scroller (the
+// for), #stage-stop (stops that wait), #stats (the PC's figures, the whole text also as its title),
+// #badges (.badge#badge-view, -block, -privacy, -sas, -still, -keys; -sas with class asked until the PC
+// answers, then ok (sent) or warn (refused), or none when it said nothing), #banner, #scroller (the
 // picture's scrolling box), #size-fit, #size-actual, #size-full, #end, #sas, #text, #text-send.
+// BMConsole.stats is the PC's last statistics message as it came, BMConsole.statsCount how many came.
 'use strict';
 
 const BMConsole = (() => {
@@ -77,7 +82,8 @@ const BMConsole = (() => {
 
   const RESTARTS = {normal: 'de pc herstart', safe: 'de pc herstart in veilige modus met netwerk'};
   const NOBODY = 'Er is niemand aangemeld op de pc: zonder aangemelde gebruiker is er geen bureaublad om te ' +
-      'tonen. Er komt beeld zodra iemand zich aanmeldt';
+      'tonen';
+  const NOBODY_WAIT = `${NOBODY}. Er komt beeld zodra iemand zich aanmeldt: deze verbinding blijft daarop wachten`;
 
   let server = null;
   let serverDelay = 1000;
@@ -90,7 +96,8 @@ const BMConsole = (() => {
   let connecting = null;    // the device id while a session is set up or running
   let ending = null;        // the timer that closes the connection after a bye
   let monitors = [];
-  let lastStats = null;
+  let lastStats = null;     // the PC's last statistics message, as it came
+  let statsCount = 0;       // how many came, over all sessions
   let setup = null;         // while the connection is not yet standing: {stages, timer, remote, local}
   let signs = {};           // what the badges show
   let nextCert = null;      // a promise of the next connection's certificate (null when it failed)
@@ -190,10 +197,22 @@ const BMConsole = (() => {
     }));
   }
 
+  // With nobody logged on the PC gives no picture until someone logs on, and then gives it in this
+  // connection: the picture stage waits for that without its limit, and says so, with a way to stop.
+  // Without that word from the PC the limit holds.
   function stageNote() {
-    const note = setup && session.nobody && setup.stages[3].state === 'busy' ? `${NOBODY}.` : '';
-    $('stage-note').textContent = note;
-    $('stage-note').hidden = !note;
+    const waiting = !!setup && !!session.nobody && setup.stages[3].state === 'busy';
+    $('stage-note').textContent = waiting ? `${NOBODY_WAIT}.` : '';
+    $('stage-note').hidden = !waiting;
+    $('stage-stop').hidden = !waiting;
+    if (!setup || setup.stages[3].state !== 'busy') return;
+    if (waiting) {
+      clearTimeout(setup.timer);
+      setup.timer = null;
+      setState('Wacht op beeld: er is niemand aangemeld op de pc');
+    } else if (!setup.timer) {
+      setup.timer = setTimeout(() => failed('picture', pictureTrouble()), limits.pictureMs);
+    }
   }
 
   // Marks a stage done and the next one busy, with its time limit.
@@ -209,11 +228,13 @@ const BMConsole = (() => {
       next.state = 'busy';
       if (next.id === 'offer') setup.timer = setTimeout(() => failed('offer', 'de pc antwoordde niet op het aanbod'), limits.offerMs);
       if (next.id === 'path') setup.timer = setTimeout(() => failed('path', pathTrouble()), limits.pathMs);
-      if (next.id === 'picture') setup.timer = setTimeout(() => failed('picture', pictureTrouble()), limits.pictureMs);
+      // The picture stage's limit: set by stageNote, unless the PC said that nobody is logged on.
     }
     drawStages(setup.stages, $('stages'));
     stageNote();
     if (!next) {
+      // A picture: someone is logged on now, whatever the PC's inventory said at the start.
+      session.nobody = false;
       setup = null;
       view.classList.remove('connecting');
       $('progress').hidden = true;
@@ -239,7 +260,6 @@ const BMConsole = (() => {
   }
 
   function pictureTrouble() {
-    if (session.nobody) return `er kwam geen beeld van de pc. ${NOBODY}`;
     if (session.controlAt) {
       return 'er kwam geen beeld van de pc, al antwoordt hij wel: er is misschien niemand aangemeld, of de ' +
           'schermopname op de pc draait niet (het log van de pc zegt waarom)';
@@ -248,7 +268,8 @@ const BMConsole = (() => {
   }
 
   // The connection did not come to stand: the stage it failed in (the busy one when none is named) and why.
-  function failed(id, reason) {
+  // why, when given, is what the server's log says in place of the stage and the reason.
+  function failed(id, reason, why) {
     if (!setup) {
       if (pc) finish(reason);
       return;
@@ -257,8 +278,15 @@ const BMConsole = (() => {
     const at = stages.find((s) => s.id === id) || stages.find((s) => s.state === 'busy') || stages[0];
     at.state = 'failed';
     // The server's log, which scripts/run prints, says why the console let the session go.
-    tell({t: 'leave', why: `verbinding mislukt bij "${STAGES.find(([sid]) => sid === at.id)[1]}": ${reason}`});
+    tell({t: 'leave', why: why || `verbinding mislukt bij "${STAGES.find(([sid]) => sid === at.id)[1]}": ${reason}`});
     finish(reason, {reason, stages});
+  }
+
+  // The operator stops waiting for a picture while nobody is logged on at the PC.
+  function stopWaiting() {
+    if (!setup || !session.nobody) return;
+    const why = 'er is niemand aangemeld op de pc';
+    failed('picture', `u stopte het wachten op beeld: ${why}`, `de operator stopte het wachten op beeld: ${why}`);
   }
 
   // --- signs over the picture ------------------------------------------------------------------------
@@ -394,13 +422,22 @@ const BMConsole = (() => {
         monitors = msg.list || [];
         video.focus();
         break;
-      case 'stats':
+      case 'stats': {
         lastStats = msg;
-        // The PC's CPU figure is its service process's own: the helper that captures and encodes the
-        // picture runs in a process of its own, which the figure leaves out.
-        $('stats').textContent = `${msg.fps ?? 0} beelden/s, codering ${msg.enc_ms ?? 0} ms, ` +
-            `CPU van het dienstproces op de pc ${msg.cpu ?? 0} % (zonder de helper die het beeld opneemt en codeert)`;
+        statsCount++;
+        // A figure of 0 is left out of the message. The encode time is there only where the PC measured
+        // it: a PC whose helper encodes (in a process of its own) reports none. The CPU figure is the
+        // service process's share of the whole PC, all its processors together, and leaves that helper
+        // out. The line is cut where the window is narrow: its whole text shows on hover.
+        const figure = (v) => String(v ?? 0).replace('.', ',');
+        const text = `${figure(msg.fps)} beelden/s, ` +
+            (typeof msg.enc_ms === 'number' ? `codering ${figure(msg.enc_ms)} ms, ` : '') +
+            `CPU van het dienstproces: ${figure(msg.cpu)} % van de hele pc ` +
+            '(zonder de helper die het beeld opneemt en codeert)';
+        $('stats').textContent = text;
+        $('stats').title = text;
         break;
+      }
       case 'view':
       case 'block':
       case 'privacy':
@@ -507,7 +544,8 @@ const BMConsole = (() => {
   function end() {
     if (!pc) return;
     if (setup) {
-      failed(null, 'afgebroken in deze console');
+      if (session.nobody) stopWaiting();
+      else failed(null, 'afgebroken in deze console');
       return;
     }
     setState('Beëindigen…');
@@ -551,6 +589,7 @@ const BMConsole = (() => {
     video.srcObject = null;
     view.classList.remove('connecting');
     $('stats').textContent = '';
+    $('stats').title = '';
     $('session').hidden = true;
     $('devices-box').hidden = false;
     if (outcome) {
@@ -679,6 +718,7 @@ const BMConsole = (() => {
     }, 3000);
   };
   $('end').onclick = end;
+  $('stage-stop').onclick = stopWaiting;
 
   // A reload or a closed tab would end the session: the browser asks first.
   window.addEventListener('beforeunload', (e) => {
@@ -725,7 +765,8 @@ const BMConsole = (() => {
         }
         break;
       case 'inventory':
-        session.nobody = !(m.logged_on || []).some((u) => u && u !== 'SYSTEM');
+        // Only news while the picture is awaited: once it came, someone is logged on.
+        session.nobody = !!setup && !(m.logged_on || []).some((u) => u && u !== 'SYSTEM');
         stageNote();
         break;
       case 'sas':
@@ -794,6 +835,7 @@ const BMConsole = (() => {
     get pc() { return pc; },
     get monitors() { return monitors; },
     get stats() { return lastStats; },
+    get statsCount() { return statsCount; },
     get devices() { return devices; },
     get inputOpen() { return !!input && input.readyState === 'open'; },
   };

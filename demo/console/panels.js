@@ -526,6 +526,7 @@
     let id = 0;
     let listing = null;   // {id, first, quiet}
     let shown = {path: '', parent: ''};
+    let notOpened = '';   // why the last folder asked for did not open, while no folder is listed
     let download = null;  // {id, name, size, parts, got, started, meta}
     let upload1 = null;   // {id, answer} of the upload waiting for an answer
     let putting = null;   // {id, name, size, got, started, cancelled} of the upload being sent
@@ -565,6 +566,7 @@
       send(p ? {k: 'ls', id, path: p} : {k: 'ls', id}).catch((err) => {
         listing = null;
         status.textContent = `Map niet geopend: ${err.message}`;
+        if (!shown.path) notOpened = status.textContent;
       });
     };
     const get = (p, name) => {
@@ -609,11 +611,13 @@
           // What was typed stays, to be mended; the list still shows the folder it showed.
           status.textContent = `Map niet geopend: ${failed(m.code, 'ls')}` +
               (shown.path ? ` (de lijst toont nog ${shown.path})` : '');
+          if (!shown.path) notOpened = status.textContent;
           listing = null;
           return;
         }
         if (listing.first) {
           listing.first = false;
+          notOpened = '';
           list.replaceChildren();
           shown = {path: m.path || '', parent: m.parent || ''};
           path.value = shown.path;
@@ -717,8 +721,17 @@
       uploading = false;
     };
     upload.onchange = () => {
+      if (!upload.files.length) return;
       if (!shown.path) {
-        status.textContent = 'Open eerst de map waar de bestanden heen moeten';
+        // Uploads go into the listed folder, and none is: the files stay here. Why the folder did not
+        // open (a refusal that the PC's log explains) stays in view with that, or the operator would
+        // only try again.
+        const n = upload.files.length;
+        const what = n === 1 ? upload.files[0].name : `${n} bestanden`;
+        status.textContent = notOpened ? `${what} niet verstuurd: er is geen map geopend. ${notOpened}` :
+          listing ? `${what} niet verstuurd: de map wordt nog gelezen; kies ${n === 1 ? 'het' : 'ze'} opnieuw ` +
+            'zodra hij open is' :
+          'Open eerst de map waar de bestanden heen moeten';
       } else {
         for (const file of upload.files) uploads.push({file, folder: shown.path});
         showProgress(true);
