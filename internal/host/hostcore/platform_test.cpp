@@ -724,7 +724,8 @@ TEST(Platform, TheSessionsEndEndsASwitchOnsWait) {
   end.request_stop();
   bs.finish();
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, 1s) << "the end took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+  // Ended within the wait's 15 s, by the end: it takes milliseconds; the margin is for a loaded machine.
+  EXPECT_LT(took, 5s) << "the end took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                       << " ms";
   EXPECT_EQ(h->Ops(), (std::vector<std::string>{"block_on", "block_off"}));
   std::lock_guard g(mu);
