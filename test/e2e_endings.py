@@ -317,7 +317,9 @@ class StatsAtTheEndE2E(es.SessionRig):
                     code = await host.exit_code(timeout=60)
                     err = host.stderr.decode("utf-8", "replace")
                     if code != 0 or host.complaints():
-                        failures.append(f"session {tries}: exit {code}, {host.complaints()[:2]}")
+                        # The tracer's own lines say how long the read was held and what let it go.
+                        held = [l for l in err.splitlines() if l.startswith("bmhold:")]
+                        failures.append(f"session {tries}: exit {code}, {host.complaints()[:2]}, {held[-3:]}")
                     elif met:
                         continue  # the answer came before the end was sent: not this case
                     elif "bmhold: get-stats held" not in err:

@@ -394,9 +394,10 @@ class GObjectHold {
   std::vector<gpointer> held_;
 };
 
-// How long Close waits for webrtcbin to answer what it was asked: its thread answers within milliseconds,
-// also on a loaded machine.
-constexpr base::Duration kAnswerWait = std::chrono::seconds(2);
+// How long Close waits for webrtcbin to answer what it was asked. Its thread answers within milliseconds,
+// but a loaded machine may keep it from running for a while, and a request still running when the stop
+// begins is what the wait is for: the limit only ends a wait for a thread that will not answer at all.
+constexpr base::Duration kAnswerWait = std::chrono::seconds(5);
 
 // What a signal handler of webrtcbin may use on the library's thread: no strong reference to the
 // connection is taken there, so the connection is never destroyed on one of the library's threads.
