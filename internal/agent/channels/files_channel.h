@@ -57,6 +57,9 @@ inline constexpr size_t kFileUploadHold = 2 << 20;
 inline constexpr size_t kFileUploadLetGo = kFileUploadHold - 2 * kFileChunk;
 inline constexpr size_t kFileUploadWindow = 16 << 20;
 inline constexpr base::Duration kFileUploadStall = std::chrono::seconds(10);
+// A refusal at the bound of waiting work is a line of the log each time, but a repeat within this long
+// after the last line is counted and named in the next one.
+inline constexpr base::Duration kFileRefusalRepeat = std::chrono::seconds(1);
 
 // The service of one session's "file" channel. Its handlers run on the session's event thread and never
 // wait on the file system: listings and downloads run on the service's worker, and each upload on a thread
