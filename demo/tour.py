@@ -1014,6 +1014,7 @@ async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
             raise AssertionError(f"the picture moved when the session's figures came: from {before} to {after} "
                                  "(left, top, width)")
         await refused_folder_steps(args, page, figures)
+    await folder_wait_steps(args, page, figures)
     # The click goes to the PC over the input channel, which a busy machine may open after the picture.
     await page.until("BMConsole.inputOpen", "the input channel open", 15)
     x, y = await page.eval("tour.endButton(10000)", timeout=15)
@@ -1090,6 +1091,47 @@ async def refused_folder_steps(args, page: Devtools, figures: dict) -> None:
     await page.screenshot(shot_path(args, "files-refused"), whole=False)
     await page.eval("window.scrollTo(0, 0)")
     figures["refused_folder"] = chosen
+
+
+def size_text(n: int) -> str:
+    """A byte count as the files panel writes it."""
+    if n < 1000:
+        return f"{n} bytes"
+    v, unit = n / 1000, "kB"
+    for bigger in ("MB", "GB", "TB"):
+        if v < 1000:
+            break
+        v, unit = v / 1000, bigger
+    return f"{v:.1f} {unit}".replace(".", ",")
+
+
+async def folder_wait_steps(args, page: Devtools, figures: dict) -> None:
+    """Once the bound is free again: a folder opened and a file chosen while it is read (in the same moment,
+    so before any answer can have come). The file waits for that folder and goes there, the status says so
+    and names the folder, not the old refusal; the figures of a small upload agree."""
+    folder = windows_path(args.scratch)
+    status = "document.getElementById('files-status').textContent"
+    waiting = await page.eval(f"document.getElementById('files-path').value = {json.dumps(folder)}; "
+                              "document.getElementById('files-go').click(); "
+                              f"{CHOOSE}('tour-while-read.txt', 24); {status}")
+    if not waiting.startswith("tour-while-read.txt wacht") or folder not in waiting or "Map niet geopend" in waiting:
+        raise AssertionError(f"a file chosen while {folder} is read, after a refusal: {waiting!r}")
+    sent = await page.until(f"{status}.startsWith('Verstuurd') && {status}", "the file chosen while the folder was read",
+                            30)
+    if sent != f"Verstuurd: tour-while-read.txt naar {folder}":
+        raise AssertionError(f"the upload of the file chosen while the folder was read: {sent!r}")
+    if (args.scratch / "tour-while-read.txt").stat().st_size != 24:
+        raise AssertionError("the file chosen while the folder was read is not in that folder")
+    await page.until("!!document.querySelector('#files-list [data-name=\"tour-while-read.txt\"]')",
+                     "the file listed in its folder")
+    took = await page.eval("[...document.querySelectorAll('#files-done .transfer')].pop().textContent")
+    m = re.search(r"\(24 bytes in (\d+) ms, (.+)/s\)$", took)
+    if not m or m[2] != size_text(round(24 * 1000 / int(m[1]))):
+        raise AssertionError(f"the figures of a small upload: {took!r}")
+    await page.eval("document.getElementById('panel-files').scrollIntoView()")
+    await page.screenshot(shot_path(args, "files-while-read"), whole=False)
+    await page.eval("window.scrollTo(0, 0)")
+    figures["folder_wait"] = (waiting, sent, took)
 
 
 async def second_console_steps(args, page: Devtools, figures: dict) -> None:
@@ -1333,6 +1375,8 @@ def report(figures: dict, screenshot: Path) -> None:
     print(f"tour: panels {figures['panels']}")
     print(f"tour: a terminal at the PC's full bound of waiting work: {figures['bound']}")
     print(f"tour: a file chosen after a listing refused at that bound: {figures['refused_folder']}")
+    waiting, sent, took = figures["folder_wait"]
+    print(f"tour: then a file chosen while a folder is read: {waiting}; then: {sent}; {took}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     shots = sorted(screenshot.parent.glob(f"{screenshot.stem}*.png"))

@@ -191,7 +191,8 @@ class MainJobE2E(unittest.TestCase):
                        "files of ", "full screen: ", "quality: ", "Ctrl+Alt+Del without the policy: ",
                        "restart in safe mode: ", "nobody logged on: ", "the end at the PC: ", "the PC's details: ",
                        "the PC's statistics on the page: ", "a terminal at the PC's full bound of waiting work: ",
-                       "a file chosen after a listing refused at that bound: ", "a second console during the session: "):
+                       "a file chosen after a listing refused at that bound: ", "a second console during the session: ",
+                       "then a file chosen while a folder is read: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
         for logs in self.tmp.glob("brindlemark-demo-logs.*"):
             self.assertEqual(glib_complaints((logs / "service.out").read_bytes()), [], logs)
@@ -201,7 +202,7 @@ class MainJobE2E(unittest.TestCase):
                              "failed-connection", "full-screen", "input-blocked", "terminal", "badges-actual-size",
                              "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "no-user-logged-on",
                              "no-user-stopped", "pc-details", "operator-end", "quality", "stats-narrow",
-                             "terminal-refused", "files-refused")) +
+                             "terminal-refused", "files-refused", "files-while-read")) +
                          ["tour.png"])
         for shot in shots.iterdir():
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
