@@ -514,6 +514,8 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     figures["mark"]("failed connection")
     await first_pictures(args, page, figures)
     figures["mark"]("first pictures")
+    await hidden_tab_steps(args, page, figures)
+    figures["mark"]("hidden tab")
     # Said at once as well, so that it stands also when a later step fails.
     pictures, offers, (w, h) = figures["first_pictures"]
     figures["first_pictures_line"] = (
@@ -635,6 +637,40 @@ async def first_pictures(args, page: Devtools, figures: dict) -> None:
     figures["first_pictures"] = (pictures, offers, size)
     # What scripts/run prints: the server's events.
     await until_log(args.logs / "server.out", "beëindigd: door de operator", "the operator's end in the events")
+
+
+async def hidden_tab_steps(args, page: Devtools, figures: dict) -> None:
+    """A console tab in the background: another tab in front before the click. The first picture is seen from
+    the receiver's statistics, which a hidden page keeps, so the connection stands while the tab is hidden,
+    and shows its picture once the tab is in front again."""
+    await connectable(page)
+    other = (await page.call("Target.createTarget", url="about:blank"))["targetId"]
+    try:
+        await page.until("document.visibilityState === 'hidden'", "the console tab hidden behind another", 10)
+        await page.eval("document.querySelector('#devices button.connect').click()")
+        # Well past the picture stage's 15 s: the page would have given the connection up by then.
+        state = await page.until("(() => { const t = document.getElementById('state').textContent; "
+                                 "return (t === 'Verbonden' || t.startsWith('Verbinding')) && "
+                                 "[t, document.visibilityState]; })()", "the hidden tab's connection", 40)
+        if state != ["Verbonden", "hidden"]:
+            outcome = await page.eval("document.getElementById('outcome-reason').textContent")
+            raise AssertionError(f"the connection of a hidden tab: {state}, {outcome!r}")
+        await asyncio.sleep(2)  # the picture's watch runs meanwhile: a hidden page draws no pictures
+        still = await page.eval("[document.getElementById('state').textContent, document.getElementById('badges')"
+                                ".textContent]")
+    finally:
+        await page.call("Target.closeTarget", targetId=other)
+    await page.until("document.visibilityState === 'visible'", "the console tab in front again", 10)
+    if still != ["Verbonden", ""]:
+        raise AssertionError(f"the hidden tab's session 2 s later (header, signs): {still}")
+    await page.eval("tour.frameWhere([], 0, 10000)", timeout=15)
+    await page.eval("window.scrollTo(0, 0)")
+    await page.screenshot(shot_path(args, "hidden-tab"), whole=False)
+    await page.eval("document.getElementById('end').click()")
+    ended = await state_line(page, "Sessie beëindigd", "the end of the hidden tab's session")
+    if ended != "Sessie beëindigd: u heeft de sessie beëindigd":
+        raise AssertionError(f"the end of the hidden tab's session: {ended!r}")
+    figures["hidden_tab"] = "connected while hidden, with its picture once in front again"
 
 
 async def quality_steps(args, page: Devtools, figures: dict) -> None:
@@ -1377,6 +1413,7 @@ def report(figures: dict, screenshot: Path) -> None:
     print(f"tour: a file chosen after a listing refused at that bound: {figures['refused_folder']}")
     waiting, sent, took = figures["folder_wait"]
     print(f"tour: then a file chosen while a folder is read: {waiting}; then: {sent}; {took}")
+    print(f"tour: a console tab in the background: {figures['hidden_tab']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     shots = sorted(screenshot.parent.glob(f"{screenshot.stem}*.png"))

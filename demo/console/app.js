@@ -394,6 +394,26 @@ const BMConsole = (() => {
     }, 500);
   }
 
+  // The first picture as the receiver's statistics count it: a page in the background draws no pictures,
+  // so requestVideoFrameCallback waits until it shows again, while the statistics count them hidden too.
+  async function firstDecoded(mine) {
+    while (pc === mine && setup) {
+      let decoded = 0;
+      try {
+        (await mine.getStats()).forEach((r) => {
+          if (r.type === 'inbound-rtp' && r.kind === 'video') decoded = r.framesDecoded || 0;
+        });
+      } catch {
+        return;
+      }
+      if (decoded > 0 && pc === mine) {
+        reached('picture');
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
+  }
+
   // --- the session ---------------------------------------------------------------------------------
 
   function onlyVP8(transceiver) {
@@ -516,6 +536,7 @@ const BMConsole = (() => {
       video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
       video.play().catch(() => {});
       video.requestVideoFrameCallback(() => reached('picture'));
+      firstDecoded(mine);
     };
     pc.onicecandidate = (e) => {
       if (pc === mine && e.candidate && e.candidate.candidate) {
