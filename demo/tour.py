@@ -510,10 +510,16 @@ async def steps(args, page: Devtools, figures: dict) -> None:
                     ".then((s) => { s.getTracks().forEach((t) => t.stop()); return true; })")
     await page.eval(PAGE_HELPERS)
     await connectable(page, after_session=False)
+    # The header speaks of sessions, and there is none yet: the page is connected to the server.
+    header = await page.eval("document.getElementById('state').textContent")
+    if header != "Geen sessie":
+        raise AssertionError(f"the header while the PC is listed and no session runs: {header!r}")
     await failed_connection(args, page, figures)
     figures["mark"]("failed connection")
     await first_pictures(args, page, figures)
     figures["mark"]("first pictures")
+    await stopped_setup_steps(args, page, figures)
+    figures["mark"]("stopped set-up")
     await hidden_tab_steps(args, page, figures)
     figures["mark"]("hidden tab")
     # Said at once as well, so that it stands also when a later step fails.
@@ -637,6 +643,95 @@ async def first_pictures(args, page: Devtools, figures: dict) -> None:
     figures["first_pictures"] = (pictures, offers, size)
     # What scripts/run prints: the server's events.
     await until_log(args.logs / "server.out", "beëindigd: door de operator", "the operator's end in the events")
+
+
+async def stopped_setup_steps(args, page: Devtools, figures: dict) -> None:
+    """The operator stops a set-up once the PC has the offer. The PC ends its connection to the server after
+    that session as after any, and is back about 2 s later: until then the page shows the stop as the
+    operator's (no failure), lists the PC as ending its connection or coming back, keeps "Verbinden" grey
+    with that reason, and the server refuses a connection with the same words; nobody invents a reason for
+    an end. Once the PC is back the next session works."""
+    server_out = args.logs / "server.out"
+    await connectable(page)
+    back = log_count(server_out, ") verbonden")
+    lines = len(server_out.read_text(errors="replace").splitlines())
+    # Stopped as soon as the page hears that the PC has the offer, before its answer can be handled.
+    await page.eval("""(() => {
+      const stages = document.getElementById('stages');
+      const watch = new MutationObserver(() => {
+        const pc = document.getElementById('stage-pc');
+        if (pc && pc.className === 'done') {
+          watch.disconnect();
+          document.getElementById('end').click();
+        }
+      });
+      watch.observe(stages, {subtree: true, childList: true, attributes: true});
+      document.querySelector('#devices button.connect').click();
+      return true;
+    })()""")
+    outcome = await page.until("!document.getElementById('outcome').hidden && [document.getElementById('state')"
+                               ".textContent, document.getElementById('outcome-title').textContent, document"
+                               ".getElementById('outcome-reason').textContent, [...document.querySelectorAll("
+                               "'#outcome-stages li')].map((l) => l.className)]", "the stopped set-up", 10)
+    if (outcome[0] != "Verbinding gestopt" or outcome[1] != "Verbinding gestopt"
+            or not outcome[2].startswith("U stopte het opzetten bij") or "stopped" not in outcome[3]
+            or "failed" in outcome[3]):
+        raise AssertionError(f"the operator's stop of a set-up (header, title, reason, stages): {outcome}")
+    # A console that asks for the PC right away (once the server has taken the stop) gets no session, and the
+    # same reason.
+    await until_log(server_out, "beëindigd: door de console: de operator stopte het opzetten bij",
+                    "the stop in the events")
+    device = await page.eval("BMConsole.devices[0].id")
+    url = args.console.replace("http://", "ws://", 1).rstrip("/") + "/console"
+    async with websockets.connect(url, ping_interval=None) as ws:
+        await ws.send(json.dumps({"t": "connect", "device": device,
+                                  "sdp": f"v=0\r\na=fingerprint:sha-256 {':'.join(['AB'] * 32)}\r\n"}))
+        try:
+            while True:
+                m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                if m.get("t") in ("error", "offered"):
+                    break
+        except asyncio.TimeoutError:
+            m = {"t": "no refusal within 10 s: the server took it"}
+    if m.get("t") != "error" or "sluit na elke sessie zijn verbinding" not in m.get("text", ""):
+        raise AssertionError(f"a connection asked for right after the stopped set-up: {m}")
+    # Until the PC is back, "Verbinden" stays grey and says why; it may be clicked again only once the PC's
+    # new connection is up (the server's events say "verbonden" once more).
+    sample = ("(() => { const b = document.querySelector('#devices button.connect'); const row = b && b.closest('tr');"
+              " return b && [b.disabled, b.title, row.cells[3].textContent]; })()")
+    seen, shot = [], False
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 30
+    while True:
+        now = await page.eval(sample)
+        if now and (not seen or seen[-1] != now):
+            seen.append(now)
+        if now and not now[0]:
+            if log_count(server_out, ") verbonden") <= back:
+                raise AssertionError(f"'Verbinden' offered before the PC was back: {seen}")
+            break
+        if now and not shot and "sluit na elke sessie zijn verbinding" in now[1]:
+            await page.eval("window.scrollTo(0, 0)")
+            await page.screenshot(shot_path(args, "stopped-setup"), whole=False)
+            shot = True
+        if loop.time() > deadline:
+            raise AssertionError(f"the PC not back within 30 s after the stopped set-up: {seen}")
+        await asyncio.sleep(0.05)
+    if not shot:
+        raise AssertionError(f"'Verbinden' never grey with the reason after the stopped set-up: {seen}")
+    events = server_out.read_text(errors="replace").splitlines()[lines:]
+    invented = [e for e in events if "de pc is offline" in e or "viel weg" in e]
+    if invented or "brak het opzetten af" in outcome[2]:
+        raise AssertionError(f"an end with a reason nobody gave: {invented or outcome[2]}")
+    # The next session works.
+    await page.eval("document.querySelector('#devices button.connect').click()")
+    await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session after the stop", 30)
+    await page.eval("document.getElementById('end').click()")
+    ended = await state_line(page, "Sessie beëindigd", "the end of the session after the stop")
+    if ended != "Sessie beëindigd: u heeft de sessie beëindigd":
+        raise AssertionError(f"the end of the session after the stop: {ended!r}")
+    figures["stopped_setup"] = (outcome[2], [f"{'grijs' if d else 'klikbaar'}: {status}" for d, _, status in seen],
+                                m["text"])
 
 
 async def hidden_tab_steps(args, page: Devtools, figures: dict) -> None:
@@ -998,6 +1093,14 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
                      "document.getElementById('progress').hidden", "the session standing once someone logged on")
     # The one who logged on sees the session's bar, as at every session.
     await page.eval("tour.endButton(15000)", timeout=20)
+    # The chat stays closed in a session that began with nobody logged on, and its panel says so.
+    chat = await page.until("(() => { const l = document.querySelector('#panel-chat .closed-why'); "
+                            "return l && l.textContent; })()", "the chat panel's word", 15)
+    if "niemand was aangemeld" not in chat:
+        raise AssertionError(f"the chat panel of a session begun with nobody logged on: {chat!r}")
+    await page.eval("document.getElementById('panel-chat').scrollIntoView()")
+    await page.screenshot(shot_path(args, "no-user-chat"), whole=False)
+    await page.eval("window.scrollTo(0, 0)")
     await page.screenshot(shot_path(args, "no-user-logged-on"), whole=False)
     await page.eval("document.getElementById('end').click()")
     ended = await state_line(page, "Sessie beëindigd", "the end of the session")
@@ -1019,7 +1122,7 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
         state = await page.eval("document.getElementById('state').textContent")
         box = await page.eval("document.getElementById('outcome').hidden ? '' : "
                               "document.getElementById('outcome-reason').textContent")
-        if state != "Verbinding mislukt" or box != reason:
+        if state != "Verbinding gestopt" or box != reason:
             raise AssertionError(f"after the connection without a user: the header {state!r}, the box {box!r}")
         await page.eval("window.scrollTo(0, 0)")
         await page.screenshot(shot_path(args, "no-user-stopped"), whole=False)
@@ -1113,12 +1216,19 @@ async def details_steps(args, page: Devtools, figures: dict) -> None:
 async def refused_folder_steps(args, page: Devtools, figures: dict) -> None:
     """The files panel's first listing, at the PC's full bound of waiting work, is refused: the page says why
     and where the PC's log says which. A file chosen then is not sent, and that refusal stays in view with
-    it, not replaced by a request to open a folder first."""
+    it, not replaced by a request to open a folder first. A second refusal in the same session, a second
+    later, has its own line in the PC's log, as the page's pointer says."""
     host_log = args.scratch / "pd" / "Brindlemark" / "host.log"
     status = "document.getElementById('files-status').textContent"
     refused = await page.until(f"{status}.startsWith('Map niet geopend') && {status}", "the refused listing", 30)
     if not all(part in refused for part in ("niet eindigt", str(host_log), "[bestanden] geweigerd")):
         raise AssertionError(f"the listing at the bound: {refused!r}")
+    await until_log(host_log, "[bestanden] geweigerd", "the PC's log on the refused listing")
+    lines = log_count(host_log, "[bestanden] geweigerd")
+    await asyncio.sleep(1.2)  # past the second within which a repeat is only counted
+    await page.eval("document.getElementById('files-home').click()")
+    await page.until(f"{status}.startsWith('Map niet geopend') && {status}", "the second refused listing", 30)
+    await until_log(host_log, "[bestanden] geweigerd", "the PC's log on the second refused listing", seen=lines)
     await page.eval(f"{CHOOSE}('tour-no-folder.bin', 1000)")
     chosen = await page.until(f"{status} !== {json.dumps(refused)} && {status}", "the answer to the file chosen")
     if not chosen.startswith("tour-no-folder.bin niet verstuurd") or refused not in chosen:
@@ -1413,6 +1523,9 @@ def report(figures: dict, screenshot: Path) -> None:
     print(f"tour: a file chosen after a listing refused at that bound: {figures['refused_folder']}")
     waiting, sent, took = figures["folder_wait"]
     print(f"tour: then a file chosen while a folder is read: {waiting}; then: {sent}; {took}")
+    reason, seen, refused = figures["stopped_setup"]
+    print(f"tour: a set-up stopped by the operator: {reason} The PC list until the PC was back: {'; '.join(seen)}. "
+          f"A console asking meanwhile: {refused}")
     print(f"tour: a console tab in the background: {figures['hidden_tab']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")

@@ -192,7 +192,8 @@ class MainJobE2E(unittest.TestCase):
                        "restart in safe mode: ", "nobody logged on: ", "the end at the PC: ", "the PC's details: ",
                        "the PC's statistics on the page: ", "a terminal at the PC's full bound of waiting work: ",
                        "a file chosen after a listing refused at that bound: ", "a second console during the session: ",
-                       "then a file chosen while a folder is read: ", "a console tab in the background: "):
+                       "then a file chosen while a folder is read: ", "a set-up stopped by the operator: ",
+                       "a console tab in the background: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
         for logs in self.tmp.glob("brindlemark-demo-logs.*"):
             self.assertEqual(glib_complaints((logs / "service.out").read_bytes()), [], logs)
@@ -202,7 +203,8 @@ class MainJobE2E(unittest.TestCase):
                              "failed-connection", "full-screen", "input-blocked", "terminal", "badges-actual-size",
                              "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "no-user-logged-on",
                              "no-user-stopped", "pc-details", "operator-end", "quality", "stats-narrow",
-                             "terminal-refused", "files-refused", "files-while-read", "hidden-tab")) +
+                             "terminal-refused", "files-refused", "stopped-setup", "hidden-tab", "files-while-read",
+                             "no-user-chat")) +
                          ["tour.png"])
         for shot in shots.iterdir():
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")

@@ -4,6 +4,7 @@
 //
 //   Panels.attach({pc, control, container, video, end, pcLog})  at connect, best once the offer has left
 //   Panels.detach()                                      at the end
+//   Panels.nobodyAtStart()                               the PC named nobody logged on as the session began
 //
 // pc is the RTCPeerConnection to the PC; the panels open their own data channels on it ("chat", "clip",
 // "draw", "file", "term": ordered and reliable, as the host accepts them). The offer needs only one data
@@ -190,7 +191,9 @@
       box.classList.add('closed');
       wait.remove();
       for (const line of box.querySelectorAll('.status')) line.textContent = '';
-      box.append(el('div', {class: 'status', text: 'Niet beschikbaar: de pc biedt dit niet aan, of de sessie is voorbij'}));
+      const line = el('div', {class: 'status closed-why', text: closedWhy(s, id)});
+      box.append(line);
+      s.closedLines.push({id, line});
       for (const c of box.querySelectorAll('input, button, select, textarea')) c.disabled = true;
     });
     box.ready = () => {
@@ -205,6 +208,15 @@
       return box;
     };
     return box;
+  }
+
+  // Why a panel's channel closed, as far as the page knows.
+  function closedWhy(s, id) {
+    if (id === 'panel-chat' && s.nobody) {
+      return 'Niet beschikbaar: deze sessie begon terwijl er niemand was aangemeld op de pc, en de chat opent ' +
+          'alleen waar bij het begin van de sessie iemand is aangemeld (ook na een aanmelding blijft hij dicht)';
+    }
+    return 'Niet beschikbaar: de pc biedt dit niet aan, of de sessie is voorbij';
   }
 
   // ---- chat ----
@@ -1103,7 +1115,7 @@
     const s = {
       pc, control, container, end, pcLog,
       video: video || document.querySelector('video'),
-      channels: [], cleanups: [], urls: [], onControl: [],
+      channels: [], cleanups: [], urls: [], onControl: [], closedLines: [], nobody: false,
       verified: new Promise((resolve) => {
         verify = resolve;
       }),
@@ -1140,5 +1152,12 @@
     for (const url of s.urls) URL.revokeObjectURL(url);
   }
 
-  global.Panels = {attach, detach};
+  function nobodyAtStart() {
+    const s = current;
+    if (!s) return;
+    s.nobody = true;
+    for (const {id, line} of s.closedLines) line.textContent = closedWhy(s, id);
+  }
+
+  global.Panels = {attach, detach, nobodyAtStart};
 })(window);
