@@ -17,9 +17,10 @@ needs no authenticator for it.
 Started with --port (0: any free port) it prints one JSON line on standard output:
     {"console": "http://127.0.0.1:P/", "agent": "ws://127.0.0.1:P/agent", "install_code": "...",
      "help_code": "12345678"}
-and then one line per event ("apparaat ... aangemeld", "apparaat ... verbonden", "sessie ... aangeboden aan ...",
-"sessie ... loopt", "sessie ... beëindigd: ...", "console geweigerd: ..." for a console that asked for a PC
-and got no session, ...). A session that the PC ended with a restart is named with the restart's mode, which
+and then one line per event ("apparaat ... aangemeld", "apparaat ... verbonden", "apparaat ... offline: sloot zijn
+verbinding na de sessie", "sessie ... aangeboden aan ...", "sessie ... loopt", "sessie ... beëindigd: ...",
+"console geweigerd: ..." for a console that asked for a PC and got no session, also while the PC ends its
+connection after a session and until its next one is up, ...). A session that the PC ended with a restart is named with the restart's mode, which
 the PC's own log gives (below), after the line of that restart.
 
 The console page hears of each stage of a connection that the server sees: "offered" once the PC gave a
@@ -27,6 +28,10 @@ nonce and has the offer, "answer" with the PC's answer, "rejected" with the PC's
 the reason the session ended and who ended it, "error" when the server could not start it. The page says
 "ending" when the operator asks the PC to end the session, so that the end that follows is known as the
 operator's. It hears "inventory" with the logged-on users once the PC's inventory of a session is in.
+
+The PC list ("devices") gives each PC as online, busy, ending (it is closing the connection that carried its
+last session: it takes one session per connection) or returning (that connection closed; the next one comes
+about 2 s later): a PC that is ending or returning is not offered a session.
 
 The server keeps each PC's last inventory (sent in compressed parts at the start of every session) and its
 last health report (sent a minute after the PC connects, then every hour); the page asks for them with
@@ -94,6 +99,12 @@ END_REASONS = {
     "de pc herstart": "de pc herstart",
 }
 RESTART_MODES = {"normal": "herstart", "safe": "herstart in veilige modus met netwerk"}
+# The PC ends its connection after every session it took and makes a new one about 2 s later. Until that
+# connection is up the PC is listed as ending the last one (or as coming back, once it closed), not as free:
+# an offer on the old connection would meet its end. A connection that stays open this long after the
+# session counts as the PC's again; a PC that is not back this long after it closed is plainly offline.
+ENDING_WAIT = 30.0
+RETURN_WAIT = 15.0
 
 
 def log(text: str) -> None:
@@ -201,10 +212,20 @@ class Device:
     inventory_parts: dict = field(default_factory=dict)  # the transfer under way: {"id", "parts", "got"}
     last_page: "Page | None" = None  # the page of the latest session
     restart_mode: str = ""  # the restart that the PC's log says it set going in its latest session
+    spent: Conn | None = None  # the connection of a session that ended, which the PC is about to close
+    spent_sid: bytes = b""     # that session
+    back_by: float = 0.0       # once that connection closed: until when the PC is listed as coming back
+
+    def ending(self) -> bool:
+        return self.conn is not None and self.spent is self.conn
+
+    def returning(self) -> bool:
+        return self.conn is None and time.monotonic() < self.back_by
 
     def view(self, busy: bool) -> dict:
         return {"id": self.id, "host": self.host, "os": self.os, "build": self.build,
                 "online": self.conn is not None, "approved": self.approved, "busy": busy,
+                "ending": self.ending(), "returning": self.returning(),
                 "inventory_at": self.inventory_at, "health_at": self.health_at}
 
     def details(self) -> dict:
@@ -237,6 +258,7 @@ class Session:
     page: "Page"
     nonce: asyncio.Future = field(default_factory=lambda: asyncio.get_running_loop().create_future())
     offered: bool = False
+    conn: Conn | None = None  # the PC's connection that carried the offer
     pending_ice: list = field(default_factory=list)
     ended: bool = False
     by_operator: bool = False  # the operator asked the PC to end it
@@ -530,6 +552,7 @@ class DemoServer:
         if dev.conn is not None:
             await dev.conn.close(1000, "vervangen")
         dev.conn = conn
+        dev.spent, dev.back_by = None, 0.0
         dev.host, dev.os, dev.build = str(d.get("host", "")), str(d.get("os", "")), str(d.get("build", ""))
         log(f"apparaat {dev.id} ({dev.host}) verbonden")
         await self._devices_changed()
@@ -541,9 +564,15 @@ class DemoServer:
         finally:
             if dev.conn is conn:
                 dev.conn = None
-                log(f"apparaat {dev.id} ({dev.host}) offline")
+                if dev.spent is conn:
+                    # The end of the connection after a session: the PC is back in about 2 s.
+                    dev.spent, dev.back_by = None, time.monotonic() + RETURN_WAIT
+                    asyncio.get_running_loop().call_later(RETURN_WAIT + 0.1, self._devices_later)
+                    log(f"apparaat {dev.id} ({dev.host}) offline: sloot zijn verbinding na de sessie")
+                else:
+                    log(f"apparaat {dev.id} ({dev.host}) offline")
                 for s in [s for s in self.sessions.values() if s.device is dev]:
-                    await self._ended(s, "de pc is offline")
+                    await self._ended(s, "de verbinding van de pc met de server viel weg")
                 await self._devices_changed()
 
     async def _from_host(self, dev: Device, m: dict) -> None:
@@ -553,6 +582,16 @@ class DemoServer:
             s = None
         if t == "nonce" and s is not None and not s.nonce.done():
             s.nonce.set_result(bm.b64u_dec(d["nonce"]))
+        elif t in ("answer", "reject") and s is None and sid and sid == dev.spent_sid and dev.ending():
+            if t == "answer":
+                # A session that the console gave up while the PC still checked its offer: the PC took it
+                # after all, and hears again that it is over.
+                await dev.conn.send("end", {"reason": "sessie beëindigd"}, sid)
+            else:
+                # The PC refused it after all: it keeps this connection.
+                dev.spent = None
+                log(f"apparaat {dev.id} ({dev.host}): weigerde de opgegeven sessie en blijft verbonden")
+                await self._devices_changed()
         elif t == "answer" and s is not None:
             if not self._answer_ok(dev, s, d):
                 await dev.conn.send("end", {"reason": "sessie beëindigd"}, sid)
@@ -563,7 +602,7 @@ class DemoServer:
             await s.page.send(t="ice", candidate=d["candidate"])
         elif t == "reject" and s is not None:
             await s.page.send(t="rejected", reason=str(d.get("reason", "")))
-            await self._ended(s, None, f"de pc weigerde ({d.get('reason')})")
+            await self._ended(s, None, f"de pc weigerde ({d.get('reason')})", spent=False)
         elif t == "end" and s is not None and self._forget(s):
             # The PC is free at once; the reason, which its session log gives a moment later, follows.
             asyncio.create_task(self._ended_by_pc(s))
@@ -647,6 +686,12 @@ class DemoServer:
         dev = self.devices.get(device_id)
         fp = sdp_fingerprint(sdp)
         # Each refusal is one line of the events too: a console that got no session is news there.
+        if dev is not None and (dev.ending() or dev.returning()):
+            log(f"console geweigerd: {dev.id} ({dev.host}) " + ("sluit zijn verbinding na de vorige sessie" if dev.ending()
+                                                               else "is na de vorige sessie nog niet opnieuw verbonden"))
+            return await page.send(t="error", text="De pc sluit na elke sessie zijn verbinding met de server en maakt "
+                                                   "binnen enkele seconden een nieuwe: verbind opnieuw zodra hij weer "
+                                                   "online is.")
         if dev is None or dev.conn is None:
             log(f"console geweigerd: de pc {one_line(device_id, 40) or '?'} is niet verbonden")
             return await page.send(t="error", text="Deze pc is niet verbonden.")
@@ -682,6 +727,8 @@ class DemoServer:
             await page.send(t="error", text="De pc antwoordde niet binnen 10 s op de vraag om een sessie; "
                                             "probeer het opnieuw (de pc ging misschien net offline).")
             return await self._ended(s, None, "de pc gaf geen nonce")
+        if s.ended:  # the console let it go meanwhile: no offer
+            return
         key = self.operator.passkeys[0]
         desc = bm.descriptor(s.sid, nonce, fp, self.operator.id, key.cred_id, device_id=dev.id)
         try:
@@ -689,9 +736,9 @@ class DemoServer:
                                       "proof": key.assert_(bm.session_challenge(desc), RP_ID, self.origin),
                                       "sdp": sdp}, s.sid)
         except websockets.ConnectionClosed:
-            return await self._ended(s, "de pc is offline")
+            return await self._ended(s, "de verbinding van de pc met de server viel weg")
         log(f"sessie {bm.b64u(s.sid)} aangeboden aan {dev.id} ({dev.host})")
-        s.offered = True
+        s.offered, s.conn = True, conn
         await page.send(t="offered")
         for c in s.pending_ice:
             await self._page_ice(s, c)
@@ -717,15 +764,27 @@ class DemoServer:
                 pass
         await self._ended(s, None, f"door de console: {why}")
 
-    async def _ended(self, s: Session, reason: str | None, why: str = "", by: str = "") -> None:
+    async def _ended(self, s: Session, reason: str | None, why: str = "", by: str = "", spent: bool = True) -> None:
         """reason goes to the page (None: it knows already), with who ended the session ("operator",
-        "pc" or "" for neither); why, or the reason, to the log."""
-        if not self._forget(s):
+        "pc" or "" for neither); why, or the reason, to the log. spent: False for a session that the PC
+        refused, whose connection it keeps."""
+        if not self._forget(s, spent):
             return
         log(f"sessie {bm.b64u(s.sid)} beëindigd: {why or reason}")
         if reason is not None:
             await s.page.send(t="end", reason=reason, by=by)
         await self._devices_changed()
+
+    def _devices_later(self) -> None:
+        asyncio.get_running_loop().create_task(self._devices_changed())
+
+    def _still_open(self, dev: Device, conn: Conn) -> None:
+        """The connection of an ended session is still open after ENDING_WAIT: the PC keeps it after all."""
+        if dev.spent is conn and dev.conn is conn:
+            dev.spent = None
+            log(f"apparaat {dev.id} ({dev.host}): hield zijn verbinding na de sessie {ENDING_WAIT:.0f} s open; "
+                "weer beschikbaar")
+            self._devices_later()
 
     async def _ended_by_pc(self, s: Session) -> None:
         await self._devices_changed()
@@ -735,11 +794,16 @@ class DemoServer:
         if s.page.session is None:  # not when the page has begun its next session meanwhile
             await s.page.send(t="end", reason=reason, by=by)
 
-    def _forget(self, s: Session) -> bool:
-        """Takes the session off the books; False when it was already."""
+    def _forget(self, s: Session, spent: bool = True) -> bool:
+        """Takes the session off the books; False when it was already. A session that the PC was offered
+        and did not refuse ends its connection: the PC is listed as ending it until a new one is up."""
         if s.ended:
             return False
         s.ended = True
+        dev = s.device
+        if spent and s.offered and s.conn is not None and s.conn is dev.conn:
+            dev.spent, dev.spent_sid = s.conn, s.sid
+            asyncio.get_running_loop().call_later(ENDING_WAIT, self._still_open, dev, s.conn)
         self.sessions.pop(s.sid, None)
         if s.page.session is s:
             s.page.session = None

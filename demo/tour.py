@@ -510,10 +510,18 @@ async def steps(args, page: Devtools, figures: dict) -> None:
                     ".then((s) => { s.getTracks().forEach((t) => t.stop()); return true; })")
     await page.eval(PAGE_HELPERS)
     await connectable(page, after_session=False)
+    # The header speaks of sessions, and there is none yet: the page is connected to the server.
+    header = await page.eval("document.getElementById('state').textContent")
+    if header != "Geen sessie":
+        raise AssertionError(f"the header while the PC is listed and no session runs: {header!r}")
     await failed_connection(args, page, figures)
     figures["mark"]("failed connection")
     await first_pictures(args, page, figures)
     figures["mark"]("first pictures")
+    await stopped_setup_steps(args, page, figures)
+    figures["mark"]("stopped set-up")
+    await hidden_tab_steps(args, page, figures)
+    figures["mark"]("hidden tab")
     # Said at once as well, so that it stands also when a later step fails.
     pictures, offers, (w, h) = figures["first_pictures"]
     figures["first_pictures_line"] = (
@@ -635,6 +643,129 @@ async def first_pictures(args, page: Devtools, figures: dict) -> None:
     figures["first_pictures"] = (pictures, offers, size)
     # What scripts/run prints: the server's events.
     await until_log(args.logs / "server.out", "beëindigd: door de operator", "the operator's end in the events")
+
+
+async def stopped_setup_steps(args, page: Devtools, figures: dict) -> None:
+    """The operator stops a set-up once the PC has the offer. The PC ends its connection to the server after
+    that session as after any, and is back about 2 s later: until then the page shows the stop as the
+    operator's (no failure), lists the PC as ending its connection or coming back, keeps "Verbinden" grey
+    with that reason, and the server refuses a connection with the same words; nobody invents a reason for
+    an end. Once the PC is back the next session works."""
+    server_out = args.logs / "server.out"
+    await connectable(page)
+    back = log_count(server_out, ") verbonden")
+    lines = len(server_out.read_text(errors="replace").splitlines())
+    # Stopped as soon as the page hears that the PC has the offer, before its answer can be handled.
+    await page.eval("""(() => {
+      const stages = document.getElementById('stages');
+      const watch = new MutationObserver(() => {
+        const pc = document.getElementById('stage-pc');
+        if (pc && pc.className === 'done') {
+          watch.disconnect();
+          document.getElementById('end').click();
+        }
+      });
+      watch.observe(stages, {subtree: true, childList: true, attributes: true});
+      document.querySelector('#devices button.connect').click();
+      return true;
+    })()""")
+    outcome = await page.until("!document.getElementById('outcome').hidden && [document.getElementById('state')"
+                               ".textContent, document.getElementById('outcome-title').textContent, document"
+                               ".getElementById('outcome-reason').textContent, [...document.querySelectorAll("
+                               "'#outcome-stages li')].map((l) => l.className)]", "the stopped set-up", 10)
+    if (outcome[0] != "Verbinding gestopt" or outcome[1] != "Verbinding gestopt"
+            or not outcome[2].startswith("U stopte het opzetten bij") or "stopped" not in outcome[3]
+            or "failed" in outcome[3]):
+        raise AssertionError(f"the operator's stop of a set-up (header, title, reason, stages): {outcome}")
+    # A console that asks for the PC right away (once the server has taken the stop) gets no session, and the
+    # same reason.
+    await until_log(server_out, "beëindigd: door de console: de operator stopte het opzetten bij",
+                    "the stop in the events")
+    device = await page.eval("BMConsole.devices[0].id")
+    url = args.console.replace("http://", "ws://", 1).rstrip("/") + "/console"
+    async with websockets.connect(url, ping_interval=None) as ws:
+        await ws.send(json.dumps({"t": "connect", "device": device,
+                                  "sdp": f"v=0\r\na=fingerprint:sha-256 {':'.join(['AB'] * 32)}\r\n"}))
+        try:
+            while True:
+                m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                if m.get("t") in ("error", "offered"):
+                    break
+        except asyncio.TimeoutError:
+            m = {"t": "no refusal within 10 s: the server took it"}
+    if m.get("t") != "error" or "sluit na elke sessie zijn verbinding" not in m.get("text", ""):
+        raise AssertionError(f"a connection asked for right after the stopped set-up: {m}")
+    # Until the PC is back, "Verbinden" stays grey and says why; it may be clicked again only once the PC's
+    # new connection is up (the server's events say "verbonden" once more).
+    sample = ("(() => { const b = document.querySelector('#devices button.connect'); const row = b && b.closest('tr');"
+              " return b && [b.disabled, b.title, row.cells[3].textContent]; })()")
+    seen, shot = [], False
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 30
+    while True:
+        now = await page.eval(sample)
+        if now and (not seen or seen[-1] != now):
+            seen.append(now)
+        if now and not now[0]:
+            if log_count(server_out, ") verbonden") <= back:
+                raise AssertionError(f"'Verbinden' offered before the PC was back: {seen}")
+            break
+        if now and not shot and "sluit na elke sessie zijn verbinding" in now[1]:
+            await page.eval("window.scrollTo(0, 0)")
+            await page.screenshot(shot_path(args, "stopped-setup"), whole=False)
+            shot = True
+        if loop.time() > deadline:
+            raise AssertionError(f"the PC not back within 30 s after the stopped set-up: {seen}")
+        await asyncio.sleep(0.05)
+    if not shot:
+        raise AssertionError(f"'Verbinden' never grey with the reason after the stopped set-up: {seen}")
+    events = server_out.read_text(errors="replace").splitlines()[lines:]
+    invented = [e for e in events if "de pc is offline" in e or "viel weg" in e]
+    if invented or "brak het opzetten af" in outcome[2]:
+        raise AssertionError(f"an end with a reason nobody gave: {invented or outcome[2]}")
+    # The next session works.
+    await page.eval("document.querySelector('#devices button.connect').click()")
+    await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session after the stop", 30)
+    await page.eval("document.getElementById('end').click()")
+    ended = await state_line(page, "Sessie beëindigd", "the end of the session after the stop")
+    if ended != "Sessie beëindigd: u heeft de sessie beëindigd":
+        raise AssertionError(f"the end of the session after the stop: {ended!r}")
+    figures["stopped_setup"] = (outcome[2], [f"{'grijs' if d else 'klikbaar'}: {status}" for d, _, status in seen],
+                                m["text"])
+
+
+async def hidden_tab_steps(args, page: Devtools, figures: dict) -> None:
+    """A console tab in the background: another tab in front before the click. The first picture is seen from
+    the receiver's statistics, which a hidden page keeps, so the connection stands while the tab is hidden,
+    and shows its picture once the tab is in front again."""
+    await connectable(page)
+    other = (await page.call("Target.createTarget", url="about:blank"))["targetId"]
+    try:
+        await page.until("document.visibilityState === 'hidden'", "the console tab hidden behind another", 10)
+        await page.eval("document.querySelector('#devices button.connect').click()")
+        # Well past the picture stage's 15 s: the page would have given the connection up by then.
+        state = await page.until("(() => { const t = document.getElementById('state').textContent; "
+                                 "return (t === 'Verbonden' || t.startsWith('Verbinding')) && "
+                                 "[t, document.visibilityState]; })()", "the hidden tab's connection", 40)
+        if state != ["Verbonden", "hidden"]:
+            outcome = await page.eval("document.getElementById('outcome-reason').textContent")
+            raise AssertionError(f"the connection of a hidden tab: {state}, {outcome!r}")
+        await asyncio.sleep(2)  # the picture's watch runs meanwhile: a hidden page draws no pictures
+        still = await page.eval("[document.getElementById('state').textContent, document.getElementById('badges')"
+                                ".textContent]")
+    finally:
+        await page.call("Target.closeTarget", targetId=other)
+    await page.until("document.visibilityState === 'visible'", "the console tab in front again", 10)
+    if still != ["Verbonden", ""]:
+        raise AssertionError(f"the hidden tab's session 2 s later (header, signs): {still}")
+    await page.eval("tour.frameWhere([], 0, 10000)", timeout=15)
+    await page.eval("window.scrollTo(0, 0)")
+    await page.screenshot(shot_path(args, "hidden-tab"), whole=False)
+    await page.eval("document.getElementById('end').click()")
+    ended = await state_line(page, "Sessie beëindigd", "the end of the hidden tab's session")
+    if ended != "Sessie beëindigd: u heeft de sessie beëindigd":
+        raise AssertionError(f"the end of the hidden tab's session: {ended!r}")
+    figures["hidden_tab"] = "connected while hidden, with its picture once in front again"
 
 
 async def quality_steps(args, page: Devtools, figures: dict) -> None:
@@ -962,6 +1093,14 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
                      "document.getElementById('progress').hidden", "the session standing once someone logged on")
     # The one who logged on sees the session's bar, as at every session.
     await page.eval("tour.endButton(15000)", timeout=20)
+    # The chat stays closed in a session that began with nobody logged on, and its panel says so.
+    chat = await page.until("(() => { const l = document.querySelector('#panel-chat .closed-why'); "
+                            "return l && l.textContent; })()", "the chat panel's word", 15)
+    if "niemand was aangemeld" not in chat:
+        raise AssertionError(f"the chat panel of a session begun with nobody logged on: {chat!r}")
+    await page.eval("document.getElementById('panel-chat').scrollIntoView()")
+    await page.screenshot(shot_path(args, "no-user-chat"), whole=False)
+    await page.eval("window.scrollTo(0, 0)")
     await page.screenshot(shot_path(args, "no-user-logged-on"), whole=False)
     await page.eval("document.getElementById('end').click()")
     ended = await state_line(page, "Sessie beëindigd", "the end of the session")
@@ -983,7 +1122,7 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
         state = await page.eval("document.getElementById('state').textContent")
         box = await page.eval("document.getElementById('outcome').hidden ? '' : "
                               "document.getElementById('outcome-reason').textContent")
-        if state != "Verbinding mislukt" or box != reason:
+        if state != "Verbinding gestopt" or box != reason:
             raise AssertionError(f"after the connection without a user: the header {state!r}, the box {box!r}")
         await page.eval("window.scrollTo(0, 0)")
         await page.screenshot(shot_path(args, "no-user-stopped"), whole=False)
@@ -1014,6 +1153,7 @@ async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
             raise AssertionError(f"the picture moved when the session's figures came: from {before} to {after} "
                                  "(left, top, width)")
         await refused_folder_steps(args, page, figures)
+    await folder_wait_steps(args, page, figures)
     # The click goes to the PC over the input channel, which a busy machine may open after the picture.
     await page.until("BMConsole.inputOpen", "the input channel open", 15)
     x, y = await page.eval("tour.endButton(10000)", timeout=15)
@@ -1076,12 +1216,19 @@ async def details_steps(args, page: Devtools, figures: dict) -> None:
 async def refused_folder_steps(args, page: Devtools, figures: dict) -> None:
     """The files panel's first listing, at the PC's full bound of waiting work, is refused: the page says why
     and where the PC's log says which. A file chosen then is not sent, and that refusal stays in view with
-    it, not replaced by a request to open a folder first."""
+    it, not replaced by a request to open a folder first. A second refusal in the same session, a second
+    later, has its own line in the PC's log, as the page's pointer says."""
     host_log = args.scratch / "pd" / "Brindlemark" / "host.log"
     status = "document.getElementById('files-status').textContent"
     refused = await page.until(f"{status}.startsWith('Map niet geopend') && {status}", "the refused listing", 30)
     if not all(part in refused for part in ("niet eindigt", str(host_log), "[bestanden] geweigerd")):
         raise AssertionError(f"the listing at the bound: {refused!r}")
+    await until_log(host_log, "[bestanden] geweigerd", "the PC's log on the refused listing")
+    lines = log_count(host_log, "[bestanden] geweigerd")
+    await asyncio.sleep(1.2)  # past the second within which a repeat is only counted
+    await page.eval("document.getElementById('files-home').click()")
+    await page.until(f"{status}.startsWith('Map niet geopend') && {status}", "the second refused listing", 30)
+    await until_log(host_log, "[bestanden] geweigerd", "the PC's log on the second refused listing", seen=lines)
     await page.eval(f"{CHOOSE}('tour-no-folder.bin', 1000)")
     chosen = await page.until(f"{status} !== {json.dumps(refused)} && {status}", "the answer to the file chosen")
     if not chosen.startswith("tour-no-folder.bin niet verstuurd") or refused not in chosen:
@@ -1090,6 +1237,47 @@ async def refused_folder_steps(args, page: Devtools, figures: dict) -> None:
     await page.screenshot(shot_path(args, "files-refused"), whole=False)
     await page.eval("window.scrollTo(0, 0)")
     figures["refused_folder"] = chosen
+
+
+def size_text(n: int) -> str:
+    """A byte count as the files panel writes it."""
+    if n < 1000:
+        return f"{n} bytes"
+    v, unit = n / 1000, "kB"
+    for bigger in ("MB", "GB", "TB"):
+        if v < 1000:
+            break
+        v, unit = v / 1000, bigger
+    return f"{v:.1f} {unit}".replace(".", ",")
+
+
+async def folder_wait_steps(args, page: Devtools, figures: dict) -> None:
+    """Once the bound is free again: a folder opened and a file chosen while it is read (in the same moment,
+    so before any answer can have come). The file waits for that folder and goes there, the status says so
+    and names the folder, not the old refusal; the figures of a small upload agree."""
+    folder = windows_path(args.scratch)
+    status = "document.getElementById('files-status').textContent"
+    waiting = await page.eval(f"document.getElementById('files-path').value = {json.dumps(folder)}; "
+                              "document.getElementById('files-go').click(); "
+                              f"{CHOOSE}('tour-while-read.txt', 24); {status}")
+    if not waiting.startswith("tour-while-read.txt wacht") or folder not in waiting or "Map niet geopend" in waiting:
+        raise AssertionError(f"a file chosen while {folder} is read, after a refusal: {waiting!r}")
+    sent = await page.until(f"{status}.startsWith('Verstuurd') && {status}", "the file chosen while the folder was read",
+                            30)
+    if sent != f"Verstuurd: tour-while-read.txt naar {folder}":
+        raise AssertionError(f"the upload of the file chosen while the folder was read: {sent!r}")
+    if (args.scratch / "tour-while-read.txt").stat().st_size != 24:
+        raise AssertionError("the file chosen while the folder was read is not in that folder")
+    await page.until("!!document.querySelector('#files-list [data-name=\"tour-while-read.txt\"]')",
+                     "the file listed in its folder")
+    took = await page.eval("[...document.querySelectorAll('#files-done .transfer')].pop().textContent")
+    m = re.search(r"\(24 bytes in (\d+) ms, (.+)/s\)$", took)
+    if not m or m[2] != size_text(round(24 * 1000 / int(m[1]))):
+        raise AssertionError(f"the figures of a small upload: {took!r}")
+    await page.eval("document.getElementById('panel-files').scrollIntoView()")
+    await page.screenshot(shot_path(args, "files-while-read"), whole=False)
+    await page.eval("window.scrollTo(0, 0)")
+    figures["folder_wait"] = (waiting, sent, took)
 
 
 async def second_console_steps(args, page: Devtools, figures: dict) -> None:
@@ -1333,6 +1521,12 @@ def report(figures: dict, screenshot: Path) -> None:
     print(f"tour: panels {figures['panels']}")
     print(f"tour: a terminal at the PC's full bound of waiting work: {figures['bound']}")
     print(f"tour: a file chosen after a listing refused at that bound: {figures['refused_folder']}")
+    waiting, sent, took = figures["folder_wait"]
+    print(f"tour: then a file chosen while a folder is read: {waiting}; then: {sent}; {took}")
+    reason, seen, refused = figures["stopped_setup"]
+    print(f"tour: a set-up stopped by the operator: {reason} The PC list until the PC was back: {'; '.join(seen)}. "
+          f"A console asking meanwhile: {refused}")
+    print(f"tour: a console tab in the background: {figures['hidden_tab']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")
     shots = sorted(screenshot.parent.glob(f"{screenshot.stem}*.png"))

@@ -307,7 +307,7 @@ async def through_the_console(tmp: Path, size: int, count: int) -> dict[str, lis
                     const text = await new Promise((ok) => {{
                       const o = new MutationObserver(() => {{
                         const t = status.textContent;
-                        if (t === 'Verstuurd: paneel{i}.bin' || t.startsWith('paneel{i}.bin niet verstuurd')) {{
+                        if (t.startsWith('Verstuurd: paneel{i}.bin naar ') || t.startsWith('paneel{i}.bin niet verstuurd')) {{
                           o.disconnect();
                           ok(t);
                         }}

@@ -4,7 +4,9 @@ In a network namespace of its own (as root): scripts/run prints the console's ad
 and serves the page; Ctrl+C (SIGINT to its process group, as a terminal sends it) stops everything it started,
 removes its throw-away folders and keeps the logs; a second run right after comes up again; a run whose port is
 taken fails at once and names BM_DEMO_PORT, and so does one whose BM_DEMO_PORT is no port at all; one whose
-BM_DEMO_PROGRAM names no program fails with exit status 2 before anything starts and names it; then
+BM_DEMO_PROGRAM names no program (none there, a folder, not executable, or an executable file that is no ELF
+executable for this machine or does not answer "version" with a version) fails with exit status 2 before
+anything starts and names it; then
 `scripts/run --tour` drives its sessions through the console page in headless Chromium and prints its figures.
 BM_TOUR_KEEP=DIR copies the test's folder (screenshots, the runs' logs) there at its end; BM_TOUR_INTERRUPTS=N
 adds N runs, each stopped by one Ctrl+C, one after the other.
@@ -150,8 +152,23 @@ class MainJobE2E(unittest.TestCase):
         self.assertEqual(list(self.tmp.iterdir()), [])
 
         # A program that is not there, or no program: said at once, with exit status 2, before anything starts.
-        for program, said in (("build/demo/no-such-program", "no such file"), (str(self.tmp), "a folder, not a program"),
-                              (str(ROOT / "README.md"), "not executable")):
+        # Executable files that are no program of this kind: empty, a script, a cut-off copy of the program,
+        # a program that does not answer "version" with a version.
+        others = tempfile.TemporaryDirectory(prefix="bm-e2e-tour-programs-")
+        self.addCleanup(others.cleanup)
+        made = Path(others.name)
+        (made / "empty").write_bytes(b"")
+        (made / "script").write_text("#!/bin/sh\necho 0.2.90\n")
+        (made / "cut").write_bytes(Path(PROGRAM).read_bytes()[:4096])
+        shutil.copy("/bin/true", made / "true")
+        for f in made.iterdir():
+            f.chmod(0o755)
+        wrong = [("build/demo/no-such-program", "no such file"), (str(self.tmp), "a folder, not a program"),
+                 (str(ROOT / "README.md"), "not executable"), (str(made / "empty"), "an empty file, not a program"),
+                 (str(made / "script"), "not a program: no ELF executable"),
+                 (str(made / "cut"), "an ELF executable that does not run here or is not this program"),
+                 (str(made / "true"), 'not this program: it answered "" to "version"')]
+        for program, said in wrong:
             with self.subTest(program=program):
                 started = time.monotonic()
                 run = subprocess.run(["bash", str(ROOT / "scripts" / "run")], capture_output=True, text=True,
@@ -174,7 +191,9 @@ class MainJobE2E(unittest.TestCase):
                        "files of ", "full screen: ", "quality: ", "Ctrl+Alt+Del without the policy: ",
                        "restart in safe mode: ", "nobody logged on: ", "the end at the PC: ", "the PC's details: ",
                        "the PC's statistics on the page: ", "a terminal at the PC's full bound of waiting work: ",
-                       "a file chosen after a listing refused at that bound: ", "a second console during the session: "):
+                       "a file chosen after a listing refused at that bound: ", "a second console during the session: ",
+                       "then a file chosen while a folder is read: ", "a set-up stopped by the operator: ",
+                       "a console tab in the background: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
         for logs in self.tmp.glob("brindlemark-demo-logs.*"):
             self.assertEqual(glib_complaints((logs / "service.out").read_bytes()), [], logs)
@@ -184,7 +203,8 @@ class MainJobE2E(unittest.TestCase):
                              "failed-connection", "full-screen", "input-blocked", "terminal", "badges-actual-size",
                              "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "no-user-logged-on",
                              "no-user-stopped", "pc-details", "operator-end", "quality", "stats-narrow",
-                             "terminal-refused", "files-refused")) +
+                             "terminal-refused", "files-refused", "stopped-setup", "hidden-tab", "files-while-read",
+                             "no-user-chat")) +
                          ["tour.png"])
         for shot in shots.iterdir():
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")

@@ -315,7 +315,8 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
                 const dt = new DataTransfer(); dt.items.add(new File([bytes], 'verslag.txt'));
                 const u = document.getElementById('files-upload'); u.files = dt.files;
                 u.dispatchEvent(new Event('change'));""")
-            await page.until("return document.getElementById('files-status').textContent === 'Verstuurd: verslag.txt';",
+            await page.until("return document.getElementById('files-status').textContent.startsWith("
+                             "'Verstuurd: verslag.txt naar ');",
                              "the upload's end")
             stored = home / "verslag.txt"
             self.assertEqual(stored.read_bytes(), bytes(97 + i % 26 for i in range(40000)))
@@ -444,8 +445,8 @@ class PanelsCheck(unittest.IsolatedAsyncioTestCase):
                 const dt = new DataTransfer(); dt.items.add(new File(['van de operator'], 'antwoord.txt'));
                 const u = document.getElementById('files-upload'); u.files = dt.files;
                 u.dispatchEvent(new Event('change'));""")
-            await page.until("return document.getElementById('files-status').textContent === "
-                             "'Verstuurd: antwoord.txt';",
+            await page.until("return document.getElementById('files-status').textContent.startsWith("
+                             "'Verstuurd: antwoord.txt naar ');",
                              "the upload's end")
             self.assertEqual((folder / "antwoord.txt").read_text(), "van de operator")
             self.assertEqual((folder / "antwoord.txt").stat().st_uid, NOBODY)

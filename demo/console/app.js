@@ -40,9 +40,10 @@
 //
 // Element ids, for scripts that drive the page: #devices (one row per PC, button.connect,
 // button.details), #details (what the PC last told: PcInfo's ids), #state, #server (the server
-// connection's trouble, hidden while it stands), #outcome (#outcome-reason, #outcome-stages: the last
-// failed connection), #notice (news after a session: a restart the PC recorded), #stages (li#stage-pc,
-// -offer, -path, -picture with class busy, done or failed), #stage-note (what the picture stage waits
+// connection's trouble, hidden while it stands), #outcome (#outcome-title, #outcome-reason, #outcome-stages:
+// the last connection that failed, or with class stopped that the operator stopped), #notice (news after a
+// session: a restart the PC recorded), #stages (li#stage-pc, -offer, -path, -picture with class busy, done,
+// failed or stopped), #stage-note (what the picture stage waits
 // for), #stage-stop (stops that wait), #stats (the PC's figures, the whole text also as its title),
 // #badges (.badge#badge-view, -block, -privacy, -sas, -still, -keys; -sas with class asked until the PC
 // answers, then ok (sent) or warn (refused), or none when it said nothing), #banner, #scroller (the
@@ -122,10 +123,25 @@ const BMConsole = (() => {
 
   // --- the list of PCs ---------------------------------------------------------------------------------
 
+  // The PC ends its connection to the server after every session it took and makes a new one a few
+  // seconds later; the server lists it as ending (then as coming back) until that one is up.
+  const RETURNING = 'De pc sluit na elke sessie zijn verbinding met de server en maakt binnen enkele seconden ' +
+      'een nieuwe; Verbinden kan weer zodra die er is';
+
   function status(d) {
-    if (!d.online) return 'offline';
+    if (d.ending) return 'sluit zijn verbinding na de sessie (zo weer online)';
+    if (!d.online) return d.returning ? 'offline na de sessie (maakt een nieuwe verbinding)' : 'offline';
     if (d.busy) return 'in sessie';
     return d.approved ? 'online' : 'online, nog niet goedgekeurd (Verbinden keurt de pc goed)';
+  }
+
+  // Why Verbinden is grey, or '' when it is not.
+  function unavailable(d) {
+    if (connecting !== null) return 'Er loopt al een verbinding vanuit deze console';
+    if (d.ending || (!d.online && d.returning)) return RETURNING;
+    if (!d.online) return 'De pc is niet verbonden met de server';
+    if (d.busy) return 'Er loopt al een sessie met deze pc';
+    return '';
   }
 
   function showDevices(list) {
@@ -146,7 +162,9 @@ const BMConsole = (() => {
       const button = document.createElement('button');
       button.className = 'connect';
       button.textContent = 'Verbinden';
-      button.disabled = !d.online || d.busy || connecting !== null;
+      const why = unavailable(d);
+      button.disabled = !!why;
+      button.title = why;
       button.onclick = () => connect(d.id).catch((err) => failed(null, `de browser kon de verbinding niet maken: ${err}`));
       const more = document.createElement('button');
       more.className = 'details';
@@ -268,25 +286,32 @@ const BMConsole = (() => {
   }
 
   // The connection did not come to stand: the stage it failed in (the busy one when none is named) and why.
-  // why, when given, is what the server's log says in place of the stage and the reason.
-  function failed(id, reason, why) {
+  // why, when given, is what the server's log says in place of the stage and the reason. stopped: the
+  // operator stopped it, which is no failure.
+  function failed(id, reason, why, stopped = false) {
     if (!setup) {
       if (pc) finish(reason);
       return;
     }
     const stages = setup.stages;
     const at = stages.find((s) => s.id === id) || stages.find((s) => s.state === 'busy') || stages[0];
-    at.state = 'failed';
+    at.state = stopped ? 'stopped' : 'failed';
     // The server's log, which scripts/run prints, says why the console let the session go.
     tell({t: 'leave', why: why || `verbinding mislukt bij "${STAGES.find(([sid]) => sid === at.id)[1]}": ${reason}`});
-    finish(reason, {reason, stages});
+    finish(reason, {reason, stages, stopped});
   }
 
-  // The operator stops waiting for a picture while nobody is logged on at the PC.
+  // The operator stops the set-up: while nobody is logged on at the PC (the stage's button) or at any stage
+  // (the end button).
   function stopWaiting() {
     if (!setup || !session.nobody) return;
     const why = 'er is niemand aangemeld op de pc';
-    failed('picture', `u stopte het wachten op beeld: ${why}`, `de operator stopte het wachten op beeld: ${why}`);
+    failed('picture', `u stopte het wachten op beeld: ${why}`, `de operator stopte het wachten op beeld: ${why}`, true);
+  }
+
+  function stopSetup() {
+    const at = setup.stages.find((s) => s.state === 'busy') || setup.stages[0];
+    failed(null, `u stopte het opzetten bij "${at.text}"`, `de operator stopte het opzetten bij "${at.text}"`, true);
   }
 
   // --- signs over the picture ------------------------------------------------------------------------
@@ -392,6 +417,26 @@ const BMConsole = (() => {
       drawBadges();
       setState(text ? 'Verbonden, maar het beeld staat stil' : 'Verbonden');
     }, 500);
+  }
+
+  // The first picture as the receiver's statistics count it: a page in the background draws no pictures,
+  // so requestVideoFrameCallback waits until it shows again, while the statistics count them hidden too.
+  async function firstDecoded(mine) {
+    while (pc === mine && setup) {
+      let decoded = 0;
+      try {
+        (await mine.getStats()).forEach((r) => {
+          if (r.type === 'inbound-rtp' && r.kind === 'video') decoded = r.framesDecoded || 0;
+        });
+      } catch {
+        return;
+      }
+      if (decoded > 0 && pc === mine) {
+        reached('picture');
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 200));
+    }
   }
 
   // --- the session ---------------------------------------------------------------------------------
@@ -516,6 +561,7 @@ const BMConsole = (() => {
       video.srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
       video.play().catch(() => {});
       video.requestVideoFrameCallback(() => reached('picture'));
+      firstDecoded(mine);
     };
     pc.onicecandidate = (e) => {
       if (pc === mine && e.candidate && e.candidate.candidate) {
@@ -545,7 +591,7 @@ const BMConsole = (() => {
     if (!pc) return;
     if (setup) {
       if (session.nobody) stopWaiting();
-      else failed(null, 'afgebroken in deze console');
+      else stopSetup();
       return;
     }
     setState('Beëindigen…');
@@ -595,8 +641,10 @@ const BMConsole = (() => {
     if (outcome) {
       $('outcome-reason').textContent = `${outcome.reason[0].toUpperCase()}${outcome.reason.slice(1)}.`;
       drawStages(outcome.stages, $('outcome-stages'));
+      $('outcome-title').textContent = outcome.stopped ? 'Verbinding gestopt' : 'Verbinding mislukt';
+      $('outcome').classList.toggle('stopped', !!outcome.stopped);
       $('outcome').hidden = false;
-      setState('Verbinding mislukt');
+      setState(outcome.stopped ? 'Verbinding gestopt' : 'Verbinding mislukt');
     } else {
       // An end while the PC names nobody logged on says so, as the stage did.
       setState(`Sessie beëindigd: ${reason}${session.nobody ? ' (er is niemand aangemeld op de pc)' : ''}`);
@@ -755,7 +803,9 @@ const BMConsole = (() => {
         break;
       case 'end':
         if (setup) {
-          failed(null, `${m.reason}: de pc brak het opzetten af (de reden staat in het log van de pc)`);
+          // The server's words as they are (the PC's reason from its own log, or what the server saw): the
+          // stages say where the set-up was.
+          failed(null, m.reason);
         } else if (pc) {
           finish(ending ? 'u heeft de sessie beëindigd' : session.restart ? RESTARTS[session.restart] || RESTARTS.normal : m.reason);
         } else if (lastEnd && !lastEnd.restart && performance.now() - lastEnd.at < 10000) {
@@ -767,6 +817,7 @@ const BMConsole = (() => {
       case 'inventory':
         // Only news while the picture is awaited: once it came, someone is logged on.
         session.nobody = !!setup && !(m.logged_on || []).some((u) => u && u !== 'SYSTEM');
+        if (session.nobody && typeof Panels !== 'undefined' && Panels.nobodyAtStart) Panels.nobodyAtStart();
         stageNote();
         break;
       case 'sas':
@@ -805,6 +856,7 @@ const BMConsole = (() => {
     ws.onopen = () => {
       serverDelay = 1000;
       serverTrouble('');
+      if (stateLine.textContent === 'Verbinden met de server…') setState('Geen sessie');
     };
     ws.onclose = () => {
       if (server !== ws) return;

@@ -4,6 +4,7 @@
 //
 //   Panels.attach({pc, control, container, video, end, pcLog})  at connect, best once the offer has left
 //   Panels.detach()                                      at the end
+//   Panels.nobodyAtStart()                               the PC named nobody logged on as the session began
 //
 // pc is the RTCPeerConnection to the PC; the panels open their own data channels on it ("chat", "clip",
 // "draw", "file", "term": ordered and reliable, as the host accepts them). The offer needs only one data
@@ -30,10 +31,11 @@
 //   files:      #files-path (a folder; Enter or #files-go lists it, empty lists the starting points),
 //               #files-up, #files-home (the starting points), #files-list (one .file-entry per entry with
 //               data-name, data-path and data-dir, "true" for a folder; a click opens a folder or
-//               downloads a file), #files-upload (file input: uploads into the listed folder),
-//               #files-status, #files-progress (the transfers under way: size, percent, speed),
-//               #files-cancel (cancels them; shown while there are any), #files-done (one .transfer line per
-//               finished transfer, data-kind "get" or "put", data-bytes, data-ms; a download's with its link)
+//               downloads a file), #files-upload (file input: uploads into the listed folder; files
+//               chosen while a folder is being read wait for it), #files-status, #files-progress (the
+//               transfers under way: size, percent, speed), #files-cancel (cancels them; shown while there
+//               are any), #files-done (one .transfer line per finished transfer, data-kind "get" or "put",
+//               data-bytes, data-ms; a download's with its link)
 //   terminal:   #term-screen (the terminal emulator, made when the terminal is first opened: click it
 //               and type; its type(text) types, its lines() gives the rows it shows as text), #term-open,
 //               #term-close, #term-state, #term-note (why the terminal did not start, when it did not)
@@ -189,7 +191,9 @@
       box.classList.add('closed');
       wait.remove();
       for (const line of box.querySelectorAll('.status')) line.textContent = '';
-      box.append(el('div', {class: 'status', text: 'Niet beschikbaar: de pc biedt dit niet aan, of de sessie is voorbij'}));
+      const line = el('div', {class: 'status closed-why', text: closedWhy(s, id)});
+      box.append(line);
+      s.closedLines.push({id, line});
       for (const c of box.querySelectorAll('input, button, select, textarea')) c.disabled = true;
     });
     box.ready = () => {
@@ -204,6 +208,15 @@
       return box;
     };
     return box;
+  }
+
+  // Why a panel's channel closed, as far as the page knows.
+  function closedWhy(s, id) {
+    if (id === 'panel-chat' && s.nobody) {
+      return 'Niet beschikbaar: deze sessie begon terwijl er niemand was aangemeld op de pc, en de chat opent ' +
+          'alleen waar bij het begin van de sessie iemand is aangemeld (ook na een aanmelding blijft hij dicht)';
+    }
+    return 'Niet beschikbaar: de pc biedt dit niet aan, of de sessie is voorbij';
   }
 
   // ---- chat ----
@@ -504,10 +517,12 @@
     return `${t.name}: ${formatSize(t.got)} van ${formatSize(t.size)} (${pct} %)${rate}`;
   }
 
-  // What a finished transfer took: "30,0 MB in 12,3 s, 2,4 MB/s".
+  // What a finished transfer took: "30,0 MB in 12,3 s, 2,4 MB/s", "24 bytes in 45 ms, 533 bytes/s"; the
+  // rate is worked out from the time as shown, so that the figures agree.
   function tookText(bytes, ms) {
-    const secs = Math.max(ms, 1) / 1000;
-    return `${formatSize(bytes)} in ${secs.toFixed(1).replace('.', ',')} s, ${formatSize(Math.round(bytes / secs))}/s`;
+    const shown = ms < 1000 ? Math.max(1, Math.round(ms)) : Math.round(ms / 100) * 100;
+    const time = ms < 1000 ? `${shown} ms` : `${(shown / 1000).toFixed(1).replace('.', ',')} s`;
+    return `${formatSize(bytes)} in ${time}, ${formatSize(Math.round(bytes * 1000 / shown))}/s`;
   }
 
   function filesPanel(s) {
@@ -524,7 +539,8 @@
     const done = el('div', {id: 'files-done'});
     cancel.hidden = true;
     let id = 0;
-    let listing = null;   // {id, first, quiet}
+    let listing = null;   // {id, first, quiet, path}
+    let waiting = null;   // the files chosen while a folder was being read: they go where it opens
     let shown = {path: '', parent: ''};
     let notOpened = '';   // why the last folder asked for did not open, while no folder is listed
     let download = null;  // {id, name, size, parts, got, started, meta}
@@ -549,7 +565,7 @@
       drawn = t;
       progress.textContent = [download && download.meta ? progressText(download) : '',
                               putting ? progressText(putting) : ''].filter(Boolean).join(' · ');
-      cancel.hidden = !download && !putting && !uploads.length;
+      cancel.hidden = !download && !putting && !uploads.length && !waiting;
     };
     const finished = (kind, name, bytes, ms) => {
       const line = el('div', {class: 'transfer', 'data-kind': kind, 'data-bytes': String(bytes), 'data-ms': String(Math.round(ms)),
@@ -561,12 +577,13 @@
     // quiet: a listing refreshed after an upload leaves the upload's message standing.
     const ls = (p, quiet = false) => {
       id = nextId(id);
-      listing = {id, first: true, quiet};
-      if (!quiet) status.textContent = 'Map wordt gelezen…';
+      listing = {id, first: true, quiet, path: p};
+      if (!quiet) status.textContent = waiting ? waitText() : 'Map wordt gelezen…';
       send(p ? {k: 'ls', id, path: p} : {k: 'ls', id}).catch((err) => {
         listing = null;
         status.textContent = `Map niet geopend: ${err.message}`;
         if (!shown.path) notOpened = status.textContent;
+        listed(false);
       });
     };
     const get = (p, name) => {
@@ -613,6 +630,7 @@
               (shown.path ? ` (de lijst toont nog ${shown.path})` : '');
           if (!shown.path) notOpened = status.textContent;
           listing = null;
+          listed(false);
           return;
         }
         if (listing.first) {
@@ -629,6 +647,7 @@
           const count = `${n} ${n === 1 ? 'item' : 'items'}${m.cut ? ' (niet alles getoond)' : ''}`;
           if (!listing.quiet) status.textContent = shown.path ? count : 'Kies een map';
           listing = null;
+          listed(true);
         }
         return;
       }
@@ -700,7 +719,7 @@
         showProgress(true);
       }
       if (m.k !== 'ok') throw new Error(failed(m.code, 'put'));
-      finished('put', t.name, t.got, performance.now() - t.started);
+      finished('put', `${t.name} naar ${folder}`, t.got, performance.now() - t.started);
       return t.name;
     };
     const pump = async () => {
@@ -710,7 +729,7 @@
         const {file, folder} = uploads.shift();
         try {
           const stored = await putOne(file, folder);
-          status.textContent = `Verstuurd: ${stored}`;
+          status.textContent = `Verstuurd: ${stored} naar ${folder}`;
           if (shown.path === folder && !listing) ls(folder, true);
         } catch (err) {
           status.textContent = `${file.name} niet verstuurd: ${err.message}`;
@@ -720,28 +739,55 @@
       }
       uploading = false;
     };
-    upload.onchange = () => {
-      if (!upload.files.length) return;
-      if (!shown.path) {
-        // Uploads go into the listed folder, and none is: the files stay here. Why the folder did not
-        // open (a refusal that the PC's log explains) stays in view with that, or the operator would
-        // only try again.
-        const n = upload.files.length;
-        const what = n === 1 ? upload.files[0].name : `${n} bestanden`;
-        status.textContent = notOpened ? `${what} niet verstuurd: er is geen map geopend. ${notOpened}` :
-          listing ? `${what} niet verstuurd: de map wordt nog gelezen; kies ${n === 1 ? 'het' : 'ze'} opnieuw ` +
-            'zodra hij open is' :
-          'Open eerst de map waar de bestanden heen moeten';
-      } else {
-        for (const file of upload.files) uploads.push({file, folder: shown.path});
+    const chosenText = (files) => (files.length === 1 ? files[0].name : `${files.length} bestanden`);
+    const waitText = () => `${chosenText(waiting)} wacht: ${listing.path ? `de map ${listing.path}` : 'de lijst'} ` +
+        `wordt nog gelezen; ${waiting.length === 1 ? 'het gaat' : 'ze gaan'} erheen zodra die open is`;
+    const send1 = (files, folder) => {
+      for (const file of files) uploads.push({file, folder});
+      showProgress(true);
+      pump();
+    };
+    // Files go into the listed folder. While a folder is being read (not a list refreshed after an upload),
+    // they wait for it: the operator chose them for the folder asked for, not the one shown before.
+    const choose = (files) => {
+      if (listing && !listing.quiet) {
+        waiting = [...(waiting || []), ...files];
+        status.textContent = waitText();
         showProgress(true);
-        pump();
+      } else if (!shown.path) {
+        // No folder is listed: the files stay here. Why the last one did not open (a refusal that the PC's
+        // log explains) stays in view with that, or the operator would only try again.
+        status.textContent = notOpened ? `${chosenText(files)} niet verstuurd: er is geen map geopend. ${notOpened}` :
+          `${chosenText(files)} niet verstuurd: open eerst de map waar ${files.length === 1 ? 'het' : 'ze'} heen ` +
+            `${files.length === 1 ? 'moet' : 'moeten'}`;
+      } else {
+        send1(files, shown.path);
       }
+    };
+    // The folder being read opened (ok) or did not: the files that waited for it go there, or stay here
+    // with the reason it did not open.
+    const listed = (ok) => {
+      const files = waiting;
+      if (!files) return;
+      waiting = null;
+      if (ok && shown.path) {
+        send1(files, shown.path);
+      } else if (ok) {
+        status.textContent = `${chosenText(files)} niet verstuurd: de lijst toont geen map maar de beginpunten; ` +
+            `open de map waar ${files.length === 1 ? 'het' : 'ze'} heen ${files.length === 1 ? 'moet' : 'moeten'}`;
+      } else {
+        status.textContent = `${chosenText(files)} niet verstuurd: de gekozen map werd niet geopend. ${status.textContent}`;
+      }
+    };
+    upload.onchange = () => {
+      if (upload.files.length) choose([...upload.files]);
       upload.value = '';
     };
     // Cancels what is under way: the download, the upload being sent and those still waiting.
     cancel.onclick = () => {
       if (download) send({k: 'cancel', id: download.id}).catch(() => {});
+      for (const file of waiting || []) done.append(el('div', {text: `${file.name}: niet verstuurd (geannuleerd)`}));
+      waiting = null;
       if (putting) putting.cancelled = true;
       for (const {file} of uploads.splice(0)) done.append(el('div', {text: `${file.name}: niet verstuurd (geannuleerd)`}));
       showProgress(true);
@@ -1069,7 +1115,7 @@
     const s = {
       pc, control, container, end, pcLog,
       video: video || document.querySelector('video'),
-      channels: [], cleanups: [], urls: [], onControl: [],
+      channels: [], cleanups: [], urls: [], onControl: [], closedLines: [], nobody: false,
       verified: new Promise((resolve) => {
         verify = resolve;
       }),
@@ -1106,5 +1152,12 @@
     for (const url of s.urls) URL.revokeObjectURL(url);
   }
 
-  global.Panels = {attach, detach};
+  function nobodyAtStart() {
+    const s = current;
+    if (!s) return;
+    s.nobody = true;
+    for (const {id, line} of s.closedLines) line.textContent = closedWhy(s, id);
+  }
+
+  global.Panels = {attach, detach, nobodyAtStart};
 })(window);

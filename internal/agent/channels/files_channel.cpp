@@ -192,7 +192,9 @@ struct fileSession::core : std::enable_shared_from_this<core> {
   std::vector<std::weak_ptr<upload>> uploads;  // every upload whose thread runs
   size_t running = 0;                          // upload threads that run
   std::condition_variable settled;
-  bool refusedLogged = false;
+  // The last line of the log on a refusal at the bound, and the refusals counted since.
+  std::optional<base::Duration> refusedAt;
+  int64_t refusedUnlogged = 0;
   enum class watchState { none, running, failed } watching = watchState::none;
 
   std::mutex workerMu;
@@ -344,16 +346,26 @@ void fileSession::core::note(std::string_view prefix, std::string_view name, int
 
 void fileSession::core::refuse(int64_t id) {
   sendErr(id, filecode::kBusy);
+  int64_t before;
   {
     std::lock_guard g(mu);
-    if (std::exchange(refusedLogged, true)) return;
+    const base::Duration now = clock.Mono();
+    if (refusedAt && now - *refusedAt < kFileRefusalRepeat) {
+      ++refusedUnlogged;
+      return;
+    }
+    refusedAt = now;
+    before = std::exchange(refusedUnlogged, 0);
   }
   std::shared_ptr<Writer> out;
   {
     std::lock_guard g(outMu_);
     out = out_;
   }
-  if (out) out->Write(fmt::format("[bestanden] geweigerd: {}\n", workRefusal(bound)));
+  if (!out) return;
+  out->Write(before ? fmt::format("[bestanden] geweigerd: {} (en {} keer eerder, binnen een seconde na de vorige "
+                                  "regel)\n", workRefusal(bound), before)
+                    : fmt::format("[bestanden] geweigerd: {}\n", workRefusal(bound)));
 }
 
 bool fileSession::core::drain(std::stop_token st) {

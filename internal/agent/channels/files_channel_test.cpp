@@ -814,7 +814,7 @@ TEST(FileSessionHold, TheHoldFollowsWhatWaitsWhateverTheTimingOfItsCalls) {
 }
 
 // Every thread of the service takes a place under the bound; at the bound a listing, a download or an
-// upload is refused "busy", and the log says why, once.
+// upload is refused "busy", and the log says why each time (a repeat within a second is counted).
 TEST(FileSessionBound, RefusesNewWorkAtTheBoundAndSaysWhy) {
   workBound bound(2);
   auto held = bound.take();  // what earlier sessions left waiting
@@ -828,10 +828,24 @@ TEST(FileSessionBound, RefusesNewWorkAtTheBoundAndSaysWhy) {
   EXPECT_EQ(got[1], fileRig::err(2, "busy"));
   r.text(R"({"k":"ls","id":3})");
   EXPECT_EQ(r.texts(3).back().K, "dir");  // the worker runs: listings go on
-  EXPECT_EQ(r.out->Text(), "[bestanden] geweigerd: 2 bestandsbewerkingen en shells wachten nog op het systeem (grens 2)\n");
+  const std::string line = "[bestanden] geweigerd: 2 bestandsbewerkingen en shells wachten nog op het systeem (grens 2)";
+  EXPECT_EQ(r.out->Text(), line + "\n");  // the second, in the same instant, is counted
+  // Each later refusal is a line of its own, naming those counted since the last; a repeat within a
+  // second of a line is counted again.
+  r.clock.Advance(kFileRefusalRepeat);
+  r.text(R"({"k":"put","id":5,"path":"C:\\docs","name":"a","size":1})");
+  r.clock.Advance(kFileRefusalRepeat - std::chrono::milliseconds(1));
+  r.text(R"({"k":"put","id":6,"path":"C:\\docs","name":"a","size":1})");
+  r.clock.Advance(std::chrono::milliseconds(1));
+  r.text(R"({"k":"put","id":7,"path":"C:\\docs","name":"a","size":1})");
+  r.clock.Advance(std::chrono::seconds(5));
+  r.text(R"({"k":"put","id":8,"path":"C:\\docs","name":"a","size":1})");
+  EXPECT_EQ(r.texts(7).back(), fileRig::err(8, "busy"));
+  EXPECT_EQ(r.out->Text(), line + "\n" + line + " (en 1 keer eerder, binnen een seconde na de vorige regel)\n" + line +
+                               " (en 1 keer eerder, binnen een seconde na de vorige regel)\n" + line + "\n");
   held.reset();
-  r.text(R"({"k":"put","id":4,"path":"C:\\docs","name":"a","size":1})");
-  EXPECT_EQ(r.texts(4).back(), (protocol::FileMsg{.K = "ready", .ID = 4, .Name = "a (1)"}));
+  r.text(R"({"k":"put","id":9,"path":"C:\\docs","name":"a","size":1})");
+  EXPECT_EQ(r.texts(8).back(), (protocol::FileMsg{.K = "ready", .ID = 9, .Name = "a (1)"}));
 
   // A worker that cannot start at the bound is tried again at the next request.
   workBound full(0);
