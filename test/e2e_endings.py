@@ -439,9 +439,13 @@ class TeardownE2E(es.SessionRig):
             await conn.send("offer", self.world.offer(self.spki, es.bm.b64u_dec(nonce["d"]["nonce"]), sid2), sid2)
             reject = await self.wait_for("reject", timeout=ROOM)
             self.assertEqual((reject["sid"], reject["d"]), (sid2, {"reason": "busy"}))
-            # The end before the refusal: the end was logged before the refused offer came.
-            self.assertEqual([(e["outcome"], e.get("detail", "")) for e in host.session_log()],
-                             [("geaccepteerd", ""), ("beëindigd", "einde via de server"),
+            # The end is logged by the session's own task, the refusal by the read loop: in either order.
+            deadline = loop.time() + ROOM
+            while not any(e["outcome"] == "beëindigd" for e in host.session_log()):
+                self.assertLess(loop.time(), deadline, f"no end in the session log: {host.session_log()}")
+                await asyncio.sleep(0.02)
+            self.assertEqual(sorted((e["outcome"], e.get("detail", "")) for e in host.session_log()),
+                             [("beëindigd", "einde via de server"), ("geaccepteerd", ""),
                               ("geweigerd", "er loopt al een sessie of de verbinding wordt vernieuwd")])
             self.assertIn("De sessie is beëindigd (einde via de server).", host.lines)
             await self.hung(host, "de stream lock van een DTLS/SRTP-decoder")

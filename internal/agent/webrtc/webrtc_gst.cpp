@@ -399,6 +399,11 @@ class GObjectHold {
 // but a loaded machine may keep it from running for a while, and a request still running when the stop
 // begins is what the wait is for: the limit only ends a wait for a thread that will not answer at all.
 constexpr base::Duration kAnswerWait = std::chrono::seconds(5);
+// How long the close waits for those answers before it gives them up and stops the pipeline under them:
+// longer than a stopping service waits for its network task (5 s), so that a stop of the service during
+// such a wait ends the process before the pipeline stops while webrtcbin still reads it. The session's
+// record is written before the close begins; the teardown's limit (15 s) leaves 5 s for the rest.
+constexpr base::Duration kCloseAnswerWait = std::chrono::seconds(10);
 
 // A pad task whose thread has not entered its task this long after the task was made: the system refused
 // the thread (GStreamer only warns, and the element waits for that task for good), and the connection
@@ -1296,7 +1301,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     // Every request webrtcbin was given is answered (or given up) before anything stops; a negotiation
     // that waited for one has its answer, and finishes before anything is torn down.
     step("de antwoorden van webrtcbin");
-    requests_->Close(kAnswerWait);
+    requests_->Close(std::min<base::Duration>(
+        kCloseAnswerWait, std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now())));
     std::lock_guard neg(negotiating_);
     step("de stiltewacht");
     if (!watchDone_->Join(watch_, until)) return Hang(td, "de stiltewacht");
