@@ -343,6 +343,118 @@ class StatsAtTheEndE2E(es.SessionRig):
             self.fail(f"{len(failures)} of {done} sessions failed:\n" + "\n".join(failures))
 
 
+# The process's own exit after a teardown that hung in the media library; the service manager restarts it.
+TEARDOWN_EXIT = 5
+# The limit of a session's teardown (webrtc_teardown.h), and room for a loaded machine.
+TEARDOWN_LIMIT = 15
+ROOM = 30
+
+
+class TeardownE2E(es.SessionRig):
+    """A session whose teardown hangs in the media library: the host records the end and tells the server
+    first, reads on from the server while the end waits, and at the teardown's limit says where it hung and
+    ends itself with its own code; started again, as the service manager does, it serves the next session."""
+
+    def _setupAsyncioRunner(self):
+        self._asyncioRunner = asyncio.Runner(debug=False)
+
+    async def next_session_works(self, server):
+        """A host started again, as the unit restarts the service: a session up to its screen list and the
+        console's bye. Gives when the screen list came."""
+        await self.console.close()
+        self.console = es.Console()
+        host, conn, sid, _ = await self.session(server)
+        await self.console.next("monitors", timeout=ROOM)
+        came = asyncio.get_running_loop().time()
+        self.console.control.send(json.dumps({"k": "bye"}))
+        end = await self.wait_for("end", timeout=ROOM)
+        self.assertEqual(end["sid"], sid)
+        self.assertEqual(await host.exit_code(timeout=ROOM), 0)
+        self.assertEqual(host.complaints(), [])
+        return came
+
+    async def hung(self, host, where: str):
+        """The host's own exit after its teardown hung at where, with the line that says so."""
+        code = await host.exit_code(timeout=TEARDOWN_LIMIT + ROOM)
+        lines = [l for l in host.lines if l.startswith("[afsluiten] het afsluiten van de sessie hangt bij")]
+        self.assertEqual((code, len(lines)), (TEARDOWN_EXIT, 1), host.lines[-12:])
+        self.assertIn(f"hangt bij {where} (", lines[0])
+
+    @unittest.skipUnless(os.environ.get("BM_REFUSE_TASK_LIB"), "needs the thread refusal (BM_REFUSE_TASK_LIB)")
+    async def test_a_refused_pad_task_ends_its_session(self):
+        """The system refuses the thread of the first data channel's source task (the third source element
+        that starts, after the video's and the ICE transport's): GStreamer only warns, and the streaming thread
+        that started the task waits for it for good with the decoders' stream locks held, so that the
+        console's channels never open. The host sees the task's thread never enter and ends the session:
+        the server hears the end, the end is logged, the teardown hangs on that stream lock and the host
+        ends with its code; started again, it serves the next session."""
+        async with FakeServer() as server:
+            os.environ["BM_REFUSE_TASK"] = "gst_base_src_start_complete:3"
+            try:
+                host, conn, sid, _ = await self.session(server)
+            finally:
+                del os.environ["BM_REFUSE_TASK"]
+            end = await self.wait_for("end", timeout=ROOM)
+            self.assertEqual((end["sid"], end["d"]), (sid, {"reason": "sessie beëindigd"}))
+            self.assertEqual(await self.end_logged(host), "taak niet te starten")
+            self.assertIn("Taak niet te starten (mediabibliotheek: appsrc", "\n".join(host.lines))
+            await self.hung(host, "de stream lock van een DTLS/SRTP-decoder")
+            err = host.stderr.decode("utf-8", "replace")
+            refused = re.search(r"bmrefuse: thread start 3 through \S+ refused at ([\d.]+)", err)
+            self.assertIsNotNone(refused, err[-600:])
+            # GStreamer's warning about the thread is the refusal itself; no other complaint.
+            self.assertEqual([c for c in host.complaints() if "failed to create thread" not in c], [])
+            host.stderr = b""
+            came = await self.next_session_works(server)
+            # CLOCK_MONOTONIC on both sides.
+            print(f"\nfrom the refused thread to the next session's screen list: {came - float(refused[1]):.1f} s "
+                  f"(the refusal noticed after 5 s, the teardown's limit {TEARDOWN_LIMIT} s)", file=sys.stderr)
+
+    @unittest.skipUnless(os.environ.get("BM_GST_HOLD"), "needs the test tracer (BM_GST_HOLD)")
+    async def test_a_stream_lock_held_for_good(self):
+        """A streaming thread keeps its pad's stream lock (the tracer holds the console's first RTCP packet
+        inside the DTLS/SRTP decoder) when the server ends the session: the host reads on, answers a nonce
+        request within a second and a second offer busy, has logged the end, and at the teardown's limit says
+        where it hung and ends with its code; started again, it serves the next session."""
+        stall = self.base.tmp / "stall"
+        loop = asyncio.get_running_loop()
+        async with FakeServer() as server:
+            os.environ["BM_GST_HOLD_STALL"] = str(stall)
+            try:
+                host, conn, sid, _ = await self.session(server)
+            finally:
+                del os.environ["BM_GST_HOLD_STALL"]
+            deadline = loop.time() + ROOM
+            while not stall.with_name("stall.held").exists():
+                self.assertLess(loop.time(), deadline, "the console's RTCP was never held")
+                await asyncio.sleep(0.05)
+            await conn.send("end", {"reason": "operator weg"}, sid)
+            # What the host sends comes through the rig's pump (self.to_host).
+            sid2 = os.urandom(16)
+            await conn.send("nonce_req", {}, sid2)
+            asked = loop.time()
+            nonce = await self.wait_for("nonce", timeout=ROOM)
+            answered = nonce["at"] - asked
+            self.assertLess(answered, 1.0)
+            await conn.send("offer", self.world.offer(self.spki, es.bm.b64u_dec(nonce["d"]["nonce"]), sid2), sid2)
+            reject = await self.wait_for("reject", timeout=ROOM)
+            self.assertEqual((reject["sid"], reject["d"]), (sid2, {"reason": "busy"}))
+            # The end is logged by the session's own task, the refusal by the read loop: in either order.
+            deadline = loop.time() + ROOM
+            while not any(e["outcome"] == "beëindigd" for e in host.session_log()):
+                self.assertLess(loop.time(), deadline, f"no end in the session log: {host.session_log()}")
+                await asyncio.sleep(0.02)
+            self.assertEqual(sorted((e["outcome"], e.get("detail", "")) for e in host.session_log()),
+                             [("beëindigd", "einde via de server"), ("geaccepteerd", ""),
+                              ("geweigerd", "er loopt al een sessie of de verbinding wordt vernieuwd")])
+            self.assertIn("De sessie is beëindigd (einde via de server).", host.lines)
+            await self.hung(host, "de stream lock van een DTLS/SRTP-decoder")
+            print(f"\nthe nonce answered {answered * 1000:.0f} ms after the server's end, while the end waited",
+                  file=sys.stderr)
+            stall.write_text("")  # the restarted host holds nothing
+            await self.next_session_works(server)
+
+
 if __name__ == "__main__":
     sig.HOST_BIN = sys.argv.pop(1)
     os.environ["ASAN_OPTIONS"] = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), f"exitcode={SANITIZER_EXIT}") if o)

@@ -436,6 +436,35 @@ class ServiceE2E(es.SessionRig):
         # loaded machine) may follow it.
         self.assertIn("Brindlemark Host gestopt", s.log())
 
+    @unittest.skipUnless(os.environ.get("BM_GST_HOLD") and int(os.environ.get("BM_GST_HOLD_STATS_MS", "0")) > 5000,
+                         "needs the test tracer holding the statistics longer than the stop's 5 s (BM_GST_HOLD, "
+                         "BM_GST_HOLD_STATS_MS)")
+    async def test_a_stop_while_webrtcbin_holds_the_statistics(self):
+        """The service is stopped while webrtcbin holds the statistics request that the session makes once
+        the console's certificate is checked, longer than the stop waits for the network task: the session's
+        end is in the session log and in host.log all the same, and the service ends in order (0)."""
+        async with FakeServer() as server:
+            svc = await self.service(server)
+            await svc.line(r"^Brindlemark Host 0\.2\.90 gestart")
+            conn = await server.accept()
+            await self.offer(server, conn)
+            # Written right before the request, which the tracer holds until the RTP session stops.
+            await svc.line(r"^Farreach: Verbonden met .* U kunt de sessie beëindigen", timeout=30)
+            loop = asyncio.get_running_loop()
+            asked = loop.time()
+            svc.proc.send_signal(signal.SIGTERM)
+            code = await asyncio.wait_for(svc.proc.wait(), 60)
+            took = loop.time() - asked
+            print(f"\nthe stop took {took:.1f} s", file=sys.stderr)
+            self.assertEqual(code, 0)
+            self.assertIn("Farreach: De sessie is beëindigd (agent gestopt).", svc.log())
+            log = [json.loads(l) for l in (svc.data / "sessies.log").read_text().splitlines()]
+            self.assertEqual([(e["outcome"], e.get("detail", "")) for e in log],
+                             [("geaccepteerd", ""), ("beëindigd", "agent gestopt")])
+            held = [l for l in (svc.tmp / "stderr").read_text(errors="replace").splitlines()
+                    if l.startswith("bmhold: get-stats held")]
+            self.assertEqual(held, [], "the statistics were answered before the stop")
+
     async def test_a_killed_service_leaves_no_helper(self):
         async with FakeServer() as server:
             svc = await self.service(server)

@@ -289,7 +289,7 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         if self.pump:
             self.pump.cancel()
         self.to_host = []
-        spki = await self.base.greet(conn)
+        spki = self.spki = await self.base.greet(conn)
         sid = await self.send_offer(conn, spki, console_fp)
         # What the host sends on its own clock (its health, the inventory) may come first on a loaded machine.
         while (answer := await conn.recv(timeout=60))["t"] in ("host_health", "inventory"):
@@ -378,15 +378,15 @@ class SessionE2E(SessionRig):
 
     async def test_a_refused_thread_ends_its_session_not_the_host(self):
         """The host's own thread starts refused one at a time, as at the system's task limit, once the run
-        is up: the offer's task (the offer is refused busy), the event queue that the first session makes,
-        the session's timer, the connection's bus and silence watch (a failed set-up) and, once the
-        console's certificate is checked, the media loop, the statistics and the inventory (the session
-        ends with "taak niet te starten"): the server hears the end of each such session, and the host
-        lives on to serve the next session in full."""
+        is up: the offer's task (the offer is refused busy), the event queue and the teardown watch that the
+        first session makes, the session's timer, the connection's bus and silence watch (a failed set-up)
+        and, once the console's certificate is checked, the media loop, the statistics and the inventory (the
+        session ends with "taak niet te starten"): the server hears the end of each such session, and the
+        host lives on to serve the next session in full."""
         # (the host's thread starts let through after the welcome, the task refused then); the first
-        # session that gets its event queue makes it before its timer.
-        cases = [(0, "aanbod"), (1, "gebeurtenissen"), (2, "timers"), (2, "bus"), (3, "stiltewacht"), (4, "beeld"),
-                 (5, "statistiek"), (6, "pc-gegevens")]
+        # session that gets its event queue makes it, and then the teardown watch, before its timer.
+        cases = [(0, "aanbod"), (1, "gebeurtenissen"), (2, "afsluitwacht"), (2, "timers"), (2, "bus"), (3, "stiltewacht"),
+                 (4, "beeld"), (5, "statistiek"), (6, "pc-gegevens")]
         async with FakeServer() as server:
             host = await self.base.start(server, "--webrtc-disconnect-ms", "1500", "--runs", str(len(cases) + 1))
             for i, (k, task) in enumerate(cases):
@@ -410,7 +410,7 @@ class SessionE2E(SessionRig):
                     if task == "aanbod":
                         self.assertEqual((m["t"], m["d"]), ("reject", {"reason": "busy"}))
                         await conn.close()
-                    elif task in ("gebeurtenissen", "timers", "bus", "stiltewacht"):
+                    elif task in ("gebeurtenissen", "afsluitwacht", "timers", "bus", "stiltewacht"):
                         self.assertEqual((m["t"], m["sid"], m["d"]), ("end", sid, {"reason": "sessie beëindigd"}))
                         self.assertEqual(await self.end_logged(host), "opzetten mislukt")
                     else:

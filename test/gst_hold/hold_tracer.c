@@ -21,7 +21,12 @@
  * waits, at most 'after' milliseconds, until the stop has emptied the table, so that GLib's check of
  * the table's walk sees the change. A read that the stop let go is reported as a CRITICAL of its
  * own besides, should GLib's check not have caught it: nothing may read the RTP session while it
- * stops. Each hold is told on standard error ("bmhold: get-stats held ... let go by ..."). */
+ * stops. Each hold is told on standard error ("bmhold: get-stats held ... let go by ...").
+ *
+ * With the environment's BM_GST_HOLD_STALL naming a file, it holds instead the first RTCP packet into
+ * each SRTP decoder for as long as that file does not exist, whatever else happens: the streaming thread
+ * keeps the stream locks of the pads it came through (the DTLS/SRTP decoder's sink among them), as one
+ * that the library keeps waiting would. It makes the file's name with ".held" added once it holds. */
 #include <gst/gst.h>
 
 typedef struct {
@@ -30,6 +35,7 @@ typedef struct {
   guint after_ms;
   guint rtcp_ms; /* 0: data channels' first packets; else the first RTCP into an SRTP decoder */
   guint stats_ms; /* else the statistics' read of an RTP session */
+  const char *stall; /* else, when set, the file whose coming lets the first RTCP into an SRTP decoder go */
   GMutex mu;
   GCond cond;
   GstElement *stopping; /* the SRTP decoder that began to stop, while its packet goes on */
@@ -109,6 +115,22 @@ static void hold_rtcp(BmHoldTracer *self, GstPad *pad, GstBuffer *buffer) {
   }
   g_mutex_unlock(&self->mu);
   gst_object_unref(dec);
+}
+
+/* The stall: the first RTCP packet into an SRTP decoder, until the file exists. */
+static void stall_rtcp(GstPad *pad, GstBuffer *buffer, const char *path) {
+  if (!is_rtcp(buffer) || g_object_get_qdata(G_OBJECT(pad), held_quark)) return;
+  GstElement *dec = into_srtpdec(pad);
+  if (!dec) return;
+  gst_object_unref(dec);
+  g_object_set_qdata(G_OBJECT(pad), held_quark, GINT_TO_POINTER(1));
+  if (g_file_test(path, G_FILE_TEST_EXISTS)) return;
+  gchar *held = g_strconcat(path, ".held", NULL);
+  g_file_set_contents(held, "", 0, NULL);
+  g_free(held);
+  g_printerr("bmhold: RTCP into an SRTP decoder held until %s exists\n", path);
+  while (!g_file_test(path, G_FILE_TEST_EXISTS)) g_usleep(10000);
+  g_printerr("bmhold: RTCP let go\n");
 }
 
 static void after_push(GObject *object, GstClockTime ts, GstPad *pad, GstFlowReturn res) {
@@ -259,6 +281,10 @@ static void on_change_state(GObject *object, GstClockTime ts, GstElement *elemen
 static void on_push(GObject *self, GstClockTime ts, GstPad *pad, GstBuffer *buffer) {
   (void)ts;
   BmHoldTracer *t = (BmHoldTracer *)self;
+  if (t->stall) {
+    stall_rtcp(pad, buffer, t->stall);
+    return;
+  }
   if (t->stats_ms) return;
   if (t->rtcp_ms) {
     hold_rtcp(t, pad, buffer);
@@ -270,6 +296,10 @@ static void on_push(GObject *self, GstClockTime ts, GstPad *pad, GstBuffer *buff
 static void on_push_list(GObject *self, GstClockTime ts, GstPad *pad, GstBufferList *list) {
   (void)ts;
   BmHoldTracer *t = (BmHoldTracer *)self;
+  if (t->stall) {
+    if (list && gst_buffer_list_length(list) > 0) stall_rtcp(pad, gst_buffer_list_get(list, 0), t->stall);
+    return;
+  }
   if (t->stats_ms) return;
   if (t->rtcp_ms) {
     if (list && gst_buffer_list_length(list) > 0) hold_rtcp(t, pad, gst_buffer_list_get(list, 0));
@@ -305,6 +335,7 @@ static void bm_hold_tracer_class_init(BmHoldTracerClass *klass) {
 static void bm_hold_tracer_init(BmHoldTracer *self) {
   self->hold_ms = 300;
   self->after_ms = 20;
+  self->stall = g_getenv("BM_GST_HOLD_STALL");
   g_mutex_init(&self->mu);
   g_cond_init(&self->cond);
   GstTracer *tracer = GST_TRACER(self);

@@ -7,6 +7,7 @@
 #include "internal/agent/channels/inventory.h"
 #include "internal/agent/options.h"
 #include "internal/agent/webrtc/webrtc_path.h"
+#include "internal/agent/webrtc/webrtc_teardown.h"
 #include "internal/base/thread.h"
 #include "internal/protocol/b64.h"
 #include "internal/protocol/signing.h"
@@ -119,6 +120,7 @@ base::Status rtcSession::Start() {
 
 base::Status rtcSession::setUp() {
   if (!noTimer_.empty()) return base::Fail(fmt::format("taak niet te starten (timers): {}", noTimer_));
+  if (!env_.unstarted.empty()) return base::Fail(fmt::format("taak niet te starten ({})", env_.unstarted));
   PeerConfig cfg;
   cfg.iceServers = iceServers(offer_.turn, env_.turnHosts);
   if (!cfg.iceServers.empty()) {
@@ -167,6 +169,14 @@ base::Status rtcSession::setUp() {
   };
   cb.onFault = [self](std::string_view what) {
     if (auto s = self.lock()) s->faulted(what);
+  };
+  // A task of the media library's that got no thread: what it does never happens (the console's channels
+  // do not open, the video does not go out), so the session ends rather than waiting for the operator.
+  cb.onTaskRefused = [self](std::string_view task) {
+    if (auto s = self.lock()) {
+      (void)s->taskStarted(base::Fail("de mediabibliotheek kreeg er geen thread voor"),
+                           fmt::format("mediabibliotheek: {}", task));
+    }
   };
 
   auto made = env_.peers->NewPeerConnection(cfg, std::move(cb), *env_.queue);
@@ -496,7 +506,8 @@ void rtcSession::Reoffer(std::string sdp) {
 }
 
 void rtcSession::End(std::string_view localReason, bool tellServer) {
-  const bool onQueue = env_.queue && env_.queue->OnQueueThread();
+  const bool shared = (env_.queue && env_.queue->OnQueueThread()) || SharedThread::Here();
+  const bool onTimer = std::this_thread::get_id() == timerTask_.get_id();
   // The once-guard covers the end's immediate part alone, which never waits: an end that arrives while
   // another one finishes (on the shared queue above all) never waits in it for that end's waits.
   std::optional<endRest> begun;
@@ -546,10 +557,11 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
   });
   if (begun) {
     // What is left waits: for the screen source to stop, the bye to arrive, an upload to be removed, the
-    // log. The queue that every session's events share waits for none of it: the session's timer task
-    // finishes such an end, and the session stays until it has. Any other thread finishes its own end.
+    // connection to close. The session's timer task finishes it, and the session stays until it has: the
+    // thread that began the end (the shared event queue, the signalling read loop) goes on at once. Only
+    // the timer task itself, or a session without it, finishes here.
     std::shared_ptr<rtcSession> self;
-    if (onQueue) self = weak_from_this().lock();
+    if (env_.queue && timerTask_.joinable() && !onTimer) self = weak_from_this().lock();
     if (self) {
       begun->self = std::move(self);
       {
@@ -557,30 +569,21 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
         rest_ = std::move(begun);
       }
       cv_.notify_all();
-      return;
+    } else {
+      finishEnd(std::move(*begun));
     }
-    finishEnd(std::move(*begun));
   }
-  // A later call returns once the end is over, as the first one does; an end that began on the queue may
-  // still be finishing on the timer task. Neither of those two waits for it.
-  if (!onQueue && std::this_thread::get_id() != timerTask_.get_id()) {
+  // Any other thread returns once the end is over, as the first call's does, and waits no longer than the
+  // teardown's limit, which ends the process. A thread that every session shares never waits for it.
+  if (!shared && !onTimer) {
     std::unique_lock g(mu_);
     cv_.wait(g, [&] { return done_; });
   }
 }
 
 void rtcSession::finishEnd(endRest rest) {
-  if (rest.media) rest.media->stop();
-  if (rest.block) rest.block->finish();
-  if (rest.files) (void)rest.files->settle(kFilesSettle);
-  if (rest.flush) {
-    rest.control->Close();
-    const auto until = std::chrono::steady_clock::now() + env_.timings.byeFlush;
-    while (!rest.control->IsClosed() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  if (rest.pc) rest.pc->Close();
+  // The record first: the server, the session log and the notices have the end before anything waits on
+  // the media library, so that neither a stop of the service nor a teardown that hangs loses it.
   if (rest.tellServer) (void)sendSignal(protocol::msg::kEnd, protocol::End{.reason = std::string(kEndReason)});
   const bool started = started_.load();
   logEntry(kOutcomeEnded, "", "", rest.reason, started);
@@ -590,6 +593,30 @@ void rtcSession::finishEnd(endRest rest) {
     env_.ui->SessionEnded(rest.reason);
   } else {
     env_.ui->Status("Het verzoek van ZEPHORIN is ingetrokken.");
+  }
+  {
+    // Then the waits, all of them within the teardown's limit; one that hangs ends the process.
+    Teardown td(env_.out);
+    td.Step("het stoppen van het beeld");
+    if (rest.media) rest.media->stop();
+    td.Step("de invoerblokkering");
+    if (rest.block) rest.block->finish();
+    if (rest.files) (void)rest.files->settle(kFilesSettle);
+    if (rest.flush) {
+      rest.control->Close();
+      const auto until = std::chrono::steady_clock::now() + env_.timings.byeFlush;
+      while (!rest.control->IsClosed() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (rest.pc) {
+      td.Step("het sluiten van de verbinding");
+      const auto closing = std::chrono::steady_clock::now();
+      rest.pc->Close();
+      env_.out->Write(fmt::format(
+          "[afsluiten] verbinding gesloten na {} ms\n",
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count()));
+    }
   }
   // The end may run on one of the session's own tasks (a timer, a restart), and clearing the session
   // from the agent may drop the agent's reference to it. Its destructor joins those tasks, so the
@@ -676,6 +703,11 @@ SessionFactory WebRTCSessionFactory(rtcSessionTimings timings) {
     env.peers = peers;
     if (auto q = sharedEventQueue()) {
       env.queue = *q;
+      // The watch over every session's teardown, made with the queue; without it the set-up fails.
+      if (auto w = StartTeardownWatch(); !w) {
+        env.unstarted = "afsluitwacht";
+        if (env.out) env.out->Write(fmt::format("Taak niet te starten (afsluitwacht): {}\n", w.error().Text()));
+      }
     } else if (env.out) {
       env.out->Write(fmt::format("Taak niet te starten (gebeurtenissen): {}\n", q.error().Text()));
     }

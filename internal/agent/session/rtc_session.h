@@ -155,6 +155,10 @@ struct rtcSessionEnv {
   httpc::Lookup lookup;
   std::stop_token runStop;
 
+  // A task of the process's that the session needs and the system refused (named for the log): the set-up
+  // fails.
+  std::string unstarted;
+
   // The peer connections and the queue on which their events arrive; both outlive the session.
   PeerFactory* peers = nullptr;
   RtcEventQueue* queue = nullptr;
@@ -174,7 +178,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   base::Status Start() override;
   void AddRemoteICE(const protocol::ICECandidate& c) override;
   void Reoffer(std::string sdp) override;
-  // Ends the session; only the first call has an effect.
+  // Ends the session; only the first call has an effect. The waits of the end are the session's timer
+  // task's: a caller on a thread that every session shares returns at once, any other once the end is over.
   void End(std::string_view localReason, bool tellServer) override;
 
   bool Ended() const override;
@@ -290,7 +295,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   int fps_ = kDefaultFPS, kbps_ = kDefaultKbps;  // the last quality handed to the media loop
   Timer disc_, max_;
   bool ending_ = false;  // End has begun
-  std::optional<endRest> rest_;  // an end begun on the event queue, for the timer task to finish
+  std::optional<endRest> rest_;  // an end begun on another thread, for the timer task to finish
   bool done_ = false;
 
   // Serialises renegotiations and guards reofferTimes_.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -1187,8 +1188,9 @@ TEST_F(SessionTest, ASlowScreenSourceLeavesTheConsoleItsWholeTimeForTheBye) {
   stuck->stopped.wait();
 }
 
-// The server hears of the end once the console has taken the bye (closed its side of the control
-// channel), not before, and not only when the wait for it has passed.
+// The server hears of the end, and the log has it, before the end waits for the console to take the bye
+// (to close its side of the control channel); the end is over once the console has, not only when the wait
+// for it has passed.
 TEST_F(SessionTest, TheEndWaitsForTheConsoleToTakeTheBye) {
   auto env = Env();
   env.timings.byeFlush = 30s;
@@ -1199,13 +1201,46 @@ TEST_F(SessionTest, TheEndWaitsForTheConsoleToTakeTheBye) {
   std::thread ender([&] { s->End(endreason::kUser, true); });
   ASSERT_TRUE(Eventually([&] { return control->ClosedByUs(); }));
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(SentOf("end").empty()) << "the end was told before the console had the bye";
+  EXPECT_EQ(SentOf("end").size(), 1u) << "the end was not told before the wait for the bye";
+  EXPECT_EQ(log->Entries().size(), 1u);
+  EXPECT_FALSE(s->Ended());
   const auto closed = std::chrono::steady_clock::now();
   control->RemoteClose();
   ender.join();
   EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
   ASSERT_TRUE(Eventually([&] { return s->Ended(); }));
   EXPECT_EQ(SentOf("end").size(), 1u);
+}
+
+// An end begun on the signalling read loop (the server's end, a refused reoffer) while the connection's
+// close hangs in the media library: the loop goes on at once; the server hears the end, the log has it and
+// "De sessie is beëindigd" is written before the close begins; the end is over once the close is.
+TEST_F(SessionTest, AnEndOnTheReadLoopRecordsFirstAndLeavesTheCloseToTheSession) {
+  auto env = Env();
+  env.clock = &base::SystemClock();
+  Live(env);
+  std::latch closing{1}, release{1};
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->onClose = [&] {
+      closing.count_down();
+      release.wait();
+    };
+  }
+  {
+    SharedThread readLoop;
+    s->End(endreason::kReofferRefused, true);
+  }
+  closing.wait();
+  EXPECT_FALSE(s->Ended());
+  EXPECT_EQ(SentOf("end").size(), 1u);
+  ASSERT_EQ(log->Entries().size(), 1u);
+  EXPECT_EQ(log->Entries().back().Detail, endreason::kReofferRefused);
+  EXPECT_TRUE(out->Has("De sessie is beëindigd (reoffer niet te verwerken)."));
+  EXPECT_FALSE(out->Has("[afsluiten] verbinding gesloten"));
+  release.count_down();
+  EXPECT_TRUE(s->WaitEnded({}));
+  EXPECT_TRUE(out->Has("[afsluiten] verbinding gesloten na "));
 }
 
 // An end that begins off the shared queue (the timer, the signalling read loop, a session task) waits on

@@ -61,6 +61,21 @@ class SessionHost {
   }
 };
 
+// Marks the calling thread, while the mark lives, as one that every session shares (the signalling read
+// loop): a session's end begun there hands the end's waits to the session's own task and returns at once.
+class SharedThread {
+ public:
+  SharedThread() : outer_(here_) { here_ = true; }
+  ~SharedThread() { here_ = outer_; }
+  SharedThread(const SharedThread&) = delete;
+  SharedThread& operator=(const SharedThread&) = delete;
+  static bool Here() { return here_; }
+
+ private:
+  bool outer_;
+  static inline thread_local bool here_ = false;
+};
+
 // One accepted offer, from the answer to its end.
 class OfferSession {
  public:
@@ -70,7 +85,8 @@ class OfferSession {
   virtual void AddRemoteICE(const protocol::ICECandidate& c) = 0;
   virtual void Reoffer(std::string sdp) = 0;
   // Ends the session once; later calls do nothing. The last step clears it from the run
-  // (SessionHost::ClearActive) and cancels the run (SessionHost::CancelRun).
+  // (SessionHost::ClearActive) and cancels the run (SessionHost::CancelRun). On a SharedThread it may
+  // return before that step.
   virtual void End(std::string_view localReason, bool tellServer) = 0;
   virtual bool Ended() const = 0;
   // Waits until the session has ended (true) or st is stopped (false).

@@ -180,6 +180,8 @@ bool Agent::AllowRequest() {
 std::string Agent::OwnMode() const { return std::string(host_ ? kModeUnattended : kModeAttended); }
 
 base::Status Agent::ReadLoop() {
+  // What the server sends is read on while a session that it (or a reoffer) ended finishes its end.
+  SharedThread shared;
   auto ws = Conn();
   for (;;) {
     auto m = ws->Read();

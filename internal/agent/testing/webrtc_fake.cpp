@@ -173,7 +173,15 @@ base::Result<std::vector<uint8_t>> FakePeerConnection::RemoteCertificate() {
   return *remoteCertificate;
 }
 
-void FakePeerConnection::Close() { closed_ = true; }
+void FakePeerConnection::Close() {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(mu);
+    hook = onClose;
+  }
+  if (hook) hook();
+  closed_ = true;
+}
 
 void FakePeerConnection::Post(std::function<void()> fn) {
   std::weak_ptr<FakePeerConnection> w = weak_from_this();

@@ -142,6 +142,8 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   std::vector<std::string> offers;
   std::vector<IceCandidateInit> remoteCandidates;
   int answers = 0;
+  // Runs at the start of Close, on the closing thread (set before the close).
+  std::function<void()> onClose;
 
   bool Closed() const { return closed_; }
 

@@ -168,6 +168,9 @@ class PeerConnection {
     // A task of this connection's on the event queue (one of the callbacks above, or a channel's handler)
     // threw; the text is what it threw. The queue goes on with the next task.
     std::function<void(std::string_view what)> onFault;
+    // A task of the media library (named by its element) got no thread: the system refused it, and what
+    // that element does never happens. On the event queue.
+    std::function<void(std::string_view task)> onTaskRefused;
   };
 
   virtual ~PeerConnection() = default;

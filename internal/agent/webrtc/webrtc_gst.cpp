@@ -40,6 +40,7 @@
 #include "internal/agent/webrtc/webrtc_requests.h"
 #include "internal/agent/webrtc/webrtc_sctp.h"
 #include "internal/agent/webrtc/webrtc_silence.h"
+#include "internal/agent/webrtc/webrtc_teardown.h"
 #include "internal/base/clock.h"
 #include "internal/base/thread.h"
 
@@ -398,6 +399,62 @@ class GObjectHold {
 // but a loaded machine may keep it from running for a while, and a request still running when the stop
 // begins is what the wait is for: the limit only ends a wait for a thread that will not answer at all.
 constexpr base::Duration kAnswerWait = std::chrono::seconds(5);
+// How long the close waits for those answers before it gives them up and stops the pipeline under them:
+// longer than a stopping service waits for its network task (5 s), so that a stop of the service during
+// such a wait ends the process before the pipeline stops while webrtcbin still reads it. The session's
+// record is written before the close begins; the teardown's limit (15 s) leaves 5 s for the rest.
+constexpr base::Duration kCloseAnswerWait = std::chrono::seconds(10);
+
+// A pad task whose thread has not entered its task this long after the task was made: the system refused
+// the thread (GStreamer only warns, and the element waits for that task for good), and the connection
+// is reported to have lost a task.
+constexpr std::chrono::steady_clock::duration kTaskEnterWait = std::chrono::seconds(5);
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A pad's stream lock, tried until the deadline: whether it was taken (and let go again). A streaming
+// thread holds it while it hands a buffer on; one that the library keeps waiting holds it for good.
+bool PassStreamLock(GstPad* pad, Deadline until) {
+  GRecMutex* lock = GST_PAD_GET_STREAM_LOCK(pad);
+  while (!g_rec_mutex_trylock(lock)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  g_rec_mutex_unlock(lock);
+  return true;
+}
+
+// The end of a thread of the connection's, for a join that gives up at a deadline.
+class Finished {
+ public:
+  void Set() {
+    {
+      std::lock_guard g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Joins t once it has finished by until; a thread that has not is left running (its user keeps what it
+  // uses) and false is given.
+  bool Join(std::jthread& t, Deadline until) {
+    if (!t.joinable()) return true;
+    t.request_stop();
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, until, [&] { return done_; })) {
+      lk.unlock();
+      t.detach();
+      return false;
+    }
+    lk.unlock();
+    t.join();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
 
 // What a signal handler of webrtcbin may use on the library's thread: no strong reference to the
 // connection is taken there, so the connection is never destroyed on one of the library's threads.
@@ -468,18 +525,20 @@ struct SctpInlet {
     gst_object_unref(pad);
   }
 
-  // From here on no packet reaches a decoder; returns once none is being processed.
-  void Shut() {
+  // From here on no packet reaches a decoder; returns once none is being processed, true, or at the
+  // deadline with a packet still inside, false.
+  bool Shut(Deadline until) {
     {
       std::lock_guard g(mu);
       shut = true;
     }
+    bool passed = true;
     for (gpointer p : pads.Refs()) {
       // A packet is handed to the decoder, and the probe above runs, under the pad's stream lock.
-      GST_PAD_STREAM_LOCK(GST_PAD(p));
-      GST_PAD_STREAM_UNLOCK(GST_PAD(p));
+      passed = passed && PassStreamLock(GST_PAD(p), until);
       gst_object_unref(p);
     }
+    return passed;
   }
 };
 
@@ -554,19 +613,21 @@ class ReceiveGate {
     if (go) cv_.notify_all();
   }
 
-  // From here on no packet reaches a decoder; returns once none is being processed. A thread held back
-  // is let go first: it holds the pad's stream lock while it waits.
-  void Shut() {
+  // From here on no packet reaches a decoder; returns once none is being processed, true, or at the
+  // deadline with a packet still inside, false. A thread held back is let go first: it holds the pad's
+  // stream lock while it waits.
+  bool Shut(Deadline until) {
     {
       std::lock_guard g(mu_);
       shut_ = true;
     }
     cv_.notify_all();
+    bool passed = true;
     for (gpointer p : pads.Refs()) {
-      GST_PAD_STREAM_LOCK(GST_PAD(p));
-      GST_PAD_STREAM_UNLOCK(GST_PAD(p));
+      passed = passed && PassStreamLock(GST_PAD(p), until);
       gst_object_unref(p);
     }
+    return passed;
   }
 
   GObjectHold pads;  // the decoders' sink pads
@@ -1015,14 +1076,17 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     }
     // Threads the system refuses fail the connection (Close takes down what is up).
     GstBus* bus = gst_element_get_bus(pipe_);
-    auto busTask = base::StartThread([this, bus](std::stop_token stop) {
+    auto busTask = base::StartThread([this, bus, done = busDone_](std::stop_token stop) {
       while (!stop.stop_requested()) {
         GstMessage* m = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
-        if (!m) continue;
-        OnBusMessage(m);
-        gst_message_unref(m);
+        if (m) {
+          OnBusMessage(m);
+          gst_message_unref(m);
+        }
+        LookForRefusedTasks();
       }
       gst_object_unref(bus);
+      done->Set();
     });
     if (!busTask) {
       gst_object_unref(bus);
@@ -1030,7 +1094,11 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     }
     bus_ = std::move(*busTask);
     const base::Duration look = std::max<base::Duration>(cfg.silence / kSilenceLooks, std::chrono::milliseconds(1));
-    auto watchTask = base::StartThread([this, hub, look](std::stop_token stop) {
+    auto watchTask = base::StartThread([this, hub, look, done = watchDone_](std::stop_token stop) {
+      struct finish {
+        std::shared_ptr<Finished> done;
+        ~finish() { done->Set(); }
+      } atEnd{done};
       while (base::SystemClock().Sleep(look, stop)) {
         if (lookQueued_.exchange(true)) continue;  // the last look has not run yet
         PostTo(hub, [](GstPeer& p) {
@@ -1222,26 +1290,36 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       closed_ = true;
       channels.swap(channels_);
     }
+    // Every wait below ends by the teardown's deadline (the session's end gives it; a close of its own
+    // has the same limit). A wait that reaches it has met a thread of the library that will not move: the
+    // close goes no further (Hang).
+    Teardown* td = Teardown::Current();
+    const Deadline until = td ? td->Deadline() : std::chrono::steady_clock::now() + kTeardownLimit;
+    const auto step = [td](std::string_view where) {
+      if (td) td->Step(where);
+    };
     // Every request webrtcbin was given is answered (or given up) before anything stops; a negotiation
     // that waited for one has its answer, and finishes before anything is torn down.
-    requests_->Close(kAnswerWait);
+    step("de antwoorden van webrtcbin");
+    requests_->Close(std::min<base::Duration>(
+        kCloseAnswerWait, std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now())));
     std::lock_guard neg(negotiating_);
-    if (watch_.joinable()) {
-      watch_.request_stop();
-      watch_.join();
-    }
+    step("de stiltewacht");
+    if (!watchDone_->Join(watch_, until)) return Hang(td, "de stiltewacht");
     video_->Detach();
     for (auto& w : channels) {
       if (auto c = w.lock()) c->Detach();
     }
-    if (bus_.joinable()) {
-      bus_.request_stop();
-      bus_.join();
-    }
+    step("de bus van de pijplijn");
+    if (!busDone_->Join(bus_, until)) return Hang(td, "de bus van de pijplijn");
     // No received packet reaches a decoder from here on, before any element's state changes.
-    gate_->Shut();
-    sctp_->Shut();
-    // No streaming thread runs once this returns: only now may the objects that those threads use go.
+    step("de stream lock van een DTLS/SRTP-decoder");
+    if (!gate_->Shut(until)) return Hang(td, "de stream lock van een DTLS/SRTP-decoder");
+    step("de stream lock van een SCTP-decoder");
+    if (!sctp_->Shut(until)) return Hang(td, "de stream lock van een SCTP-decoder");
+    // No streaming thread runs once this returns: only now may the objects that those threads use go. A
+    // change that never returns is the teardown watch's to end.
+    step("de pijplijn naar NULL");
     const bool stopped = !pipe_ || gst_element_set_state(pipe_, GST_STATE_NULL) != GST_STATE_CHANGE_FAILURE;
     for (gulong id : handlers_) g_signal_handler_disconnect(webrtc_, id);
     handlers_.clear();
@@ -1262,6 +1340,19 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   friend class GstChannel;
+
+  // The close cannot go on: a thread of the library holds what it waits for. Everything that thread (and
+  // the connection's own threads left running) may use is kept for the rest of the process, the connection
+  // itself too, and the teardown gives up; the handlers stay connected.
+  void Hang(Teardown* td, std::string_view where) {
+    KeepForever();
+    if (auto self = weak_from_this().lock()) (void)new std::shared_ptr<GstPeer>(std::move(self));
+    if (td) {
+      td->Hung(where);
+    } else {
+      std::fprintf(stderr, "verbinding niet te sluiten: wacht op %.*s\n", static_cast<int>(where.size()), where.data());
+    }
+  }
 
   base::Result<IceAgentSettings> Inspect() {
     IceAgentSettings out;
@@ -1289,14 +1380,21 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     return closed_;
   }
 
-  // Emits a webrtcbin action that answers through a promise and waits for the answer, which Close also
-  // waits for (at most kAnswerWait, after which it gives the request up and this wait ends).
+  // Emits a webrtcbin action that answers through a promise and waits for the answer, at most kAnswerWait
+  // (the caller may be the shared event queue or the signalling read loop, which wait for no library
+  // without a limit). Close also waits for the answer, and gives the request up at its own limit, which
+  // ends this wait too.
   base::Result<GstStructure*> Ask(const char* action, gpointer arg, const char* what) {
     // Not made at all once closed: a promise let go unanswered is a library warning.
     GstPromise* p = requests_->Make(requests_);
     if (!p) return base::Fail("verbinding is gesloten");
     g_signal_emit_by_name(webrtc_, action, arg, p);
-    requests_->Wait(p);
+    if (!requests_->Wait(p, kAnswerWait)) {
+      // Still counted: the close waits for webrtcbin's answer, not this caller.
+      gst_promise_unref(p);
+      return base::Fail(fmt::format("{}: geen antwoord binnen {} s", what,
+                                    std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait).count()));
+    }
     return AwaitPromise(p, what);
   }
 
@@ -1484,6 +1582,19 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   void OnBusMessage(GstMessage* m) {
     switch (GST_MESSAGE_TYPE(m)) {
+      case GST_MESSAGE_STREAM_STATUS: {
+        // A pad's task is made (CREATE, from the thread that starts it) and its thread then enters it (ENTER).
+        GstStreamStatusType type{};
+        GstElement* owner = nullptr;
+        gst_message_parse_stream_status(m, &type, &owner);
+        const void* pad = GST_MESSAGE_SRC(m);
+        if (type == GST_STREAM_STATUS_TYPE_CREATE) {
+          tasksMade_[pad] = {std::chrono::steady_clock::now(), owner ? GST_OBJECT_NAME(owner) : "?"};
+        } else if (type == GST_STREAM_STATUS_TYPE_ENTER) {
+          tasksMade_.erase(pad);
+        }
+        break;
+      }
       case GST_MESSAGE_LATENCY:
         gst_bin_recalculate_latency(GST_BIN(pipe_));
         break;
@@ -1494,6 +1605,21 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         break;
       default:
         break;
+    }
+  }
+
+  // On the bus thread: a task made whose thread has not entered it for kTaskEnterWait is reported once.
+  void LookForRefusedTasks() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = tasksMade_.begin(); it != tasksMade_.end();) {
+      if (now - it->second.made < kTaskEnterWait) {
+        ++it;
+        continue;
+      }
+      PostTo(Hub{weak_from_this(), &q_}, [task = it->second.owner](GstPeer& p) {
+        if (p.cb_.onTaskRefused) p.cb_.onTaskRefused(task);
+      });
+      it = tasksMade_.erase(it);
     }
   }
 
@@ -1523,6 +1649,13 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   std::vector<gulong> handlers_;
   std::jthread bus_;
   std::jthread watch_;  // looks at received_ for silence
+  const std::shared_ptr<Finished> busDone_ = std::make_shared<Finished>();
+  const std::shared_ptr<Finished> watchDone_ = std::make_shared<Finished>();
+  struct taskMade {
+    std::chrono::steady_clock::time_point made;
+    std::string owner;
+  };
+  std::map<const void*, taskMade> tasksMade_;  // the bus thread's: tasks whose thread has not entered yet
 
   // Held by a negotiation (which may add the video source to the pipeline) and by Close before it
   // takes the pipeline down.

@@ -15,13 +15,14 @@ GstPromise* Requests::Make(const std::shared_ptr<Requests>& self) {
         if (auto r = static_cast<std::weak_ptr<Requests>*>(d)->lock()) r->Answered(p);
       },
       new std::weak_ptr<Requests>(self), [](gpointer d) { delete static_cast<std::weak_ptr<Requests>*>(d); });
-  open_.insert(p);
+  // Ours, until it is answered or given up: a waiter that stops waiting lets its own go.
+  open_.insert(gst_promise_ref(p));
   return p;
 }
 
-void Requests::Wait(GstPromise* p) {
+bool Requests::Wait(GstPromise* p, base::Duration limit) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return gaveUp_ || !open_.contains(p); });
+  return cv_.wait_for(lk, limit, [&] { return gaveUp_ || !open_.contains(p); });
 }
 
 bool Requests::Close(base::Duration limit) {
@@ -31,8 +32,8 @@ bool Requests::Close(base::Duration limit) {
     closed_ = true;
     if (cv_.wait_for(lk, limit, [&] { return open_.empty(); })) return true;
     gaveUp_ = true;
-    // Each still has its waiter's reference, which stays until the waiter has seen gaveUp_.
-    for (GstPromise* p : open_) left.push_back(gst_promise_ref(p));
+    left.assign(open_.begin(), open_.end());
+    open_.clear();
   }
   cv_.notify_all();
   for (GstPromise* p : left) {
@@ -43,11 +44,14 @@ bool Requests::Close(base::Duration limit) {
 }
 
 void Requests::Answered(GstPromise* p) {
+  bool ours = false;
   {
     std::lock_guard g(mu_);
-    open_.erase(p);
+    ours = open_.erase(p) > 0;
   }
   cv_.notify_all();
+  // Whoever answers holds a reference of its own while it does.
+  if (ours) gst_promise_unref(p);
 }
 
 }  // namespace agent::gstrtc

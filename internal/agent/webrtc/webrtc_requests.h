@@ -26,8 +26,10 @@ class Requests {
  public:
   // A promise for one request, counted until it is answered; null once closed (no request is made then).
   _GstPromise* Make(const std::shared_ptr<Requests>& self);
-  // Until the promise is answered, or given up by Close.
-  void Wait(_GstPromise* p);
+  // Until the promise is answered, or given up by Close, at most limit: whether it was answered or given
+  // up. A wait that reaches its limit leaves the request counted, for Close to wait for; the caller then
+  // drops its reference without reading the promise.
+  bool Wait(_GstPromise* p, base::Duration limit);
   // From now on no request is made. Waits, at most `limit`, until every request given has been answered,
   // and gives up the rest. Whether all were answered.
   bool Close(base::Duration limit);
@@ -41,7 +43,7 @@ class Requests {
   std::condition_variable cv_;
   bool closed_ = false;
   bool gaveUp_ = false;
-  std::set<_GstPromise*> open_;
+  std::set<_GstPromise*> open_;  // each with a reference of ours
 };
 
 }  // namespace agent::gstrtc

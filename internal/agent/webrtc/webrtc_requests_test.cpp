@@ -38,7 +38,7 @@ TEST(Requests, TheCloseWaitsForEveryAnswer) {
   ASSERT_TRUE(p);
   GstPromise* now = r->Make(r);
   gst_promise_reply(now, nullptr);  // answered in the emission itself
-  r->Wait(now);
+  EXPECT_TRUE(r->Wait(now, 60s));
   gst_promise_unref(now);
 
   std::atomic<bool> answered{false};
@@ -48,7 +48,7 @@ TEST(Requests, TheCloseWaitsForEveryAnswer) {
     gst_promise_reply(p, gst_structure_new_empty("answer"));
     gst_promise_unref(p);
   });
-  std::jthread waiter([&] { r->Wait(p); });
+  std::jthread waiter([&] { EXPECT_TRUE(r->Wait(p, 60s)); });
   EXPECT_TRUE(r->Close(60s));
   EXPECT_TRUE(answered.load());
   waiter.join();
@@ -65,7 +65,7 @@ TEST(Requests, TheCloseGivesUpAtItsLimit) {
   auto r = std::make_shared<Requests>();
   GstPromise* p = r->Make(r);
   GstPromise* kept = gst_promise_ref(p);
-  std::jthread waiter([&] { r->Wait(p); });
+  std::jthread waiter([&] { EXPECT_TRUE(r->Wait(p, 60s)); });
   const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(r->Close(100ms));
   EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
@@ -74,6 +74,27 @@ TEST(Requests, TheCloseGivesUpAtItsLimit) {
   gst_promise_unref(p);
   gst_promise_reply(kept, nullptr);  // a late answer is dropped
   gst_promise_unref(kept);
+  EXPECT_EQ(w.Count(), 0);
+}
+
+// A waiter on a thread that every session shares stops waiting at its own limit; the request stays counted
+// and the close still waits for the library's answer, which comes after the waiter has let its promise go.
+TEST(Requests, AWaitEndsAtItsLimitAndTheCloseStillWaits) {
+  Warnings w;
+  auto r = std::make_shared<Requests>();
+  GstPromise* p = r->Make(r);
+  GstPromise* library = gst_promise_ref(p);
+  EXPECT_FALSE(r->Wait(p, 50ms));
+  gst_promise_unref(p);  // the waiter's
+  std::atomic<bool> answered{false};
+  std::jthread late([&] {
+    std::this_thread::sleep_for(100ms);
+    answered = true;
+    gst_promise_reply(library, nullptr);
+    gst_promise_unref(library);
+  });
+  EXPECT_TRUE(r->Close(60s));
+  EXPECT_TRUE(answered.load());
   EXPECT_EQ(w.Count(), 0);
 }
 

@@ -1,0 +1,140 @@
+#include "internal/agent/webrtc/webrtc_teardown.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/base/thread.h"
+
+namespace agent {
+
+namespace {
+
+thread_local Teardown* current = nullptr;
+
+std::function<void()>& exitHook() {
+  static auto* f = new std::function<void()>();
+  return *f;
+}
+
+std::atomic<bool> ending{false};
+
+// The line and the end of the process, once for the process.
+void giveUp(const std::shared_ptr<Writer>& out, std::string_view where, std::chrono::steady_clock::duration took) {
+  if (ending.exchange(true)) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  if (out) {
+    out->Write(fmt::format(
+        "[afsluiten] het afsluiten van de sessie hangt bij {} ({} ms na het begin); de service stopt zich (code {}) "
+        "om opnieuw te starten\n",
+        where, ms, kTeardownExitCode));
+  }
+  std::fflush(nullptr);
+  if (auto& f = exitHook()) {
+    f();
+    return;
+  }
+  // Threads of the library still run and use what the process holds: no destructor runs.
+  std::_Exit(kTeardownExitCode);
+}
+
+}  // namespace
+
+// The watched teardowns and the thread that watches their deadlines. Made once, never destroyed.
+struct TeardownWatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<Teardown*> watched;
+  bool running = false;
+
+  static TeardownWatch& Get() {
+    static auto* w = new TeardownWatch();
+    return *w;
+  }
+
+  void Loop() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      auto next = now + std::chrono::hours(1);
+      for (Teardown* t : watched) {
+        if (t->deadline_ <= now) {
+          auto out = t->out_;
+          std::string where = t->where_.empty() ? std::string("het begin") : t->where_;
+          auto took = now - t->begun_;
+          lk.unlock();
+          giveUp(out, where, took);
+          lk.lock();
+          // A test's hook returns: this teardown is not looked at again.
+          watched.erase(t);
+          next = now;
+          break;
+        }
+        next = std::min(next, t->deadline_);
+      }
+      if (next > now) cv.wait_until(lk, next);
+    }
+  }
+};
+
+Teardown::Teardown(std::shared_ptr<Writer> out, std::chrono::steady_clock::duration limit)
+    : out_(std::move(out)), begun_(std::chrono::steady_clock::now()), deadline_(begun_ + limit), outer_(current) {
+  auto& w = TeardownWatch::Get();
+  {
+    std::lock_guard g(w.mu);
+    w.watched.insert(this);
+  }
+  w.cv.notify_all();
+  current = this;
+}
+
+Teardown::~Teardown() {
+  current = outer_;
+  auto& w = TeardownWatch::Get();
+  std::lock_guard g(w.mu);
+  w.watched.erase(this);
+}
+
+void Teardown::Step(std::string_view where) {
+  auto& w = TeardownWatch::Get();
+  std::lock_guard g(w.mu);
+  where_ = std::string(where);
+}
+
+void Teardown::Hung(std::string_view where) {
+  {
+    auto& w = TeardownWatch::Get();
+    std::lock_guard g(w.mu);
+    w.watched.erase(this);
+  }
+  giveUp(out_, where, std::chrono::steady_clock::now() - begun_);
+}
+
+Teardown* Teardown::Current() { return current; }
+
+base::Status StartTeardownWatch() {
+  auto& w = TeardownWatch::Get();
+  std::lock_guard g(w.mu);
+  if (w.running) return {};
+  try {
+    std::thread([&w] { w.Loop(); }).detach();
+  } catch (const std::system_error& e) {
+    return base::Fail(e.code().message());
+  }
+  w.running = true;
+  return {};
+}
+
+namespace testing {
+void SetTeardownExit(std::function<void()> f) {
+  exitHook() = std::move(f);
+  ending = false;
+}
+}  // namespace testing
+
+}  // namespace agent
