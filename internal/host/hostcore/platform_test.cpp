@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -598,49 +599,63 @@ TEST(Platform, ASwitchOnIsDoneOnlyOnceTheHelperHoldsIt) {
   struct Switch {
     const char* on;
     const char* off;
-    std::function<base::Status(Platform&)> ask;
+    std::function<base::Status(Platform&, std::stop_token)> ask;
   };
-  const std::vector<Switch> switches{{"block_on", "block_off", [](Platform& p) { return p.BlockInput(true); }},
-                                     {"priv_on", "priv_off", [](Platform& p) { return p.SetPrivacyScreen(true); }}};
+  const std::vector<Switch> switches{
+      {"block_on", "block_off", [](Platform& p, std::stop_token st) { return p.BlockInputOn(st); }},
+      {"priv_on", "priv_off", [](Platform& p, std::stop_token st) { return p.PrivacyScreenOn(st); }}};
   struct Case {
     std::string name;
-    // On the command's way to the helper (under the platform's operation lock), or on `later`.
-    std::function<void(Platform&, const ipc::Command&, std::jthread& later)> answer;
+    // On the command's way to the helper (under the platform's operation lock).
+    std::function<void(Platform&, const ipc::Command&)> answer;
+    bool replace;  // another helper is attached once the command has gone out
     bool done;
     std::vector<std::string> after;  // the commands after the switch-on
   };
   const std::vector<Case> cases{
-      {"holds", [](Platform& p, const ipc::Command& c, std::jthread&) { p.HelperStatus(Ok(c)); }, true, {}},
+      {"holds", [](Platform& p, const ipc::Command& c) { p.HelperStatus(Ok(c)); }, false, true, {}},
       {"cannot",
-       [](Platform& p, const ipc::Command&, std::jthread&) {
+       [](Platform& p, const ipc::Command&) {
          p.HelperStatus(St([](ipc::Status& s) { s.Note = "blokkeren: invoer blokkeren lukt niet"; }));
          p.HelperStatus(Unblocked());
        },
        false,
-       {}},
-      {"says nothing", [](Platform&, const ipc::Command&, std::jthread&) {}, false, {"off"}},
-      {"replaced",
-       [](Platform& p, const ipc::Command&, std::jthread& later) {
-         later = std::jthread([&p] { p.SetHelper(std::make_shared<FakeHelper>()); });
-       },
        false,
        {}},
+      {"says nothing", [](Platform&, const ipc::Command&) {}, false, false, {"off"}},
+      {"replaced", [](Platform&, const ipc::Command&) {}, true, false, {}},
   };
   for (const auto& sw : switches) {
     for (const auto& c : cases) {
       PlatformConfig cfg = Everything();
-      cfg.SwitchOnWait = 200ms;  // only for the helper that never answers
+      // Only the helper that never answers meets the wait's limit; every other switch-on must end
+      // by what happened, however long this machine takes to get there.
+      cfg.SwitchOnWait = c.name == "says nothing" ? base::Duration(200ms) : base::Duration(1h);
       Platform p(cfg);
-      std::jthread later;
       auto h = std::make_shared<ConfirmingHelper>();
       h->onSend = [&](const ipc::Command& cmd) {
-        if (cmd.Op == sw.on) c.answer(p, cmd, later);
+        if (cmd.Op == sw.on) c.answer(p, cmd);
       };
       p.SetHelper(h);
-      EXPECT_EQ(sw.ask(p).has_value(), c.done) << sw.on << ", " << c.name;
+      auto next = std::make_shared<FakeHelper>();
+      std::stop_source giveUp;
+      std::promise<bool> done;
+      auto result = done.get_future();
+      std::jthread asker([&] { done.set_value(sw.ask(p, giveUp.get_token()).has_value()); });
+      if (c.replace) {
+        h->WaitFor(sw.on);
+        p.SetHelper(next);
+      }
+      // Only a hang meets this limit; it is ended then, so that the case still reports what it did.
+      if (result.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << sw.on << ", " << c.name << ": the switch-on still waits";
+        giveUp.request_stop();
+      }
+      EXPECT_EQ(result.get(), c.done) << sw.on << ", " << c.name;
       std::vector<std::string> want{sw.on};
       for (const auto& a : c.after) want.push_back(a == "off" ? sw.off : a);
       EXPECT_EQ(h->Ops(), want) << sw.on << ", " << c.name;
+      EXPECT_EQ(next->Ops(), std::vector<std::string>{}) << sw.on << ", " << c.name;
     }
   }
 
