@@ -172,8 +172,9 @@ class SctpWatch:
             try:
                 unread = sum(struct.unpack("9I", s.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[0]
                              for s in self._sockets())
+                ports = ",".join(str(s.getsockname()[1]) for s in self._sockets())
                 self._trace.write(f"s {loop.time():.3f} drops {self.dropped()} unread {unread} "
-                                  f"cum {sctp._last_received_tsn} rwnd {sctp._advertised_rwnd}\n")
+                                  f"cum {sctp._last_received_tsn} rwnd {sctp._advertised_rwnd} port {ports}\n")
             except (OSError, AttributeError):
                 pass
             await asyncio.sleep(0.5)
