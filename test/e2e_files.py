@@ -17,6 +17,7 @@ from pathlib import Path
 
 import e2e_session as es  # noqa: E402  (puts the harness on the path)
 from fake_server import FakeServer  # noqa: E402
+from rtc_console import SctpWatch  # noqa: E402
 
 NOBODY = 65534
 HARNESS = Path(__file__).resolve().parent / "harness"
@@ -125,6 +126,8 @@ class FileConsole(es.Console):
         self.answers: asyncio.Queue = asyncio.Queue()
         self.chunks: list[bytes] = []
         self.file.on("message", self._on_file)
+        self.watch = SctpWatch(self.pc)
+        self.watch.install()
 
     def _on_file(self, m):
         if isinstance(m, bytes):
@@ -137,6 +140,12 @@ class FileConsole(es.Console):
 
     async def answer(self, timeout: float = 15.0) -> dict:
         return await asyncio.wait_for(self.answers.get(), timeout)
+
+    async def answer_behind_data(self) -> dict:
+        """The next answer, which comes behind data the host has queued: waited for as long as that data
+        still reaches the console (a starved console loses what overflows its socket, and the host's
+        retransmission timer then doubles with each loss in a row)."""
+        return await self.watch.progress(self.answers.get())
 
 
 @unittest.skipUnless(os.geteuid() == 0, "switching identity needs root")
@@ -267,9 +276,8 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
             c.ask(k="get", id=8, path="D:\\groot")
             self.assertEqual((await c.answer())["k"], "meta")
             c.ask(k="cancel", id=8)
-            # The answer comes behind what the host had queued already (up to a megabyte), which a console on a
-            # loaded machine can take a while to read.
-            self.assertEqual(await c.answer(timeout=60), {"k": "err", "id": 8, "code": "canceled"})
+            # The answer comes behind what the host had queued already (up to a megabyte).
+            self.assertEqual(await c.answer_behind_data(), {"k": "err", "id": 8, "code": "canceled"})
             self.assertLess(sum(map(len, c.chunks)), 64 << 20)
 
             # Nobody logged on: no roots, and everything else is denied.

@@ -2,6 +2,11 @@
 run, and the start of VP8 frames in RTP payloads."""
 from __future__ import annotations
 
+import asyncio
+import os
+import socket
+import struct
+
 TRANSPORT = ("a=ice-ufrag:", "a=ice-pwd:", "a=candidate:", "a=end-of-candidates")
 
 
@@ -57,3 +62,126 @@ def vp8_frame_start(payload: bytes) -> bool | None:
     if i >= len(payload):
         return None
     return payload[i] & 0x01 == 0
+
+
+SO_MEMINFO = 55  # Linux: a socket's memory counts; the first is what waits unread, the ninth what was dropped
+
+
+class SctpWatch:
+    """What reaches the console's SCTP stack from the host, seen in front of it: the packets that carry
+    DATA, those whose DATA the console had already (the host sent it again: its retransmission timer ran out
+    or an acknowledgement was lost), and when the last came; and what the kernel dropped at the console's
+    sockets because the console read too late.
+
+    A host that still sends, even only again what it sent before, is making progress: on a starved machine
+    the console's socket overflows, the host's retransmission timer doubles with each loss in a row, and the
+    next message can be half a minute away while the association is sound. A wait on the host's data is
+    `progress()` rather than a fixed time.
+
+    With BM_SCTP_TRACE naming a file, every DATA packet (time, TSN, again or new) and, twice a second, the
+    socket's drops and unread bytes and the console's acknowledged TSN are appended to it."""
+
+    def __init__(self, pc):
+        self._pc = pc
+        self.data = 0
+        self.again = 0
+        self.last: float | None = None
+        self._highest: int | None = None
+        self._trace = None
+        self._sampler = None
+
+    def install(self):
+        """Call once the peer connection has its SCTP transport (after the offer is made)."""
+        from aiortc.utils import uint32_gte
+        sctp = self._pc.sctp
+        handle = sctp._handle_data
+        loop = asyncio.get_running_loop()
+        self.last = loop.time()
+        path = os.environ.get("BM_SCTP_TRACE")
+        if path:
+            self._trace = open(path, "a", buffering=1)
+            self._trace.write(f"# {os.getpid()} start {loop.time():.3f}\n")
+            self._sampler = asyncio.ensure_future(self._sample())
+
+        async def hook(data: bytes):
+            i = 12
+            while i + 16 <= len(data):
+                kind, length = data[i], int.from_bytes(data[i + 2:i + 4], "big")
+                if length < 4:
+                    break
+                if kind == 0:  # DATA
+                    tsn = int.from_bytes(data[i + 4:i + 8], "big")
+                    again = uint32_gte(sctp._last_received_tsn, tsn) or tsn in sctp._sack_misordered
+                    self.data += 1
+                    self.again += again
+                    self.last = loop.time()
+                    if self._trace:
+                        # "fill": first seen, but after a later one: the host sent it again after a loss
+                        late = self._highest is not None and uint32_gte(self._highest, tsn)
+                        kind = "again" if again else "fill" if late else "new"
+                        self._trace.write(f"d {self.last:.3f} {tsn} {kind} {length}\n")
+                    if self._highest is None or not uint32_gte(self._highest, tsn):
+                        self._highest = tsn
+                i += (length + 3) & ~3
+            await handle(data)
+        sctp._handle_data = hook
+
+    async def progress(self, aw, quiet: float = 90.0, bound: float = 300.0):
+        """The result of aw, waited for as long as the host's DATA still reaches the console (new, or sent
+        again after a loss) and at most bound seconds in all; TimeoutError once nothing came for quiet seconds.
+        quiet is above the longest pause of the host's retransmission timer (a minute at its most)."""
+        loop = asyncio.get_running_loop()
+        task = asyncio.ensure_future(aw)
+        start = loop.time()
+        try:
+            while True:
+                done, _ = await asyncio.wait({task}, timeout=1)
+                if done:
+                    return task.result()
+                now = loop.time()
+                if now - max(self.last, start) > quiet:
+                    raise TimeoutError(f"no DATA from the host for {quiet:g} s: {self.figures()}")
+                if now - start > bound:
+                    raise TimeoutError(f"still waiting after {bound:g} s: {self.figures()}")
+        finally:
+            task.cancel()
+
+    def _sockets(self):
+        ice = self._pc.sctp.transport.transport._connection
+        for protocol in ice._protocols:
+            sock = protocol.transport.get_extra_info("socket") if protocol.transport else None
+            if sock is not None:
+                yield sock
+
+    def dropped(self) -> int:
+        """Datagrams the kernel dropped at the console's sockets, which were full."""
+        return sum(struct.unpack("9I", s.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[8] for s in self._sockets())
+
+    def quiet(self) -> float:
+        """Seconds since the last DATA packet reached the console's SCTP stack."""
+        return asyncio.get_running_loop().time() - self.last
+
+    def figures(self) -> str:
+        return (f"{self.data} DATA packets from the host, {self.again} of them again, the last {self.quiet():.1f} s "
+                f"ago, {self.dropped()} datagrams dropped at the console's socket")
+
+    async def _sample(self):
+        loop = asyncio.get_running_loop()
+        sctp = self._pc.sctp
+        while True:
+            try:
+                unread = sum(struct.unpack("9I", s.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[0]
+                             for s in self._sockets())
+                ports = ",".join(str(s.getsockname()[1]) for s in self._sockets())
+                self._trace.write(f"s {loop.time():.3f} drops {self.dropped()} unread {unread} "
+                                  f"cum {sctp._last_received_tsn} rwnd {sctp._advertised_rwnd} port {ports}\n")
+            except (OSError, AttributeError):
+                pass
+            await asyncio.sleep(0.5)
+
+    def close(self):
+        if self._sampler:
+            self._sampler.cancel()
+        if self._trace:
+            self._trace.close()
+            self._trace = None

@@ -17,7 +17,7 @@ from aiortc.rtcrtpreceiver import RTCRtpReceiver
 from aiortc.sdp import candidate_from_sdp
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "test", "harness"))
-from rtc_console import bundled, vp8_frame_start  # noqa: E402
+from rtc_console import SctpWatch, bundled, vp8_frame_start  # noqa: E402
 
 # Gather on loopback only (the library skips it by default).
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -105,6 +105,8 @@ async def main():
 
     await pc.setLocalDescription(await pc.createOffer())
     send({"type": "offer", "sdp": bundled(pc.localDescription.sdp)})
+    watch = SctpWatch(pc)
+    watch.install()
 
     async def consume():
         await got_track.wait()
@@ -187,13 +189,16 @@ async def main():
         m = await asyncio.wait_for(messages.get(), 20)
         result["echo_binary"] = m.hex() if isinstance(m, bytes) else m
         control.send("bulk")
+        # A starved console drops what overflows its socket, and the host's retransmission timer then
+        # doubles with each loss in a row: the wait lasts while the host still sends.
         total = 0
         while True:
-            m = await asyncio.wait_for(messages.get(), 30)
+            m = await watch.progress(messages.get())
             if m == "bulk-done":
                 break
             total += len(m)
         result["bulk_bytes"] = total
+        result["bulk_data"] = watch.figures()
         await asyncio.wait_for(chat_closed.wait(), 20)
         result["chat_closed"] = True
     except Exception as e:  # reported to the test, which fails with it

@@ -357,6 +357,17 @@ std::jthread StartVideo(Session& s, std::shared_ptr<VideoTrack> out) {
   });
 }
 
+// The console's next message of the given type.
+std::optional<json> Next(Session& s, const char* type, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = s.console.Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!m) break;
+    if ((*m)["type"] == type) return m;
+  }
+  return std::nullopt;
+}
+
 TEST(WebRTCLoopback, ConsoleDecodesVideoAndTalksOnDataChannels) {
   Session s;
   // The control channel echoes; "bulk" starts a transfer that waits for the buffered amount to drop.
@@ -419,13 +430,9 @@ TEST(WebRTCLoopback, ConsoleDecodesVideoAndTalksOnDataChannels) {
   ASSERT_TRUE(stats) << stats.error().Text();
   EXPECT_EQ(describePath(*stats), "hier host, andere kant host");
 
-  std::optional<json> result;
-  while (auto m = s.console.Read(120s)) {
-    if ((*m)["type"] == "result") {
-      result = m;
-      break;
-    }
-  }
+  // The console bounds each of its own waits (its bulk wait lasts while the host's data still reaches it);
+  // this only bounds a console that hangs.
+  std::optional<json> result = Next(s, "result", 540s);
   sender.request_stop();
   sender.join();
   ASSERT_TRUE(result) << "no result from the console";
@@ -576,20 +583,6 @@ TEST(WebRTCLoopback, RenegotiationKeepsTheSessionButIceRestartIsNotPossible) {
   EXPECT_TRUE(s.pc->Video()->WriteRTP(std::vector<uint8_t>(20, 0x80)));  // dropped
 }
 
-// A console that falls silent is reported disconnected after the silence limit, though the ICE library
-// still calls it connected, and connected again once it speaks; the video goes on. A console that
-// receives video keeps the connection alive by itself. Nothing is reported after Close.
-// The console's next message of the given type.
-std::optional<json> Next(Session& s, const char* type, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    auto m = s.console.Read(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-    if (!m) break;
-    if ((*m)["type"] == type) return m;
-  }
-  return std::nullopt;
-}
-
 TEST(WebRTCLoopback, BufferedAmountCountsWhatTheConsoleLeavesUnread) {
   Session s("hold");
   std::atomic<int> low = 0;
@@ -647,6 +640,9 @@ TEST(WebRTCLoopback, BufferedAmountCountsWhatTheConsoleLeavesUnread) {
   EXPECT_EQ(low.load(), lowBefore + 1);
 }
 
+// A console that falls silent is reported disconnected after the silence limit, though the ICE library
+// still calls it connected, and connected again once it speaks; the video goes on. A console that
+// receives video keeps the connection alive by itself. Nothing is reported after Close.
 TEST(WebRTCLoopback, SilentConsoleIsDisconnectedUntilHeardAgain) {
   constexpr auto kSilence = 2s;
   Session s("hold");
