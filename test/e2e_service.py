@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import unittest
@@ -35,6 +36,11 @@ W, H = 1920, 1080
 # The trust root whose public half the test build has built in (see test/CMakeLists.txt).
 ROOT_SEED = hashlib.sha256(b"brindlemark host: end-to-end test root for the service").digest()
 BOOT_ENTRY = "{6f1c2a3b-1111-4222-8333-944455556666}"
+# The service manager's watchdog as the tests set it: the service gives a sign of life a quarter of it
+# apart, and a gap longer than this is one that the manager would have answered with a restart.
+WATCHDOG = 4.0
+# Linux's option for a datagram's arrival time as a struct timespec (Python names it from 3.12 on).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 def sigqueue(pid: int, signo: int, value: int):
@@ -71,7 +77,11 @@ class Service:
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(str(tmp / "notify"))
         self.notify.setblocking(False)
+        # Each notification with the time it arrived, as the kernel took it: a test that reads late (a busy
+        # machine) sees the service's own spacing.
+        self.notify.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.notes: list[str] = []
+        self.signs: list[float] = []  # the arrival times of WATCHDOG=1
         self.env = dict(host_env(SERVICE_BIN),
                         BRINDLEMARK_SERVICE="1",
                         BRINDLEMARK_PROGRAMDATA=str(tmp / "pd"),
@@ -83,7 +93,8 @@ class Service:
                         BRINDLEMARK_SHUTDOWN_FILE=str(tmp / "shutdown"),
                         BRINDLEMARK_REGISTRY=str(tmp / "reg"),
                         BRINDLEMARK_VDESK_MONITORS=f"{W}x{H}@0,0:primary",
-                        NOTIFY_SOCKET=str(tmp / "notify"))
+                        NOTIFY_SOCKET=str(tmp / "notify"),
+                        WATCHDOG_USEC=str(int(WATCHDOG * 1e6)))
         self.proc = None
 
     async def make_key(self):
@@ -95,6 +106,9 @@ class Service:
 
     async def start(self, *wrap: str):
         """Starts the service, under the command wrap when one is given (it must exec the service)."""
+        # The manager's socket is read as the notifications come, so that its queue (ten messages) never
+        # fills.
+        asyncio.get_running_loop().add_reader(self.notify.fileno(), self.notifications)
         # The standard error of every run, and of its helpers, which inherit it.
         with open(self.tmp / "stderr", "ab") as err:
             self.proc = await asyncio.create_subprocess_exec(*wrap, SERVICE_BIN, env=self.env,
@@ -126,14 +140,27 @@ class Service:
     def notifications(self) -> list[str]:
         while True:
             try:
-                self.notes.append(self.notify.recv(4096).decode())
+                data, anc, _, _ = self.notify.recvmsg(4096, socket.CMSG_SPACE(16))
             except BlockingIOError:
                 return self.notes
+            text = data.decode()
+            self.notes.append(text)
+            if text == "WATCHDOG=1":
+                sec, nsec = next(struct.unpack("qq", d[:16]) for lvl, typ, d in anc
+                                 if lvl == socket.SOL_SOCKET and typ == SO_TIMESTAMPNS)
+                self.signs.append(sec + nsec / 1e9)
+
+    def sign_gaps(self) -> list[float]:
+        """The spacing of the signs of life so far."""
+        self.notifications()
+        return [b - a for a, b in zip(self.signs, self.signs[1:])]
 
     async def stop(self):
         if self.proc and self.proc.returncode is None:
             self.proc.kill()
             await self.proc.wait()
+        if self.proc:
+            asyncio.get_running_loop().remove_reader(self.notify.fileno())
         self.notify.close()
 
 
@@ -240,13 +267,21 @@ class ServiceE2E(es.SessionRig):
         self.services: list[Service] = []
 
     async def asyncTearDown(self):
-        complaints = []
+        complaints, missed = [], []
         for s in self.services:
+            gaps = s.sign_gaps()
             await s.stop()
             complaints += s.complaints()
+            # Every run of the service gives its signs of life throughout: none missed, on a loaded machine
+            # too. Told for each run, so that a run beside other load shows its margin.
+            if gaps:
+                print(f"\n{self.id()}: {len(s.signs)} signs of life, {min(gaps):.2f}-{max(gaps):.2f} s apart "
+                      f"(watchdog {WATCHDOG:g} s)", file=sys.stderr)
+            missed += [f"{g:.2f} s" for g in gaps if g > WATCHDOG]
         await super().asyncTearDown()
         self._svc_tmp.cleanup()
         self.assertEqual(complaints, [], "GLib complained in the service's standard error")
+        self.assertEqual(missed, [], "the service missed a sign of life")
 
     async def service(self, server, control: HelperControl | None = None) -> Service:
         s = Service(self.svc_tmp / str(len(self.services)), server.url)
@@ -279,6 +314,13 @@ class ServiceE2E(es.SessionRig):
             first = int((await svc.line(r"^helper (\d+) gestart in sessie 1$")).group(1))
             await svc.line(r"^Brindlemark Host 0\.2\.90 gestart")
             self.assertIn("READY=1\nSTATUS=actief", svc.notifications())
+            # Signs of life for the manager's watchdog from the start on, a quarter of its interval apart.
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 20
+            while len(svc.signs) < 3:
+                self.assertLess(loop.time(), deadline, f"no signs of life: {svc.notifications()}")
+                await asyncio.sleep(0.1)
+            self.assertTrue(all(WATCHDOG / 8 < g < WATCHDOG / 2 for g in svc.sign_gaps()), svc.sign_gaps())
 
             conn = await server.accept()
             await self.offer(server, conn)
