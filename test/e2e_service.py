@@ -25,6 +25,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 import e2e_input as ei  # noqa: E402  (puts the harness on the path)
 import e2e_barchat as eb  # noqa: E402
 import e2e_draw as ed  # noqa: E402
+import e2e_files as ef  # noqa: E402
 import e2e_session as es  # noqa: E402
 import e2e_signalling as sig  # noqa: E402
 import bmsign as bm  # noqa: E402
@@ -82,6 +83,7 @@ class Service:
         self.notify.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.notes: list[str] = []
         self.signs: list[float] = []  # the arrival times of WATCHDOG=1
+        self.stood_still = False  # a test held one of its loops on purpose: its signs stop
         self.env = dict(host_env(SERVICE_BIN),
                         BRINDLEMARK_SERVICE="1",
                         BRINDLEMARK_PROGRAMDATA=str(tmp / "pd"),
@@ -119,6 +121,15 @@ class Service:
         """The GLib CRITICAL and WARNING lines that the service and its helpers wrote."""
         p = self.tmp / "stderr"
         return glib_complaints(p.read_bytes()) if p.exists() else []
+
+    async def said(self, text: str, timeout: float = 20.0):
+        """Waits for a line of the service's standard error that begins with text."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while not any(l.startswith(text) for l in (self.tmp / "stderr").read_text(errors="replace").splitlines()):
+            if loop.time() > deadline:
+                raise AssertionError(f"the service never said {text!r}")
+            await asyncio.sleep(0.05)
 
     def log(self) -> list[str]:
         p = self.data / "host.log"
@@ -277,7 +288,8 @@ class ServiceE2E(es.SessionRig):
             if gaps:
                 print(f"\n{self.id()}: {len(s.signs)} signs of life, {min(gaps):.2f}-{max(gaps):.2f} s apart "
                       f"(watchdog {WATCHDOG:g} s)", file=sys.stderr)
-            missed += [f"{g:.2f} s" for g in gaps if g > WATCHDOG]
+            if not s.stood_still:
+                missed += [f"{g:.2f} s" for g in gaps if g > WATCHDOG]
         await super().asyncTearDown()
         self._svc_tmp.cleanup()
         self.assertEqual(complaints, [], "GLib complained in the service's standard error")
@@ -477,6 +489,58 @@ class ServiceE2E(es.SessionRig):
         # The network task is stopped after this line, so its own last lines (such as the update check's, on a
         # loaded machine) may follow it.
         self.assertIn("Brindlemark Host gestopt", s.log())
+
+    async def test_a_loop_that_stands_still_silences_the_service(self):
+        """A loop that does not come back (the supervisor, whose look at the console session opens a file on a
+        share that never answers) ends the signs of life once it has been busy for half the watchdog's
+        interval, and they stay away for as long as it stands still: the service manager would restart the
+        service. Let go, the loop brings them back."""
+        share = tempfile.TemporaryDirectory()
+        self.addCleanup(share.cleanup)
+        mount = await asyncio.to_thread(ef.StuckMount, Path(share.name) / "share")
+        self.addCleanup(mount.close)
+        self.addCleanup(mount.release)
+        async with FakeServer() as server:
+            s = Service(self.svc_tmp / "held", server.url)
+            self.services.append(s)
+            s.stood_still = True
+            real, link = s.tmp / "sessie", s.tmp / "sessie-hier"
+            real.mkdir()
+            (real / "traag").write_text("1\n")
+            link.symlink_to(real)
+            s.env["BRINDLEMARK_CONSOLE_SESSION"] = str(link / "traag")
+            await s.make_key()
+            await s.start()
+            await s.line(r"^helper (\d+) gestart in sessie 1$")
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 20
+            while len(s.signs) < 2:
+                self.assertLess(loop.time(), deadline, f"no signs of life: {s.notifications()}")
+                await asyncio.sleep(0.1)
+
+            def point(target: Path):
+                tmp = s.tmp / "sessie-nieuw"
+                tmp.symlink_to(target)
+                os.replace(tmp, link)
+            point(mount.mountpoint)
+            await mount.held()
+            await s.said("waakhond: supervisor is al ")
+            stopped = len(s.signs)
+            # Held for two intervals more: not one sign meanwhile.
+            await asyncio.sleep(2 * WATCHDOG)
+            s.notifications()
+            self.assertEqual(len(s.signs), stopped)
+
+            point(real)
+            mount.answer()
+            await s.said("waakhond: de lussen lopen weer (supervisor liep vast); de service meldt zich weer levend")
+            deadline = loop.time() + 20
+            while len(s.signs) <= stopped:
+                self.assertLess(loop.time(), deadline, "the signs of life did not come back")
+                await asyncio.sleep(0.1)
+            gap = s.signs[stopped] - s.signs[stopped - 1]
+            print(f"\n{self.id()}: no sign of life for {gap:.2f} s around the hold", file=sys.stderr)
+            self.assertGreater(gap, 2 * WATCHDOG)
 
     async def test_a_killed_service_leaves_no_helper(self):
         async with FakeServer() as server:
