@@ -106,7 +106,7 @@ def run_with(tmp, opt, data, units, manager):
         text = f.read()
     quoted = installed.replace("%", "%%")
     for line in (f'ExecStart="{quoted}"', "Environment=BRINDLEMARK_SERVICE=1", "WantedBy=multi-user.target",
-                 "After=network-online.target"):
+                 "After=network-online.target", "Type=notify", "WatchdogSec=60"):
         check("unit has " + line, line in text.splitlines(), True)
     s = state()
     check("service after install",

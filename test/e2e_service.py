@@ -14,6 +14,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import sys
 import tempfile
 import unittest
@@ -24,6 +25,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 import e2e_input as ei  # noqa: E402  (puts the harness on the path)
 import e2e_barchat as eb  # noqa: E402
 import e2e_draw as ed  # noqa: E402
+import e2e_files as ef  # noqa: E402
 import e2e_session as es  # noqa: E402
 import e2e_signalling as sig  # noqa: E402
 import bmsign as bm  # noqa: E402
@@ -35,6 +37,11 @@ W, H = 1920, 1080
 # The trust root whose public half the test build has built in (see test/CMakeLists.txt).
 ROOT_SEED = hashlib.sha256(b"brindlemark host: end-to-end test root for the service").digest()
 BOOT_ENTRY = "{6f1c2a3b-1111-4222-8333-944455556666}"
+# The service manager's watchdog as the tests set it: the service gives a sign of life a quarter of it
+# apart, and a gap longer than this is one that the manager would have answered with a restart.
+WATCHDOG = 4.0
+# Linux's option for a datagram's arrival time as a struct timespec (Python names it from 3.12 on).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 def sigqueue(pid: int, signo: int, value: int):
@@ -71,7 +78,12 @@ class Service:
         self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.notify.bind(str(tmp / "notify"))
         self.notify.setblocking(False)
+        # Each notification with the time it arrived, as the kernel took it: a test that reads late (a busy
+        # machine) sees the service's own spacing.
+        self.notify.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.notes: list[str] = []
+        self.signs: list[float] = []  # the arrival times of WATCHDOG=1
+        self.stood_still = False  # a test held one of its loops on purpose: its signs stop
         self.env = dict(host_env(SERVICE_BIN),
                         BRINDLEMARK_SERVICE="1",
                         BRINDLEMARK_PROGRAMDATA=str(tmp / "pd"),
@@ -83,7 +95,8 @@ class Service:
                         BRINDLEMARK_SHUTDOWN_FILE=str(tmp / "shutdown"),
                         BRINDLEMARK_REGISTRY=str(tmp / "reg"),
                         BRINDLEMARK_VDESK_MONITORS=f"{W}x{H}@0,0:primary",
-                        NOTIFY_SOCKET=str(tmp / "notify"))
+                        NOTIFY_SOCKET=str(tmp / "notify"),
+                        WATCHDOG_USEC=str(int(WATCHDOG * 1e6)))
         self.proc = None
 
     async def make_key(self):
@@ -95,6 +108,9 @@ class Service:
 
     async def start(self, *wrap: str):
         """Starts the service, under the command wrap when one is given (it must exec the service)."""
+        # The manager's socket is read as the notifications come, so that its queue (ten messages) never
+        # fills.
+        asyncio.get_running_loop().add_reader(self.notify.fileno(), self.notifications)
         # The standard error of every run, and of its helpers, which inherit it.
         with open(self.tmp / "stderr", "ab") as err:
             self.proc = await asyncio.create_subprocess_exec(*wrap, SERVICE_BIN, env=self.env,
@@ -105,6 +121,15 @@ class Service:
         """The GLib CRITICAL and WARNING lines that the service and its helpers wrote."""
         p = self.tmp / "stderr"
         return glib_complaints(p.read_bytes()) if p.exists() else []
+
+    async def said(self, text: str, timeout: float = 20.0):
+        """Waits for a line of the service's standard error that begins with text."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
+        while not any(l.startswith(text) for l in (self.tmp / "stderr").read_text(errors="replace").splitlines()):
+            if loop.time() > deadline:
+                raise AssertionError(f"the service never said {text!r}")
+            await asyncio.sleep(0.05)
 
     def log(self) -> list[str]:
         p = self.data / "host.log"
@@ -126,14 +151,27 @@ class Service:
     def notifications(self) -> list[str]:
         while True:
             try:
-                self.notes.append(self.notify.recv(4096).decode())
+                data, anc, _, _ = self.notify.recvmsg(4096, socket.CMSG_SPACE(16))
             except BlockingIOError:
                 return self.notes
+            text = data.decode()
+            self.notes.append(text)
+            if text == "WATCHDOG=1":
+                sec, nsec = next(struct.unpack("qq", d[:16]) for lvl, typ, d in anc
+                                 if lvl == socket.SOL_SOCKET and typ == SO_TIMESTAMPNS)
+                self.signs.append(sec + nsec / 1e9)
+
+    def sign_gaps(self) -> list[float]:
+        """The spacing of the signs of life so far."""
+        self.notifications()
+        return [b - a for a, b in zip(self.signs, self.signs[1:])]
 
     async def stop(self):
         if self.proc and self.proc.returncode is None:
             self.proc.kill()
             await self.proc.wait()
+        if self.proc:
+            asyncio.get_running_loop().remove_reader(self.notify.fileno())
         self.notify.close()
 
 
@@ -240,13 +278,22 @@ class ServiceE2E(es.SessionRig):
         self.services: list[Service] = []
 
     async def asyncTearDown(self):
-        complaints = []
+        complaints, missed = [], []
         for s in self.services:
+            gaps = s.sign_gaps()
             await s.stop()
             complaints += s.complaints()
+            # Every run of the service gives its signs of life throughout: none missed, on a loaded machine
+            # too. Told for each run, so that a run beside other load shows its margin.
+            if gaps:
+                print(f"\n{self.id()}: {len(s.signs)} signs of life, {min(gaps):.2f}-{max(gaps):.2f} s apart "
+                      f"(watchdog {WATCHDOG:g} s)", file=sys.stderr)
+            if not s.stood_still:
+                missed += [f"{g:.2f} s" for g in gaps if g > WATCHDOG]
         await super().asyncTearDown()
         self._svc_tmp.cleanup()
         self.assertEqual(complaints, [], "GLib complained in the service's standard error")
+        self.assertEqual(missed, [], "the service missed a sign of life")
 
     async def service(self, server, control: HelperControl | None = None) -> Service:
         s = Service(self.svc_tmp / str(len(self.services)), server.url)
@@ -279,6 +326,13 @@ class ServiceE2E(es.SessionRig):
             first = int((await svc.line(r"^helper (\d+) gestart in sessie 1$")).group(1))
             await svc.line(r"^Brindlemark Host 0\.2\.90 gestart")
             self.assertIn("READY=1\nSTATUS=actief", svc.notifications())
+            # Signs of life for the manager's watchdog from the start on, a quarter of its interval apart.
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 20
+            while len(svc.signs) < 3:
+                self.assertLess(loop.time(), deadline, f"no signs of life: {svc.notifications()}")
+                await asyncio.sleep(0.1)
+            self.assertTrue(all(WATCHDOG / 8 < g < WATCHDOG / 2 for g in svc.sign_gaps()), svc.sign_gaps())
 
             conn = await server.accept()
             await self.offer(server, conn)
@@ -464,6 +518,58 @@ class ServiceE2E(es.SessionRig):
             held = [l for l in (svc.tmp / "stderr").read_text(errors="replace").splitlines()
                     if l.startswith("bmhold: get-stats held")]
             self.assertEqual(held, [], "the statistics were answered before the stop")
+
+    async def test_a_loop_that_stands_still_silences_the_service(self):
+        """A loop that does not come back (the supervisor, whose look at the console session opens a file on a
+        share that never answers) ends the signs of life once it has been busy for half the watchdog's
+        interval, and they stay away for as long as it stands still: the service manager would restart the
+        service. Let go, the loop brings them back."""
+        share = tempfile.TemporaryDirectory()
+        self.addCleanup(share.cleanup)
+        mount = await asyncio.to_thread(ef.StuckMount, Path(share.name) / "share")
+        self.addCleanup(mount.close)
+        self.addCleanup(mount.release)
+        async with FakeServer() as server:
+            s = Service(self.svc_tmp / "held", server.url)
+            self.services.append(s)
+            s.stood_still = True
+            real, link = s.tmp / "sessie", s.tmp / "sessie-hier"
+            real.mkdir()
+            (real / "traag").write_text("1\n")
+            link.symlink_to(real)
+            s.env["BRINDLEMARK_CONSOLE_SESSION"] = str(link / "traag")
+            await s.make_key()
+            await s.start()
+            await s.line(r"^helper (\d+) gestart in sessie 1$")
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + 20
+            while len(s.signs) < 2:
+                self.assertLess(loop.time(), deadline, f"no signs of life: {s.notifications()}")
+                await asyncio.sleep(0.1)
+
+            def point(target: Path):
+                tmp = s.tmp / "sessie-nieuw"
+                tmp.symlink_to(target)
+                os.replace(tmp, link)
+            point(mount.mountpoint)
+            await mount.held()
+            await s.said("waakhond: supervisor is al ")
+            stopped = len(s.signs)
+            # Held for two intervals more: not one sign meanwhile.
+            await asyncio.sleep(2 * WATCHDOG)
+            s.notifications()
+            self.assertEqual(len(s.signs), stopped)
+
+            point(real)
+            mount.answer()
+            await s.said("waakhond: de lussen lopen weer (supervisor liep vast); de service meldt zich weer levend")
+            deadline = loop.time() + 20
+            while len(s.signs) <= stopped:
+                self.assertLess(loop.time(), deadline, "the signs of life did not come back")
+                await asyncio.sleep(0.1)
+            gap = s.signs[stopped] - s.signs[stopped - 1]
+            print(f"\n{self.id()}: no sign of life for {gap:.2f} s around the hold", file=sys.stderr)
+            self.assertGreater(gap, 2 * WATCHDOG)
 
     async def test_a_killed_service_leaves_no_helper(self):
         async with FakeServer() as server:

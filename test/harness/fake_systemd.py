@@ -15,7 +15,13 @@ folder, and behaves as the service manager of Debian 12 (systemd 252) does where
   environment and Environment=, in a session of its own; a stop sends SIGTERM to that session (SIGKILL
   after 10 s); Restart= ("no", "on-failure", "always") starts the program again RestartSec= (default
   100 ms) after it ended, the unit "activating" meanwhile. An exit is clean with status 0 or by SIGHUP,
-  SIGINT, SIGTERM or SIGPIPE. Without --run nothing is ever run and a started unit simply is "active".
+  SIGINT, SIGTERM or SIGPIPE. Without --run nothing is ever run and a started unit simply is "active";
+- with --run, Type=notify: the program gets NOTIFY_SOCKET (a datagram socket beside the state file) and
+  the unit stays "activating", its start job waiting, until the program's main process says READY=1
+  (the job "done"); an end before that fails the job. STOPPING=1 makes it "deactivating". WatchdogSec=
+  gives the program WATCHDOG_USEC, and a running program from which no WATCHDOG=1 came for that long is
+  sent SIGABRT (the result "watchdog"; the restart settings then apply). Only the main process's
+  notifications count. The watchdog's time is real time, never scaled.
 
 Times are the manager's: with --time-scale N every delay and interval passes N times faster.
 
@@ -32,6 +38,8 @@ import re
 import resource
 import shlex
 import signal
+import socket
+import struct
 import time
 
 import dbus
@@ -138,7 +146,17 @@ class Manager(dbus.service.Object):
         self.restarts = {}  # name -> GLib source of a pending restart
         self.waiting = {}  # name -> start jobs that wait for a pending restart
         self.stopping = {}  # name -> stop jobs that wait for the program to end
+        self.ready = {}  # name -> start jobs that wait for READY=1
         self.next_job = 1
+        self.notify_path = None
+        if run:
+            self.notify_path = os.path.join(os.path.dirname(os.path.abspath(state_file)), "notify")
+            if os.path.exists(self.notify_path):
+                os.unlink(self.notify_path)
+            self.notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM | socket.SOCK_NONBLOCK)
+            self.notify.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+            self.notify.bind(self.notify_path)
+            GLib.io_add_watch(self.notify.fileno(), GLib.IO_IN, self.notified)
         self.save()
 
     # --- state -------------------------------------------------------------------------------
@@ -200,18 +218,29 @@ class Manager(dbus.service.Object):
         window[1] += 1
         return window[1] <= burst
 
-    def start(self, name):
-        """One start of the unit: "done", or "failed" when the start limit refuses it."""
+    def notifying(self, name):
+        return self.run and self.setting(name, "Service", "Type", "simple") == "notify"
+
+    def start(self, name, jobs):
+        """One start of the unit, whose end jobs wait for: "done", or "failed" when the start limit refuses
+        it; with Type=notify once the program is ready."""
         u = self.units[name]
         if not self.start_allowed(name):
             u["refused"] += 1
             u["active"], u["result"] = "failed", "start-limit-hit"
-            return "failed"
+            for job in jobs:
+                self.finish(job, name, "failed")
+            return
         u["starts"] += 1
         u["active"], u["result"] = "active", "success"
         if self.run:
             self.spawn(name)
-        return "done"
+        if self.notifying(name):
+            u["active"] = "activating"
+            self.ready.setdefault(name, []).extend(jobs)
+            return
+        for job in jobs:
+            self.finish(job, name, "done")
 
     def spawn(self, name):
         program = exec_start(self.setting(name, "Service", "ExecStart", ""))
@@ -219,6 +248,15 @@ class Manager(dbus.service.Object):
         for assignment in self.setting(name, "Service", "Environment", []):
             key, _, value = assignment.partition("=")
             env[key] = value
+        for key in ("NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID"):
+            env.pop(key, None)
+        watchdog = None
+        if self.notifying(name):
+            env["NOTIFY_SOCKET"] = self.notify_path
+            sec = timespan(self.setting(name, "Service", "WatchdogSec", "0"))
+            if 0 < sec < float("inf"):
+                watchdog = sec
+                env["WATCHDOG_USEC"] = str(int(sec * 1e6))
         out = os.open(self.output, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
         try:
             pid = os.posix_spawn(program, [program], env, setsid=True, file_actions=[
@@ -226,13 +264,65 @@ class Manager(dbus.service.Object):
                 (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, out, 2)])
         finally:
             os.close(out)
-        self.procs[name] = {"pid": pid, "stopping": False, "kill": None}
+        self.procs[name] = {"pid": pid, "stopping": False, "kill": None, "watchdog": watchdog, "timer": None,
+                            "barked": False}
         GLib.child_watch_add(GLib.PRIORITY_DEFAULT, pid, self.ended, name)
+
+    def notified(self, fd, cond):
+        """The programs' notifications: READY=1, STOPPING=1 and WATCHDOG=1 of a main process."""
+        while True:
+            try:
+                data, anc, _, _ = self.notify.recvmsg(4096, socket.CMSG_SPACE(12))
+            except BlockingIOError:
+                return True
+            pids = [struct.unpack("iII", d[:12])[0] for lvl, typ, d in anc
+                    if lvl == socket.SOL_SOCKET and typ == socket.SCM_CREDENTIALS]
+            name = next((n for n, p in self.procs.items() if pids and p["pid"] == pids[0]), None)
+            if name is None:
+                continue
+            proc, u = self.procs[name], self.units[name]
+            for line in data.decode(errors="replace").split("\n"):
+                if line == "READY=1" and u["active"] == "activating":
+                    u["active"] = "active"
+                    for job in self.ready.pop(name, []):
+                        self.finish(job, name, "done")
+                    self.watch(name)
+                elif line == "STOPPING=1":
+                    u["active"] = "deactivating"
+                    self.unwatch(proc)
+                elif line == "WATCHDOG=1" and proc["timer"] is not None:
+                    self.watch(name)
+            self.save()
+
+    def watch(self, name):
+        """(Re)arms the watchdog of a running program."""
+        proc = self.procs[name]
+        self.unwatch(proc)
+        if proc["watchdog"] is not None:
+            proc["timer"] = GLib.timeout_add(max(1, int(proc["watchdog"] * 1000)), self.bark, name)
+
+    def unwatch(self, proc):
+        if proc["timer"] is not None:
+            GLib.source_remove(proc["timer"])
+            proc["timer"] = None
+
+    def bark(self, name):
+        proc = self.procs.get(name)
+        if proc is not None:
+            proc["timer"], proc["barked"] = None, True
+            try:
+                os.kill(proc["pid"], signal.SIGABRT)
+            except ProcessLookupError:
+                pass
+        return False
 
     def ended(self, pid, status, name):
         proc = self.procs.pop(name)
         if proc["kill"] is not None:
             GLib.source_remove(proc["kill"])
+        self.unwatch(proc)
+        for job in self.ready.pop(name, []):
+            self.finish(job, name, "failed")
         try:
             os.killpg(pid, signal.SIGKILL)  # whatever the program left behind in its session
         except ProcessLookupError:
@@ -249,6 +339,8 @@ class Manager(dbus.service.Object):
             restart = self.setting(name, "Service", "Restart", "no")
             again = restart == "always" or (restart == "on-failure" and not clean)
             u["result"] = "success" if clean else ("exit-code" if code > 0 else "signal")
+            if proc["barked"]:
+                u["result"] = "watchdog"
             if again:
                 u["active"] = "activating"
                 delay = timespan(self.setting(name, "Service", "RestartSec", "100ms")) / self.scale
@@ -259,9 +351,7 @@ class Manager(dbus.service.Object):
 
     def auto_restart(self, name):
         del self.restarts[name]
-        result = self.start(name)
-        for job in self.waiting.pop(name, []):
-            self.finish(job, name, result)
+        self.start(name, self.waiting.pop(name, []))
         self.save()
         return False
 
@@ -272,6 +362,8 @@ class Manager(dbus.service.Object):
             u["active"] = "inactive"
             for waiting in self.waiting.pop(name, []):
                 self.finish(waiting, name, "canceled")
+        for waiting in self.ready.pop(name, []):
+            self.finish(waiting, name, "canceled")
         proc = self.procs.get(name)
         if proc is None:
             if u["active"] != "failed":
@@ -356,10 +448,13 @@ class Manager(dbus.service.Object):
         elif name in self.restarts:
             # A start during the wait before a restart waits for that restart.
             self.waiting.setdefault(name, []).append(job)
+        elif u["active"] == "activating" and name in self.procs:
+            # A start while the program gets ready waits for it.
+            self.ready.setdefault(name, []).append(job)
         elif u["active"] == "deactivating":
             self.finish(job, name, "failed")
         else:
-            self.finish(job, name, self.start(name))
+            self.start(name, [job])
         self.save()
         return dbus.ObjectPath(job[1])
 

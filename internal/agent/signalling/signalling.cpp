@@ -191,6 +191,7 @@ base::Status Agent::ReadLoop() {
       return base::Fail(base::WrapText(ErrProtocol, fmt::format("{}: {}", ErrProtocol.Text(), m.error().Text())));
     }
     if (!m) return std::unexpected(m.error());
+    const base::LoopMark::Piece piece(readMark_);
     auto env = protocol::ParseEnvelope(*m);
     if (!env) {
       ws->Close(1008, "ongeldig bericht");
@@ -460,8 +461,13 @@ RunOutcome Agent::Execute() {
   }
 
   if (auto s = Active()) {
-    if (!s->WaitEnded(caller_)) s->End("agent gestopt", false);
+    if (!s->WaitEnded(caller_)) {
+      readMark_.Busy();
+      s->End("agent gestopt", false);
+    }
   }
+  // The run's end: busy until the agent is gone.
+  readMark_.Busy();
   run_.request_stop();
   if (auto c = Conn()) c->Abort();
   // Offer tasks still under way settle before the result is read.

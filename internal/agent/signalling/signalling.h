@@ -16,6 +16,7 @@
 
 #include "internal/agent/signalling/offer_session.h"
 #include "internal/agent/signalling/run.h"
+#include "internal/base/loopmark.h"
 #include "internal/protocol/envelope.h"
 #include "internal/trust/nonce_store.h"
 #include "internal/trust/reject.h"
@@ -93,6 +94,10 @@ class Agent final : public SessionHost {
   void RefreshLoop(std::stop_token st, base::Duration interval);
 
  private:
+  // The read loop for the service's watchdog: busy while it handles a message and from the run's end
+  // on, idle while it reads or waits on its connection. First, so that it outlives the rest.
+  base::LoopMark readMark_{"lezen"};
+
   base::Status Welcome(const protocol::Envelope& env);
   base::Status ServerError(const protocol::Envelope& env);
   base::Status HostChallenge(const protocol::Envelope& env);

@@ -20,6 +20,7 @@
 #include "internal/agent/signalling/run.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/signalling_stub.h"
+#include "internal/base/loopmark.h"
 #include "internal/base/testing/task_limit.h"
 #include "internal/protocol/b64.h"
 #include "internal/protocol/envelope.h"
@@ -919,6 +920,49 @@ TEST(SignallingTest, UserEndRequestEndsTheVerifiedSessionAndTellsTheServer) {
   EXPECT_EQ(m.sid, kSid);
   EXPECT_EQ(r.Wait().result, Result::Normal);
   EXPECT_EQ(r.stubs.Events().back(), "end de klant beëindigde de sessie 1");
+}
+
+// The read loop's mark for the service's watchdog: idle while it waits on its connection, busy while a
+// handler holds it (here the session's reoffer), and idle again once the handler returns, when the loop
+// answers as before.
+TEST(SignallingTest, TheReadLoopIsBusyOnlyWhileAHandlerHoldsIt) {
+  Rig r;
+  std::promise<void> entered, letGo;
+  std::shared_future<void> go = letGo.get_future().share();
+  r.stubs.during = [&](const std::string& e) {
+    if (e.starts_with("reoffer ")) {
+      entered.set_value();
+      go.wait();
+    }
+  };
+  const auto reading = [] {
+    std::vector<uint64_t> pieces;
+    for (const auto& l : base::LoopMarks::Process().Looks()) {
+      if (l.name == "lezen") pieces.push_back(l.piece);
+    }
+    return pieces;
+  };
+  r.Start();
+  r.Welcome();
+  r.Send("offer", r.Offer(kSid), kSid);
+  r.Expect("answer");
+  EXPECT_EQ(reading(), std::vector<uint64_t>{0});
+
+  r.Send("reoffer", "{\"sdp\":\"v=0\"}", kSid);
+  entered.get_future().wait();
+  const auto held = reading();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0], 0u);
+  letGo.set_value();
+  r.Nonce(Bytes(16, 9));
+  // Idle once the answer's handler has returned.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (reading() != std::vector<uint64_t>{0} && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(reading(), std::vector<uint64_t>{0});
+  r.caller.request_stop();
+  r.Wait();
 }
 
 TEST(SignallingTest, SessionDurationText) {

@@ -51,8 +51,11 @@ std::vector<std::string> StubSessions::Events() const {
 }
 
 void StubSessions::Record(std::string e) {
-  std::lock_guard g(mu_);
-  events_.push_back(std::move(e));
+  {
+    std::lock_guard g(mu_);
+    events_.push_back(e);
+  }
+  if (during) during(e);
 }
 
 std::vector<std::shared_ptr<OfferSession>> StubSessions::Made() const {

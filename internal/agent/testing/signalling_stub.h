@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,9 @@ namespace agent::testing {
 struct StubSessions {
   std::atomic<bool> failStart{false};
   std::atomic<bool> verifyOnStart{true};
+  // Runs in the session's own call after each event is recorded: a test holds the caller there. Set
+  // before the run starts.
+  std::function<void(const std::string& event)> during;
 
   // What reached the sessions, in order: "start", "ice <candidate>", "reoffer <sdp>",
   // "end <reason> <tell>".

@@ -57,8 +57,10 @@ void RtcEventQueue::Loop(std::stop_token st) {
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
     lk.unlock();
+    mark_.Busy();
     Run(task);
     task = Task{};
+    mark_.Idle();
     lk.lock();
   }
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/base/loopmark.h"
+
 namespace agent {
 
 class RtcEventQueue {
@@ -45,6 +47,8 @@ class RtcEventQueue {
   std::condition_variable_any cv_;
   std::deque<Task> tasks_;
   std::thread::id id_;
+  // Busy while a task runs: the service's watchdog sees a task that does not return.
+  base::LoopMark mark_{"gebeurtenissen"};
   std::jthread thread_;
 };
 

@@ -68,7 +68,9 @@ base::Result<std::string> renderUnit(const ServiceConfig& cfg) {
   u += "Wants=network-online.target\n";
   u += "After=network-online.target\n";
   u += "\n[Service]\n";
-  u += "Type=simple\n";
+  // Started once it says it is ready (READY=1, when its tasks run), watched while it runs.
+  u += "Type=notify\n";
+  u += fmt::format("WatchdogSec={}\n", kWatchdogSec);
   u += "ExecStart=" + Quoted(cfg.program) + "\n";
   u += std::string("Environment=") + kServiceRoleEnv + "\n";
   if (cfg.autoStart) u += "\n[Install]\nWantedBy=multi-user.target\n";

@@ -20,6 +20,12 @@ inline constexpr char kServiceBusEnv[] = "BRINDLEMARK_SERVICE_BUS";
 // The environment that makes the installed program run as the service.
 inline constexpr char kServiceRoleEnv[] = "BRINDLEMARK_SERVICE=1";
 
+// The service manager's watchdog: the service says it is alive (WATCHDOG=1) while its loops make
+// progress, a quarter of this apart, and the manager restarts it when no sign came for this long. Far
+// above anything a loaded machine makes a loop wait, and it never runs while the service starts or stops
+// (the manager watches only a running service) nor while an update is swapped (on a task of its own).
+inline constexpr int kWatchdogSec = 60;
+
 std::string unitDir();
 
 // The unit file for the settings; fails for a text that a unit file cannot carry (a line end).

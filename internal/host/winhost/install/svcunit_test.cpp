@@ -15,6 +15,7 @@ TEST(ServiceUnit, ProgramPathsSurviveTheUnitsQuoting) {
     auto text = renderUnit(cfg);
     ASSERT_TRUE(text);
     EXPECT_THAT(*text, ::testing::HasSubstr("\nDescription=50%% klaar\n"));
+    EXPECT_THAT(*text, ::testing::HasSubstr("\nType=notify\nWatchdogSec=60\n"));
     auto back = parseUnit(*text);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, [&] {

@@ -227,13 +227,15 @@ TEST(Handler, SessionChangeNames) {
   EXPECT_EQ(sessionChangeName(10), "gebeurtenis 10");
 }
 
-// Runs the service while only `spare` more threads may start: without the thread that takes its signals
-// (0), its network task (1) or its supervisor (2) the start fails with its code and the log says why (the
-// service manager starts it again); without the task that confirms an update (3) it runs, the version
+// Runs the service while only `spare` more threads may start: without the thread that gives the signs
+// of life to the manager's watchdog (when the manager watches it), the thread that takes its signals, its
+// network task or its supervisor the start fails with its code, the log saying why once it is open (the
+// service manager starts it again); without the task that confirms an update it runs, the version
 // staying on trial, and stops in order. Run in a process of its own as a user that has no other process;
 // the exit code tells the outcome, and a hang is ended by SIGALRM.
-int serviceWithTasksLeft(int spare) {
+int serviceWithTasksLeft(int spare, bool watched) {
   if (!base::testing::becomeUnusedUser()) return 2;
+  if (watched) ::setenv("WATCHDOG_USEC", "60000000", 1);
   handlerRig r;
   r.h.settleUpdate = [](std::shared_ptr<Log>) {
     return std::function<void(std::stop_token)>([](std::stop_token st) {
@@ -258,10 +260,14 @@ int serviceWithTasksLeft(int spare) {
   auto told = [&](std::string_view start) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
   };
-  const char* const failed[] = {"signalen", "netwerk", "supervisor"};
-  if (spare < 3) {
-    if (code != 4 || (spare > 0 && !told(fmt::format("starten mislukt: taak niet te starten ({}): ", failed[spare]))) ||
-        (spare > 0 && r.steps.back() != "job gesloten")) {
+  // The threads in the order the start makes them; the log is open from the network task on.
+  std::vector<std::string> order = {"signalen", "netwerk", "supervisor"};
+  if (watched) order.insert(order.begin(), "waakhond");
+  const int logged = watched ? 2 : 1;
+  if (spare < static_cast<int>(order.size())) {
+    if (code != 4 ||
+        (spare >= logged && !told(fmt::format("starten mislukt: taak niet te starten ({}): ", order[spare]))) ||
+        (spare >= logged && r.steps.back() != "job gesloten")) {
       for (auto& l : lines) std::fprintf(stderr, "%s\n", l.c_str());
       return 4;
     }
@@ -276,10 +282,13 @@ int serviceWithTasksLeft(int spare) {
 
 TEST(HandlerDeathTest, AServiceTaskThatCannotStartFailsTheStartNotTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int spare = 0; spare <= 3; ++spare) {
-    SCOPED_TRACE(spare);
-    // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
-    EXPECT_EXIT(std::_Exit(serviceWithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
+  for (bool watched : {false, true}) {
+    for (int spare = 0; spare <= (watched ? 4 : 3); ++spare) {
+      SCOPED_TRACE(::testing::Message() << spare << (watched ? " watched" : ""));
+      // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
+      EXPECT_EXIT(std::_Exit(serviceWithTasksLeft(spare, watched)), ::testing::ExitedWithCode(0),
+                  watched && spare == 0 ? "starten mislukt: taak niet te starten \\(waakhond\\): " : "");
+    }
   }
 }
 

@@ -19,7 +19,10 @@ bool startedAsService();
 
 // The dispatcher: runs h.Execute with SIGTERM and SIGINT as Stop, SIGUSR1 as user control 200 and
 // SIGUSR2 as a session change whose event number is the signal's queued value. Status reports go to
-// sd_notify (READY=1 at Running, STOPPING=1 at StopPending, STATUS= with each). Gives the process
+// the manager's notification socket (READY=1 at Running, STOPPING=1 at StopPending, STATUS= with each;
+// notifyManager), and while the manager's watchdog watches the service, WATCHDOG=1 as long as its loops
+// make progress (watchdog.h); a thread for that which the system refuses fails the start with
+// kTaskExitCode. Gives the process
 // exit status: the service-specific code, or 0; when the network task was left running, it ends the
 // process itself with that status, destroying nothing. Call it before any thread is started, so that
 // every thread inherits the blocked signals.

@@ -2,13 +2,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
-#include <systemd/sd-daemon.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "internal/base/thread.h"
 #include "internal/host/winhost/service/service.h"
+#include "internal/host/winhost/service/watchdog.h"
 
 namespace winhost {
 
@@ -24,21 +25,36 @@ sigset_t serviceSignals() {
   return set;
 }
 
+// A report that the manager cannot take within its bound is lost, as one to a manager that is not
+// there: the service goes on.
 void notify(const svcStatus& s) {
   switch (s.state) {
     case svcState::StartPending:
-      sd_notify(0, "STATUS=starten");
+      (void)notifyManager("STATUS=starten");
       break;
     case svcState::Running:
-      sd_notify(0, "READY=1\nSTATUS=actief");
+      (void)notifyManager("READY=1\nSTATUS=actief");
       break;
     case svcState::StopPending:
-      sd_notify(0, "STOPPING=1\nSTATUS=stoppen");
+      (void)notifyManager("STOPPING=1\nSTATUS=stoppen");
       break;
     case svcState::Stopped:
-      sd_notify(0, "STATUS=gestopt");
+      (void)notifyManager("STATUS=gestopt");
       break;
   }
+}
+
+// The signs of life for the manager's watchdog, when it watches the service: none when it does not.
+base::Result<std::unique_ptr<watchdog>> startWatchdog() {
+  const auto interval = managerWatchdog();
+  if (!interval) return nullptr;
+  auto dog = std::make_unique<watchdog>(watchdog::options{
+      .interval = *interval,
+      .notify = [](std::string_view text) { (void)notifyManager(text); },
+      .say = [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); },
+  });
+  if (auto st = dog->start(); !st) return std::unexpected(st.error());
+  return dog;
 }
 
 }  // namespace
@@ -50,6 +66,14 @@ int RunService(handler h) {
   std::signal(SIGPIPE, SIG_IGN);
   const sigset_t set = serviceSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  // Nothing could tell the manager that the service lives: it does not start (no log is open yet), and
+  // the service manager starts it again.
+  auto dog = startWatchdog();
+  if (!dog) {
+    std::fprintf(stderr, "starten mislukt: taak niet te starten (waakhond): %s\n", dog.error().Text().c_str());
+    return static_cast<int>(kTaskExitCode);
+  }
 
   agent::Chan<changeRequest> requests(64);
   std::atomic<bool> ending{false};
@@ -94,6 +118,7 @@ int RunService(handler h) {
   ending = true;
   pthread_kill(signals.native_handle(), SIGUSR1);
   signals.join();
+  dog->reset();
   const int code = res.serviceSpecific ? static_cast<int>(res.exitCode) : 0;
   if (res.taskLeft) {
     // A task that would not stop still runs, and exit() would destroy what it uses (static objects

@@ -75,6 +75,7 @@ void supervisor::run() {
   };
 
   for (;;) {
+    mark_.Busy();
     const uint32_t active = consoleSession();
 
     if (cur) {
@@ -117,7 +118,9 @@ void supervisor::run() {
                clock->Mono() >= nextTick;
       };
       const base::Duration left = nextTick - clock->Mono();
+      mark_.Idle();
       clock->WaitFor(lk, in_->cv, std::stop_token{}, std::max(left, base::Duration(0)), ready);
+      mark_.Busy();
       if (in_->stopped) {
         stopNow = true;
       } else if (!in_->cmds.empty()) {
@@ -132,6 +135,7 @@ void supervisor::run() {
 
     if (stopNow) {
       stopHelper(cur);
+      mark_.Idle();
       done_.set();
       return;
     }

@@ -12,6 +12,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/loopmark.h"
 #include "internal/host/ipc/records.h"
 #include "internal/host/winhost/service/helperproc.h"
 
@@ -81,6 +82,9 @@ class supervisor {
   const std::shared_ptr<hostPlatform> plat_;
   const std::shared_ptr<inbox> in_ = std::make_shared<inbox>();
   onceSignal done_;
+  // Busy from each wake-up to the next wait (its tick at the latest): the service's watchdog sees a
+  // round that does not end.
+  base::LoopMark mark_{"supervisor"};
 };
 
 }  // namespace winhost
