@@ -395,11 +395,16 @@ class GObjectHold {
   std::vector<gpointer> held_;
 };
 
-// How long Close waits for webrtcbin to answer what it was asked. Its thread answers within milliseconds,
-// but a loaded machine may keep it from running for a while, and a request still running when the stop
-// begins is what the wait is for: the limit only ends a wait for a thread that will not answer at all.
+// How long the statistics are waited for by their caller, the event queue that every session shares:
+// webrtcbin's thread answers within milliseconds, but a loaded machine may keep it from running for a
+// while; the limit only ends a wait for a thread that will not answer at all.
 constexpr base::Duration kAnswerWait = std::chrono::seconds(5);
-// How long the close waits for those answers before it gives them up and stops the pipeline under them:
+// How long a negotiation's step (a description applied, the answer made) is waited for: webrtcbin builds
+// the connection's elements there, which a loaded machine stretches to seconds (over 5 s seen beside CPU
+// hogs). A session's end ends the wait sooner (the close gives the request up).
+constexpr base::Duration kNegotiationWait = std::chrono::seconds(30);
+// How long the close waits for every answer before it gives the rest up and stops the pipeline under them
+// (a request still running when the stop begins is what the wait is for):
 // longer than a stopping service waits for its network task (5 s), so that a stop of the service during
 // such a wait ends the process before the pipeline stops while webrtcbin still reads it. The session's
 // record is written before the close begins; the teardown's limit (15 s) leaves 5 s for the rest.
@@ -1146,7 +1151,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       videoReady_ = true;
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
-    auto r = Ask("set-remote-description", desc, "remote description");
+    auto r = Ask("set-remote-description", desc, "remote description", kNegotiationWait);
     gst_webrtc_session_description_free(desc);
     if (!r) return base::Fail(r.error());
     if (*r) gst_structure_free(*r);
@@ -1155,7 +1160,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   base::Result<std::string> CreateAnswer() override {
     std::lock_guard neg(negotiating_);
-    auto r = Ask("create-answer", nullptr, "answer");
+    auto r = Ask("create-answer", nullptr, "answer", kNegotiationWait);
     if (!r) return base::Fail(r.error());
     GstWebRTCSessionDescription* answer = nullptr;
     if (*r) {
@@ -1178,7 +1183,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       local_ = ReadIds(msg);
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-    auto lr = Ask("set-local-description", desc, "local description");
+    auto lr = Ask("set-local-description", desc, "local description", kNegotiationWait);
     gst_webrtc_session_description_free(desc);
     if (!lr) return base::Fail(lr.error());
     if (*lr) gst_structure_free(*lr);
@@ -1207,7 +1212,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   std::shared_ptr<VideoTrack> Video() override { return video_; }
 
   base::Result<StatsReport> Stats() override {
-    auto r = Ask("get-stats", nullptr, "statistieken");
+    auto r = Ask("get-stats", nullptr, "statistieken", kAnswerWait);
     if (!r) return base::Fail(r.error());
     StatsReport rep;
     if (!*r) return rep;
@@ -1380,20 +1385,20 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     return closed_;
   }
 
-  // Emits a webrtcbin action that answers through a promise and waits for the answer, at most kAnswerWait
-  // (the caller may be the shared event queue or the signalling read loop, which wait for no library
-  // without a limit). Close also waits for the answer, and gives the request up at its own limit, which
-  // ends this wait too.
-  base::Result<GstStructure*> Ask(const char* action, gpointer arg, const char* what) {
+  // Emits a webrtcbin action that answers through a promise and waits for the answer, at most limit (the
+  // caller may be the shared event queue or the signalling read loop, which wait for no library without a
+  // limit). Close also waits for the answer, and gives the request up at its own limit, which ends this
+  // wait too.
+  base::Result<GstStructure*> Ask(const char* action, gpointer arg, const char* what, base::Duration limit) {
     // Not made at all once closed: a promise let go unanswered is a library warning.
     GstPromise* p = requests_->Make(requests_);
     if (!p) return base::Fail("verbinding is gesloten");
     g_signal_emit_by_name(webrtc_, action, arg, p);
-    if (!requests_->Wait(p, kAnswerWait)) {
+    if (!requests_->Wait(p, limit)) {
       // Still counted: the close waits for webrtcbin's answer, not this caller.
       gst_promise_unref(p);
       return base::Fail(fmt::format("{}: geen antwoord binnen {} s", what,
-                                    std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait).count()));
+                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
     return AwaitPromise(p, what);
   }
