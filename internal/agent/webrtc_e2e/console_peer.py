@@ -21,6 +21,10 @@ from rtc_console import SctpWatch, bundled, vp8_frame_start  # noqa: E402
 
 # Gather on loopback only (the library skips it by default).
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+# A console starved on a loaded machine reads its socket late and loses the answers to its consent checks
+# with everything else that overflowed: it would give the connection up after six, ending the association
+# while the host still sends. The tests look at the host's side, so the console never gives up on its own.
+aioice.ice.CONSENT_FAILURES = 1_000_000
 
 WIDTH, HEIGHT = map(int, sys.argv[1:3]) if len(sys.argv) >= 3 else (320, 240)
 # "run": the scripted checks, then a result; "hold": stay connected and answer status requests, and
