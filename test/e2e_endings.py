@@ -366,6 +366,7 @@ class TeardownE2E(es.SessionRig):
         host, conn, sid, _ = await self.session(server)
         await self.console.next("monitors", timeout=ROOM)
         came = asyncio.get_running_loop().time()
+        self.assertEqual(self.console.control.readyState, "open", host.lines[-20:])
         self.console.control.send(json.dumps({"k": "bye"}))
         end = await self.wait_for("end", timeout=ROOM)
         self.assertEqual(end["sid"], sid)

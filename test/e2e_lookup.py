@@ -373,6 +373,11 @@ class RelayLookupE2E(es.SessionRig):
             while sum(1 for l in s.log() if l == "Farreach: De sessie is beëindigd (einde via de server).") <= ended:
                 self.assertLess(loop.time(), deadline, f"the session did not end: {s.log()[-20:]}")
                 await asyncio.sleep(0.05)
+            # The end is recorded before the connection's close, whose threads are still there until it says
+            # it is done.
+            while sum(1 for l in s.log() if "[afsluiten] verbinding gesloten na " in l) <= ended:
+                self.assertLess(loop.time(), deadline, f"the connection was not closed: {s.log()[-20:]}")
+                await asyncio.sleep(0.05)
         finally:
             if forward:
                 forward.cancel()
