@@ -625,6 +625,14 @@ async def state_line(page: Devtools, prefix: str, what: str, timeout: float = 20
                             f"return t.startsWith({json.dumps(prefix)}) && t; }})()", what, timeout)
 
 
+async def operator_end(page: Devtools, what: str) -> None:
+    """The operator's end button, and the page saying that the operator ended the session."""
+    await page.eval("document.getElementById('end').click()")
+    state = await state_line(page, "Sessie beëindigd", what)
+    if state != "Sessie beëindigd: u heeft de sessie beëindigd":
+        raise AssertionError(f"{what}: {state!r}")
+
+
 async def first_pictures(args, page: Devtools, figures: dict) -> None:
     """Click to first picture as the operator sees it, over a few sessions, each ended by the operator."""
     offers, pictures, size = [], [], None
@@ -635,10 +643,7 @@ async def first_pictures(args, page: Devtools, figures: dict) -> None:
         pictures.append(picture)
         size = (w, h)
         await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session standing")
-        await page.eval("document.getElementById('end').click()")
-        state = await state_line(page, "Sessie beëindigd", "the end of the session")
-        if state != "Sessie beëindigd: u heeft de sessie beëindigd":
-            raise AssertionError(f"the operator's end: {state!r}")
+        await operator_end(page, "the end of the session")
     await page.screenshot(shot_path(args, "operator-end"), whole=False)
     figures["first_pictures"] = (pictures, offers, size)
     # What scripts/run prints: the server's events.
@@ -726,10 +731,7 @@ async def stopped_setup_steps(args, page: Devtools, figures: dict) -> None:
     # The next session works.
     await page.eval("document.querySelector('#devices button.connect').click()")
     await page.until("document.getElementById('state').textContent === 'Verbonden'", "the session after the stop", 30)
-    await page.eval("document.getElementById('end').click()")
-    ended = await state_line(page, "Sessie beëindigd", "the end of the session after the stop")
-    if ended != "Sessie beëindigd: u heeft de sessie beëindigd":
-        raise AssertionError(f"the end of the session after the stop: {ended!r}")
+    await operator_end(page, "the end of the session after the stop")
     figures["stopped_setup"] = (outcome[2], [f"{'grijs' if d else 'klikbaar'}: {status}" for d, _, status in seen],
                                 m["text"])
 
@@ -761,10 +763,7 @@ async def hidden_tab_steps(args, page: Devtools, figures: dict) -> None:
     await page.eval("tour.frameWhere([], 0, 10000)", timeout=15)
     await page.eval("window.scrollTo(0, 0)")
     await page.screenshot(shot_path(args, "hidden-tab"), whole=False)
-    await page.eval("document.getElementById('end').click()")
-    ended = await state_line(page, "Sessie beëindigd", "the end of the hidden tab's session")
-    if ended != "Sessie beëindigd: u heeft de sessie beëindigd":
-        raise AssertionError(f"the end of the hidden tab's session: {ended!r}")
+    await operator_end(page, "the end of the hidden tab's session")
     figures["hidden_tab"] = "connected while hidden, with its picture once in front again"
 
 
@@ -1102,10 +1101,7 @@ async def no_user_steps(args, page: Devtools, figures: dict) -> None:
     await page.screenshot(shot_path(args, "no-user-chat"), whole=False)
     await page.eval("window.scrollTo(0, 0)")
     await page.screenshot(shot_path(args, "no-user-logged-on"), whole=False)
-    await page.eval("document.getElementById('end').click()")
-    ended = await state_line(page, "Sessie beëindigd", "the end of the session")
-    if ended != "Sessie beëindigd: u heeft de sessie beëindigd":
-        raise AssertionError(f"the end of the session after the logon: {ended!r}")
+    await operator_end(page, "the end of the session after the logon")
 
     # Nobody again, and the operator stops waiting.
     try:
