@@ -357,9 +357,12 @@ class SessionE2E(SessionRig):
             caps = await self.console.next()
             self.assertEqual(caps, {"k": "caps", "modes": ["normaal", "veilig"]})
             first = await self.console.next("stats")
+            # One a second, never a flood: three more take about 3 s. A loaded machine only makes them later,
+            # and a first one that came late shortens the span by as much, so only a lower bound is checked.
             t0 = asyncio.get_running_loop().time()
-            await self.console.next("stats")
-            self.assertAlmostEqual(asyncio.get_running_loop().time() - t0, 1.0, delta=0.5)
+            for _ in range(3):
+                await self.console.next("stats")
+            self.assertGreater(asyncio.get_running_loop().time() - t0, 1.0)
             self.assertIn("cpu", first | {"cpu": 0})
             await asyncio.wait_for(self.console.chat_closed.wait(), 10)
 
