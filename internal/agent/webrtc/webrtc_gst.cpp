@@ -740,6 +740,69 @@ struct Inbound {
   std::shared_ptr<SctpOutlet> out;
 };
 
+// The caps that the RTP funnel sends on, with the SSRC, payload type and clock rate of its one stream
+// added; null when they name a stream already or the funnel has none or several.
+GstCaps* WithFunnelsStream(GstElement* funnel, const GstCaps* caps) {
+  if (!caps || gst_caps_get_size(caps) != 1 || gst_structure_has_field(gst_caps_get_structure(caps, 0), "ssrc")) {
+    return nullptr;
+  }
+  guint ssrc = 0;
+  gint pt = -1, rate = -1, streams = 0;
+  GstIterator* it = gst_element_iterate_sink_pads(funnel);
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    if (GstCaps* in = gst_pad_get_current_caps(GST_PAD(g_value_get_object(&v)))) {
+      const GstStructure* s = gst_caps_get_structure(in, 0);
+      if (gst_structure_get_uint(s, "ssrc", &ssrc) && gst_structure_get_int(s, "payload", &pt) &&
+          gst_structure_get_int(s, "clock-rate", &rate)) {
+        streams++;
+      }
+      gst_caps_unref(in);
+    }
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  if (streams != 1) return nullptr;
+  GstCaps* out = gst_caps_copy(caps);
+  gst_caps_set_simple(out, "ssrc", G_TYPE_UINT, ssrc, "payload", G_TYPE_INT, pt, "clock-rate", G_TYPE_INT, rate,
+                      nullptr);
+  return out;
+}
+
+// webrtcbin bundles the video into the RTP session through a funnel whose caps name no stream. The
+// session then took its sender from the first packet and learnt that sender's clock rate only for its
+// first sender report, by asking webrtcbin for the payload's caps on the RTCP thread, half-way through
+// its walk over the session's sources and with the session's lock let go. webrtcbin answers under its
+// own lock, which its thread holds while it reads the statistics; a report of the console that came
+// in meanwhile added the console's source to the table under the walk (GLib's CRITICAL on the walk,
+// fatal here). With the funnel's caps naming the video's stream, the session knows its sender, the
+// clock rate and the retransmission stream before the first packet, and asks nothing during a walk.
+void NameFunnelsStream(GstElement* funnel) {
+  GstPad* src = gst_element_get_static_pad(funnel, "src");
+  if (!src) return;
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [](GstPad* pad, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (!ev || GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(ev, &caps);
+        GstElement* funnel = gst_pad_get_parent_element(pad);
+        if (!funnel) return GST_PAD_PROBE_OK;
+        GstCaps* named = WithFunnelsStream(funnel, caps);
+        gst_object_unref(funnel);
+        if (!named) return GST_PAD_PROBE_OK;
+        GstEvent* renamed = gst_event_new_caps(named);
+        gst_caps_unref(named);
+        gst_event_unref(ev);
+        GST_PAD_PROBE_INFO_DATA(info) = renamed;
+        return GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+  gst_object_unref(src);
+}
+
 void OnElementAdded(GstElement* element, const Inbound& in) {
   GstElementFactory* f = gst_element_get_factory(element);
   if (!f) return;
@@ -748,6 +811,7 @@ void OnElementAdded(GstElement* element, const Inbound& in) {
   if (g_strcmp0(name, "dtlssrtpdec") == 0) in.gate->Watch(element, in.gate);
   if (g_strcmp0(name, "sctpdec") == 0) in.sctp->Watch(element, in.sctp);
   if (g_strcmp0(name, "sctpenc") == 0) in.out->Watch(element, in.out);
+  if (g_strcmp0(name, "rtpfunnel") == 0) NameFunnelsStream(element);
 }
 
 class GstVideo final : public VideoTrack {
