@@ -121,11 +121,9 @@ base::Status StartTeardownWatch() {
   auto& w = TeardownWatch::Get();
   std::lock_guard g(w.mu);
   if (w.running) return {};
-  try {
-    std::thread([&w] { w.Loop(); }).detach();
-  } catch (const std::system_error& e) {
-    return base::Fail(e.code().message());
-  }
+  auto t = base::StartThread([&w] { w.Loop(); });
+  if (!t) return std::unexpected(t.error());
+  t->detach();
   w.running = true;
   return {};
 }
