@@ -942,11 +942,20 @@ TEST(SignallingTest, TheReadLoopIsBusyOnlyWhileAHandlerHoldsIt) {
     }
     return pieces;
   };
+  // The answer goes out from inside the offer's handler, so the loop may still be busy for a moment after
+  // it arrives: wait for the handler to return.
+  const auto idle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (reading() != std::vector<uint64_t>{0} && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return reading();
+  };
   r.Start();
   r.Welcome();
   r.Send("offer", r.Offer(kSid), kSid);
   r.Expect("answer");
-  EXPECT_EQ(reading(), std::vector<uint64_t>{0});
+  EXPECT_EQ(idle(), std::vector<uint64_t>{0});
 
   r.Send("reoffer", "{\"sdp\":\"v=0\"}", kSid);
   entered.get_future().wait();
@@ -955,12 +964,7 @@ TEST(SignallingTest, TheReadLoopIsBusyOnlyWhileAHandlerHoldsIt) {
   EXPECT_NE(held[0], 0u);
   letGo.set_value();
   r.Nonce(Bytes(16, 9));
-  // Idle once the answer's handler has returned.
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (reading() != std::vector<uint64_t>{0} && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(reading(), std::vector<uint64_t>{0});
+  EXPECT_EQ(idle(), std::vector<uint64_t>{0});
   r.caller.request_stop();
   r.Wait();
 }

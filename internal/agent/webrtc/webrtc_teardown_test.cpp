@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -18,13 +19,14 @@ using namespace std::chrono_literals;
 TEST(Teardown, TheWatchEndsTheProcessAtTheLimitAndSaysWhere) {
   ASSERT_TRUE(StartTeardownWatch());
   std::promise<void> ended;
-  int ends = 0;
+  std::shared_future<void> endedSeen = ended.get_future().share();
+  std::atomic<int> ends = 0;
   testing::SetTeardownExit([&] {
     if (++ends == 1) ended.set_value();
   });
   auto quick = std::make_shared<testing::LinesWriter>();
   {
-    Teardown td(quick, 200ms);
+    Teardown td(quick, 60s);
     td.Step("een snelle stap");
   }
   auto out = std::make_shared<testing::LinesWriter>();
@@ -32,9 +34,10 @@ TEST(Teardown, TheWatchEndsTheProcessAtTheLimitAndSaysWhere) {
     Teardown td(out, 100ms);
     EXPECT_EQ(Teardown::Current(), &td);
     td.Step("de pijplijn naar NULL");
-    std::this_thread::sleep_for(1s);  // a wait of the library's that will not return in time
+    // A wait of the library's that does not return until the watch has given up on it.
+    endedSeen.wait_for(30s);
   });
-  ASSERT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(endedSeen.wait_for(30s), std::future_status::ready);
   stuck.join();
   EXPECT_EQ(Teardown::Current(), nullptr);
   EXPECT_EQ(ends, 1);
