@@ -26,7 +26,8 @@
 namespace agent {
 
 // A session's end, from its begin to its last wait on the media library: webrtcbin's answers may take up
-// to 5 s of it (kAnswerWait), the bye's flush 1 s, an upload's removal 1 s; the rest is milliseconds.
+// to 10 s of it (the close's wait for them), the bye's flush 1 s, an upload's removal 1 s; the rest is
+// milliseconds.
 inline constexpr std::chrono::steady_clock::duration kTeardownLimit = std::chrono::seconds(15);
 // The process's exit code after a teardown that hung (3 is a rollback's, 4 a service thread that could not
 // start).

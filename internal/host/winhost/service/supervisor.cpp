@@ -74,8 +74,9 @@ void supervisor::run() {
     backoff = std::min(backoff * 2, kLaunchBackoffMax);
   };
 
+  // Busy from here to the first wait, and from each wake-up to the next.
+  mark_.Busy();
   for (;;) {
-    mark_.Busy();
     const uint32_t active = consoleSession();
 
     if (cur) {
