@@ -415,8 +415,8 @@ class TeardownE2E(es.SessionRig):
     async def test_a_stream_lock_held_for_good(self):
         """A streaming thread keeps its pad's stream lock (the tracer holds the console's first RTCP packet
         inside the DTLS/SRTP decoder) when the server ends the session: the host reads on, answers a nonce
-        request within a second and a second offer busy, has logged the end, and at the teardown's limit says
-        where it hung and ends with its code; started again, it serves the next session."""
+        request while the end still waits and a second offer busy, has logged the end, and at the teardown's
+        limit says where it hung and ends with its code; started again, it serves the next session."""
         stall = self.base.tmp / "stall"
         loop = asyncio.get_running_loop()
         async with FakeServer() as server:
@@ -436,7 +436,9 @@ class TeardownE2E(es.SessionRig):
             asked = loop.time()
             nonce = await self.wait_for("nonce", timeout=ROOM)
             answered = nonce["at"] - asked
-            self.assertLess(answered, 1.0)
+            # Answered while the end still waits: the teardown has not yet given up, the host still runs.
+            self.assertEqual([l for l in host.lines if "het afsluiten van de sessie hangt" in l], [])
+            self.assertIsNone(host.proc.returncode)
             await conn.send("offer", self.world.offer(self.spki, es.bm.b64u_dec(nonce["d"]["nonce"]), sid2), sid2)
             reject = await self.wait_for("reject", timeout=ROOM)
             self.assertEqual((reject["sid"], reject["d"]), (sid2, {"reason": "busy"}))

@@ -332,7 +332,9 @@ class ServiceE2E(es.SessionRig):
             while len(svc.signs) < 3:
                 self.assertLess(loop.time(), deadline, f"no signs of life: {svc.notifications()}")
                 await asyncio.sleep(0.1)
-            self.assertTrue(all(WATCHDOG / 8 < g < WATCHDOG / 2 for g in svc.sign_gaps()), svc.sign_gaps())
+            # A round waits a quarter of the interval after the last one: never closer together than that; how much
+            # later a loaded machine lets one come is the manager's interval's to bound (the check at the end).
+            self.assertTrue(all(WATCHDOG / 8 < g for g in svc.sign_gaps()), svc.sign_gaps())
 
             conn = await server.accept()
             await self.offer(server, conn)
