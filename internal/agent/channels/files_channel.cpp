@@ -457,7 +457,8 @@ protocol::FileMsg dirPage(int64_t id, const FileListing& l, size_t at) {
   size_t n = std::min(kFilePage, total - at);
   while (true) {
     protocol::FileMsg page{.K = std::string(fm::kDir), .ID = id, .Path = l.path, .Parent = l.parent,
-                           .More = at + n < total, .Cut = l.cut};
+                           .More = at + n < total, .Cut = l.cut,
+                           .Code = l.cut ? l.cutCode : std::string{}};
     page.Entries.assign(l.entries.begin() + static_cast<ptrdiff_t>(at),
                         l.entries.begin() + static_cast<ptrdiff_t>(at + n));
     const size_t whole = protocol::ToJSON(page).size();

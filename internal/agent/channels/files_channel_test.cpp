@@ -312,6 +312,29 @@ TEST_F(FileSessionTest, ListsInPagesOfAHundredAndLimitsTheRate) {
   EXPECT_EQ(texts(15).back().K, "dir");
 }
 
+// A listing cut by a read error says so on each of its pages, with the error's code; one cut at the bound
+// of entries only that it is cut.
+TEST_F(FileSessionTest, AListingCutByAReadErrorGivesItsCode) {
+  FileListing broken{.path = "C:\\breekt", .parent = "C:\\", .cut = true, .cutCode = "io"};
+  for (int i = 0; i < 150; ++i) broken.entries.push_back({.N = "f" + std::to_string(i)});
+  fs->folders["C:\\breekt"] = broken;
+  fs->folders["C:\\vol"] = {.path = "C:\\vol", .parent = "C:\\", .entries = {{.N = "a"}}, .cut = true};
+  s->start();
+  text(R"({"k":"ls","id":1,"path":"C:\\breekt"})");
+  text(R"({"k":"ls","id":2,"path":"C:\\vol"})");
+  auto got = texts(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].K, "dir");
+    EXPECT_EQ(got[i].More, i == 0);
+    EXPECT_TRUE(got[i].Cut);
+    EXPECT_EQ(got[i].Code, "io");
+  }
+  EXPECT_EQ(got[1].Entries.size(), 50u);
+  EXPECT_EQ(got[2], (protocol::FileMsg{.K = "dir", .ID = 2, .Path = "C:\\vol", .Parent = "C:\\",
+                                       .Entries = {{.N = "a"}}, .Cut = true}));
+}
+
 TEST_F(FileSessionTest, PagesAreCutToTheMessageLimit) {
   // Names that the writer escapes to six bytes a character: a hundred of them pass the limit many
   // times over, and so does a long listed path that needs escaping too.
