@@ -5,8 +5,9 @@ and serves the page; Ctrl+C (SIGINT to its process group, as a terminal sends it
 removes its throw-away folders and keeps the logs; a second run right after comes up again; a run whose port is
 taken fails at once and names BM_DEMO_PORT, and so does one whose BM_DEMO_PORT is no port at all; one whose
 BM_DEMO_PROGRAM names no program (none there, a folder, not executable, or an executable file that is no ELF
-executable for this machine or does not answer "version" with a version) fails with exit status 2 before
-anything starts and names it; then
+executable for this machine or does not answer "version" with a version, answers without end, ignores
+SIGTERM and never ends, or leaves a process behind that keeps its answer open) fails with exit status 2 within
+15 s, before anything starts, names it and leaves nothing behind; then
 `scripts/run --tour` drives its sessions through the console page in headless Chromium and prints its figures.
 BM_TOUR_KEEP=DIR copies the test's folder (screenshots, the runs' logs) there at its end; BM_TOUR_INTERRUPTS=N
 adds N runs, each stopped by one Ctrl+C, one after the other.
@@ -161,26 +162,47 @@ class MainJobE2E(unittest.TestCase):
         (made / "script").write_text("#!/bin/sh\necho 0.2.90\n")
         (made / "cut").write_bytes(Path(PROGRAM).read_bytes()[:4096])
         shutil.copy("/bin/true", made / "true")
+        # Programs that misbehave when asked for their version: one that answers without end (yes), and, as
+        # env running the command "version" that PATH finds first, one that ignores SIGTERM and never ends,
+        # and one that answers with a version but leaves a process behind that keeps its output open.
+        for kind, text in (("deaf", "trap '' TERM HUP INT\nwhile :; do sleep 1; done\n"),
+                           ("leaves", "(trap '' TERM HUP INT; sleep 300) &\necho 0.2.90\n")):
+            (made / kind).mkdir()
+            (made / kind / "version").write_text(f"#!/bin/sh\n{text}")
+            (made / kind / "version").chmod(0o755)
         for f in made.iterdir():
             f.chmod(0o755)
-        wrong = [("build/demo/no-such-program", "no such file"), (str(self.tmp), "a folder, not a program"),
-                 (str(ROOT / "README.md"), "not executable"), (str(made / "empty"), "an empty file, not a program"),
-                 (str(made / "script"), "not a program: no ELF executable"),
-                 (str(made / "cut"), "an ELF executable that does not run here or is not this program"),
-                 (str(made / "true"), 'not this program: it answered "" to "version"')]
-        for program, said in wrong:
-            with self.subTest(program=program):
+        path = os.environ.get("PATH", "/usr/bin:/bin")
+        refused = "an ELF executable that does not run here or is not this program"
+        wrong = [("build/demo/no-such-program", {}, "no such file"), (str(self.tmp), {}, "a folder, not a program"),
+                 (str(ROOT / "README.md"), {}, "not executable"),
+                 (str(made / "empty"), {}, "an empty file, not a program"),
+                 (str(made / "script"), {}, "not a program: no ELF executable"),
+                 (str(made / "cut"), {}, refused),
+                 (str(made / "true"), {}, 'not this program: it answered "" to "version"'),
+                 ("/usr/bin/yes", {}, f'{refused}: "version" gave "version version version'),
+                 ("/usr/bin/env", {"PATH": f"{made / 'deaf'}:{path}"}, f'{refused}: "version" gave nothing'),
+                 ("/usr/bin/env", {"PATH": f"{made / 'leaves'}:{path}"}, f'{refused}: "version" gave "0.2.90"')]
+        for program, env, said in wrong:
+            with self.subTest(program=program, env=env):
                 started = time.monotonic()
-                run = subprocess.run(["bash", str(ROOT / "scripts" / "run")], capture_output=True, text=True,
-                                     timeout=20, env=dict(self.env, BM_DEMO_PROGRAM=program))
+                try:
+                    run = subprocess.run(["bash", str(ROOT / "scripts" / "run")], capture_output=True, text=True,
+                                         timeout=30, env=dict(self.env, BM_DEMO_PROGRAM=program, **env))
+                except subprocess.TimeoutExpired as e:
+                    self.fail(f"no answer within 30 s; said so far: {e.stdout!r} {e.stderr!r}")
+                took = time.monotonic() - started
                 self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
                 self.assertEqual(run.stdout, "")
                 self.assertIn(f"scripts/run: BM_DEMO_PROGRAM={program}: {said}", run.stderr)
                 self.assertIn("nothing was started", run.stderr)
                 self.assertIn("build/demo/brindlemark-host-demo", run.stderr)
-                print(f"a wrong BM_DEMO_PROGRAM ({said}): refused in {time.monotonic() - started:.2f} s", file=sys.stderr)
-        self.assertEqual(list(self.tmp.iterdir()), [])
-        self.assertEqual(processes_with(str(self.tmp)), [])
+                self.assertLess(took, 15, run.stderr)
+                # Nothing of the check stays: no process (what it started has TMPDIR in its environment),
+                # no file.
+                self.assertEqual(processes_with(str(self.tmp)), [])
+                self.assertEqual(list(self.tmp.iterdir()), [])
+                print(f"a wrong BM_DEMO_PROGRAM ({said}): refused in {took:.2f} s", file=sys.stderr)
 
         tour = subprocess.run(["bash", str(ROOT / "scripts" / "run"), "--tour"], env=self.env, capture_output=True,
                               text=True, timeout=480)
