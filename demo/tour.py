@@ -520,6 +520,8 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     figures["mark"]("first pictures")
     await stopped_setup_steps(args, page, figures)
     figures["mark"]("stopped set-up")
+    await stopped_answer_steps(args, page, figures)
+    figures["mark"]("set-up stopped at the answer")
     await hidden_tab_steps(args, page, figures)
     figures["mark"]("hidden tab")
     # Said at once as well, so that it stands also when a later step fails.
@@ -734,6 +736,60 @@ async def stopped_setup_steps(args, page: Devtools, figures: dict) -> None:
     await operator_end(page, "the end of the session after the stop")
     figures["stopped_setup"] = (outcome[2], [f"{'grijs' if d else 'klikbaar'}: {status}" for d, _, status in seen],
                                 m["text"])
+
+
+async def stopped_answer_steps(args, page: Devtools, figures: dict) -> None:
+    """The operator stops a set-up while the page applies the PC's answer: the page's hook for scripts holds
+    that step there, as a connection closed meanwhile may leave it unsettled for good, so that the moment
+    is certain. The page still hears the server: the list shows the PC ending its connection and coming
+    back, "Verbinden" comes back once the server's events say the PC is, and the next session works."""
+    server_out = args.logs / "server.out"
+    await connectable(page)
+    back = log_count(server_out, ") verbonden")
+    await page.eval("""(() => {
+      BMConsole.hooks.applying = (step) => {
+        if (step !== 'answer') return null;
+        BMConsole.hooks.applying = null;
+        // The end button once the answer began to be applied; the step never settles.
+        setTimeout(() => document.getElementById('end').click(), 0);
+        return new Promise(() => {});
+      };
+      document.querySelector('#devices button.connect').click();
+      return true;
+    })()""")
+    try:
+        outcome = await page.until("!document.getElementById('outcome').hidden && [document.getElementById("
+                                   "'outcome-reason').textContent, [...document.querySelectorAll('#outcome-stages li')]"
+                                   ".map((l) => l.className)]", "the set-up stopped at the answer", 30)
+    finally:
+        await page.eval("BMConsole.hooks.applying = null")
+    if (not outcome[0].startswith('U stopte het opzetten bij "De pc controleert en aanvaardt de sessie"')
+            or outcome[1] != ["done", "stopped", "", ""]):
+        raise AssertionError(f"the set-up stopped while the answer was applied (reason, stages): {outcome}")
+    # The PC's row as the server's messages change it: ending its connection, coming back, ready.
+    row = ("(() => { const b = document.querySelector('#devices button.connect'); const row = b && b.closest('tr');"
+           " return b && [b.disabled, row.cells[3].textContent]; })()")
+    seen = []
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 30
+    while True:
+        now = await page.eval(row)
+        if now and (not seen or seen[-1] != now):
+            seen.append(now)
+        if now and not now[0] and log_count(server_out, ") verbonden") > back:
+            break
+        if loop.time() > deadline:
+            raise AssertionError(f"the page's PC list after the set-up stopped at the answer, while the server's "
+                                 f"events say the PC is {'back' if log_count(server_out, ') verbonden') > back else 'not back'}: "
+                                 f"{seen}")
+        await asyncio.sleep(0.05)
+    if not any("sluit zijn verbinding" in status or "offline na de sessie" in status for _, status in seen):
+        raise AssertionError(f"the PC never listed as ending its connection or coming back: {seen}")
+    await page.eval("document.querySelector('#devices button.connect').click()")
+    await page.until("document.getElementById('state').textContent === 'Verbonden'",
+                     "the session after the set-up stopped at the answer", 30)
+    await operator_end(page, "the end of the session after the set-up stopped at the answer")
+    figures["stopped_answer"] = (outcome[0], [f"{'grijs' if d else 'klikbaar'}: {status}" for d, status in seen])
 
 
 async def hidden_tab_steps(args, page: Devtools, figures: dict) -> None:
@@ -1522,6 +1578,9 @@ def report(figures: dict, screenshot: Path) -> None:
     reason, seen, refused = figures["stopped_setup"]
     print(f"tour: a set-up stopped by the operator: {reason} The PC list until the PC was back: {'; '.join(seen)}. "
           f"A console asking meanwhile: {refused}")
+    reason, seen = figures["stopped_answer"]
+    print(f"tour: a set-up stopped while the PC's answer is applied: {reason} The PC list until the PC was back: "
+          f"{'; '.join(seen)}")
     print(f"tour: a console tab in the background: {figures['hidden_tab']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")

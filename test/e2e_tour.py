@@ -215,7 +215,7 @@ class MainJobE2E(unittest.TestCase):
                        "the PC's statistics on the page: ", "a terminal at the PC's full bound of waiting work: ",
                        "a file chosen after a listing refused at that bound: ", "a second console during the session: ",
                        "then a file chosen while a folder is read: ", "a set-up stopped by the operator: ",
-                       "a console tab in the background: "):
+                       "a set-up stopped while the PC's answer is applied: ", "a console tab in the background: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
         for logs in self.tmp.glob("brindlemark-demo-logs.*"):
             self.assertEqual(glib_complaints((logs / "service.out").read_bytes()), [], logs)
