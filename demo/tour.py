@@ -1205,6 +1205,7 @@ async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
             raise AssertionError(f"the picture moved when the session's figures came: from {before} to {after} "
                                  "(left, top, width)")
         await refused_folder_steps(args, page, figures)
+    await unreadable_folder_steps(args, page, figures)
     await folder_wait_steps(args, page, figures)
     # The click goes to the PC over the input channel, which a busy machine may open after the picture.
     await page.until("BMConsole.inputOpen", "the input channel open", 15)
@@ -1289,6 +1290,68 @@ async def refused_folder_steps(args, page: Devtools, figures: dict) -> None:
     await page.screenshot(shot_path(args, "files-refused"), whole=False)
     await page.eval("window.scrollTo(0, 0)")
     figures["refused_folder"] = chosen
+
+
+async def unreadable_folder_steps(args, page: Devtools, figures: dict) -> None:
+    """Folders that open but whose reading fails, as a network share's may (a FUSE folder of the harness's):
+    one before its first entry, one part-way. A file chosen while each is read waits for it and does not go
+    there: the first is not opened, with the reason; the second shows what was read and says why the rest
+    is missing. Then a file chosen while a folder is read is cancelled: the status no longer says that it
+    will go there, and it does not."""
+    q = json.dumps
+    status = "document.getElementById('files-status').textContent"
+    mount = args.scratch / "leesfout"
+    mount.mkdir()
+    fuse = subprocess.Popen([sys.executable, str(HERE.parent / "test" / "harness" / "unreadable_fuse.py"), str(mount)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ready = await asyncio.wait_for(asyncio.to_thread(fuse.stdout.readline), 20)
+        if ready.strip() != "ready":
+            raise AssertionError(f"the unreadable folders did not mount: {ready!r}")
+
+        async def chosen_while_read(folder: str, name: str) -> str:
+            waiting = await page.eval(f"document.getElementById('files-path').value = {q(folder)}; "
+                                      "document.getElementById('files-go').click(); "
+                                      f"{CHOOSE}({q(name)}, 24); {status}")
+            if not waiting.startswith(f"{name} wacht"):
+                raise AssertionError(f"a file chosen while {folder} is read: {waiting!r}")
+            said = await page.until(f"{status}.startsWith({q(name + ' niet verstuurd')}) && {status}",
+                                    f"the file chosen while {folder} was read", 30)
+            if not await page.eval("document.getElementById('files-cancel').hidden"):
+                raise AssertionError(f"something left to cancel once the file that waited for {folder} was not sent")
+            return said
+        denied = await chosen_while_read(windows_path(mount / "leest-niet"), "tour-leest-niet.txt")
+        if "de gekozen map werd niet geopend" not in denied or "Map niet geopend: geen toegang" not in denied:
+            raise AssertionError(f"a folder whose reading fails at once: {denied!r}")
+        cut = await chosen_while_read(windows_path(mount / "breekt-af"), "tour-breekt-af.txt")
+        shown = await page.eval("[...document.querySelectorAll('#files-list .file-entry')].map((e) => e.dataset.name)")
+        if ("de gekozen map werd niet helemaal gelezen" not in cut or "Map niet helemaal gelezen: lees- of schrijffout"
+                not in cut or "3 items getoond" not in cut or shown != ["a.txt", "b.txt", "c.txt"]):
+            raise AssertionError(f"a folder whose reading fails part-way: {cut!r}, listed {shown}")
+        await page.eval("document.getElementById('panel-files').scrollIntoView()")
+        await page.screenshot(shot_path(args, "files-unreadable"), whole=False)
+        await page.eval("window.scrollTo(0, 0)")
+    finally:
+        fuse.terminate()
+        try:
+            fuse.wait(10)
+        except subprocess.TimeoutExpired:
+            fuse.kill()
+            fuse.wait()
+        mount.rmdir()
+    # Cancelled while it waits: said at once, and once the folder is listed nothing goes there.
+    folder = windows_path(args.scratch)
+    said = await page.eval(f"document.getElementById('files-path').value = {q(folder)}; "
+                           "document.getElementById('files-go').click(); "
+                           f"{CHOOSE}('tour-cancelled-wait.txt', 24); "
+                           f"document.getElementById('files-cancel').click(); {status}")
+    if "wacht" in said or "erheen" in said or "geannuleerd" not in said:
+        raise AssertionError(f"the status once a file waiting for {folder} was cancelled: {said!r}")
+    after = await page.until(f"{status}.endsWith('items') && [{status}, document.getElementById('files-cancel').hidden]",
+                             "the folder listed after the cancel", 30)
+    if not after[1] or (args.scratch / "tour-cancelled-wait.txt").exists():
+        raise AssertionError(f"a file cancelled while it waited for {folder} was sent there: {after}")
+    figures["unreadable"] = (denied, cut, said)
 
 
 def size_text(n: int) -> str:
@@ -1581,6 +1644,9 @@ def report(figures: dict, screenshot: Path) -> None:
     reason, seen = figures["stopped_answer"]
     print(f"tour: a set-up stopped while the PC's answer is applied: {reason} The PC list until the PC was back: "
           f"{'; '.join(seen)}")
+    denied, cut, cancelled = figures["unreadable"]
+    print(f"tour: folders whose reading fails: at once: {denied}; part-way: {cut}; a file waiting for a folder, "
+          f"cancelled: {cancelled}")
     print(f"tour: a console tab in the background: {figures['hidden_tab']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")

@@ -215,7 +215,8 @@ class MainJobE2E(unittest.TestCase):
                        "the PC's statistics on the page: ", "a terminal at the PC's full bound of waiting work: ",
                        "a file chosen after a listing refused at that bound: ", "a second console during the session: ",
                        "then a file chosen while a folder is read: ", "a set-up stopped by the operator: ",
-                       "a set-up stopped while the PC's answer is applied: ", "a console tab in the background: "):
+                       "a set-up stopped while the PC's answer is applied: ", "folders whose reading fails: ",
+                       "a console tab in the background: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
         for logs in self.tmp.glob("brindlemark-demo-logs.*"):
             self.assertEqual(glib_complaints((logs / "service.out").read_bytes()), [], logs)
@@ -226,7 +227,7 @@ class MainJobE2E(unittest.TestCase):
                              "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "no-user-logged-on",
                              "no-user-stopped", "pc-details", "operator-end", "quality", "stats-narrow",
                              "terminal-refused", "files-refused", "stopped-setup", "hidden-tab", "files-while-read",
-                             "no-user-chat")) +
+                             "files-unreadable", "no-user-chat")) +
                          ["tour.png"])
         for shot in shots.iterdir():
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
