@@ -1411,7 +1411,8 @@ async def second_console_steps(args, page: Devtools, figures: dict) -> None:
     if "Er loopt al een sessie met deze pc" not in m.get("text", ""):
         raise AssertionError(f"the second console's answer: {m}")
     await until_log(args.logs / "server.out", "console geweigerd: er loopt al een sessie met", "the refusal in the events")
-    line = next(line for line in (args.logs / "server.out").read_text().splitlines() if "console geweigerd" in line)
+    line = next(line for line in (args.logs / "server.out").read_text().splitlines()
+                if "console geweigerd: er loopt al een sessie met" in line)
     figures["second_console"] = (m["text"], line)
 
 

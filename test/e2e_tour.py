@@ -2,7 +2,8 @@
 
 In a network namespace of its own (as root): scripts/run prints the console's address and where its logs go,
 and serves the page; Ctrl+C (SIGINT to its process group, as a terminal sends it) stops everything it started,
-removes its throw-away folders and keeps the logs; a second run right after comes up again; a run whose port is
+removes its throw-away folders and keeps the logs; a second run right after comes up again, and a console page
+left open from the first, with a failed connection, reconnects to it with "Geen sessie"; a run whose port is
 taken fails at once and names BM_DEMO_PORT, and so does one whose BM_DEMO_PORT is no port at all; one whose
 BM_DEMO_PROGRAM names no program (none there, a folder, not executable, or an executable file that is no ELF
 executable for this machine or does not answer "version" with a version, answers without end, ignores
@@ -14,6 +15,7 @@ adds N runs, each stopped by one Ctrl+C, one after the other.
 Usage: e2e_tour.py <path of brindlemark-host-demo> [unittest arguments]."""
 from __future__ import annotations
 
+import asyncio
 import os
 import re
 import shutil
@@ -29,6 +31,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import e2e_chromium as ec  # noqa: E402  (the network namespace of its own)
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "demo"))
+import tour as demo_tour  # noqa: E402  (its DevTools page)
 from host_env import glib_complaints  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -126,13 +130,43 @@ class MainJobE2E(unittest.TestCase):
         self.assertEqual(list(self.tmp.iterdir()), [])
 
     def test_run_interrupt_run_again_and_tour(self):
+        # A console page open from the first run to the second: after a failed connection in the first, it
+        # reconnects to the second (the same port) and drops what it said of the first run's sessions.
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        home = tempfile.TemporaryDirectory(prefix="bm-e2e-tour-browser-")
+        self.addCleanup(home.cleanup)
+        browser = ec.Chromium(Path(home.name))
+        self.addCleanup(lambda: loop.run_until_complete(browser.stop()))
+        header = ("[document.getElementById('state').textContent, document.getElementById('outcome').hidden ? '' : "
+                  "document.getElementById('outcome-reason').textContent]")
+
+        async def failed_page(console: str):
+            await browser.start(console, "--remote-debugging-port=0")
+            page = await demo_tour.Devtools.open(browser.home / "profile")
+            self.addCleanup(lambda: loop.run_until_complete(page.close()))
+            await page.until("typeof BMConsole !== 'undefined' && "
+                             "document.getElementById('state').textContent === 'Geen sessie'", "the console page")
+            await page.eval("BMConsole.connect('geen-pc').then(() => true)")
+            await page.until(f"{header}[0] === 'Verbinding mislukt'", "a connection to no PC failed")
+            return page
+
+        page = None
         for attempt in (1, 2):
             with self.subTest(run=attempt):
                 started = time.monotonic()
                 p, console = self.run_until_console()
-                page = urllib.request.urlopen(console, timeout=10).read().decode()
-                self.assertIn("<script src=\"app.js\">", page)
+                text = urllib.request.urlopen(console, timeout=10).read().decode()
+                self.assertIn("<script src=\"app.js\">", text)
                 up = time.monotonic()
+                if attempt == 1:
+                    page = loop.run_until_complete(failed_page(console))
+                else:
+                    # The page tries again 1, 2, 4, 8 and 16 s after it lost the first run's server.
+                    said = loop.run_until_complete(page.until(
+                        f"(() => {{ const h = {header}; return h[0] !== 'Verbinding mislukt' && h; }})()",
+                        "the page's header once it reconnected to the second run", 60))
+                    self.assertEqual(said, ["Geen sessie", ""])
                 self.interrupt(p)
                 print(f"run {attempt}: up in {up - started:.1f} s, stopped in {time.monotonic() - up:.1f} s",
                       file=sys.stderr)

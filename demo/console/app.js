@@ -109,6 +109,7 @@ const BMConsole = (() => {
   let lastEnd = null;       // {at, restart} of the session the PC ended last: its reason may follow
   let devices = [];
   let shownDetails = null;  // the device whose details are open, with the times they were sent
+  let serverRun = null;     // the server's run (a new one after scripts/run was started again)
   const letGo = new WeakMap();  // each connection's steps under way (step), ended when the page lets it go
 
   // For a script that drives the page (the tour): applying(step), when set, is called as the page begins to
@@ -805,6 +806,17 @@ const BMConsole = (() => {
 
   async function handle(m) {
     switch (m.t) {
+      case 'hello':
+        // Another run of the server (scripts/run started again): what the page said of the last run's
+        // sessions is old news. A session that still stands goes on between browser and PC.
+        if (serverRun !== null && m.run !== serverRun && !pc) {
+          $('outcome').hidden = true;
+          notice('');
+          lastEnd = null;
+          setState('Geen sessie');
+        }
+        serverRun = m.run;
+        break;
       case 'devices':
         showDevices(m.list);
         break;
