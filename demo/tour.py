@@ -3,7 +3,9 @@ person. scripts/run --tour starts it in its network namespace once the demonstra
 
 It first connects while the namespace's one link is down, so that the connection fails for want of a network
 path, and checks that the page names the stage and the reason. Then, with the link up again, it times click to
-first picture over a few short sessions that the operator ends (and checks that the page says so). In the
+first picture over a few short sessions that the operator ends (and checks that the page says so), stops a
+set-up once the PC has the offer and once more while the page applies the PC's answer (the page still hears the
+server, and the next session works), and connects from a tab in the background. In the
 main session it types a line into the virtual desktop and finds it in the picture, measures key presses until
 the picture shows them, has a second console ask for the PC (refused, and the server's events say so), takes
 the panels' steps (chat, clipboard, files with an upload, a download and a cancelled transfer, the terminal
@@ -21,7 +23,8 @@ events name. Then it connects while nobody is logged on at the PC: the page says
 for the first picture, and once someone logs on the picture comes in the same connection; connects so again
 and stops waiting, with a header that agrees with the page also once the PC is back, and the server's events
 saying why the console gave up. It connects once more while the bound of waiting work is full (the files
-panel's first listing is refused, and a file chosen then leaves that refusal in view) and ends the session
+panel's first listing is refused, and a file chosen then leaves that refusal in view; then, with the bound free,
+files chosen while folders whose reading fails are read do not go there, and the page says why) and ends the session
 with the bar's own end button (clicked through the picture, as the person at the PC would), and opens what
 the PC told about itself from the PC list (no "geen" where the PC named nothing, the battery beside the
 mains, the MAC addresses in one form). It writes screenshots of the page beside the one named and prints what
