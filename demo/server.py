@@ -23,7 +23,8 @@ verbinding na de sessie", "sessie ... aangeboden aan ...", "sessie ... loopt", "
 connection after a session and until its next one is up, ...). A session that the PC ended with a restart is named with the restart's mode, which
 the PC's own log gives (below), after the line of that restart.
 
-The console page hears of each stage of a connection that the server sees: "offered" once the PC gave a
+The console page hears "hello" first, with this run of the server (a new one each time it starts), then of
+each stage of a connection that the server sees: "offered" once the PC gave a
 nonce and has the offer, "answer" with the PC's answer, "rejected" with the PC's refusal reason, "end" with
 the reason the session ended and who ended it, "error" when the server could not start it. The page says
 "ending" when the operator asks the PC to end the session, so that the end that follows is known as the
@@ -348,6 +349,9 @@ class DemoServer:
         self.bundle = b""
         self._server = None
         self._xterm = None
+        # This run of the server: a page that hears another after a reconnect knows that what it said of the
+        # last run's sessions is old news.
+        self.run = secrets.token_hex(8)
 
     # --- start --------------------------------------------------------------------------------------
 
@@ -654,6 +658,7 @@ class DemoServer:
     async def _page(self, page: Page) -> None:
         self.pages.add(page)
         try:
+            await page.send(t="hello", run=self.run)
             await page.send(t="devices", list=self._device_list())
             async for raw in page.ws:
                 try:

@@ -3,7 +3,9 @@ person. scripts/run --tour starts it in its network namespace once the demonstra
 
 It first connects while the namespace's one link is down, so that the connection fails for want of a network
 path, and checks that the page names the stage and the reason. Then, with the link up again, it times click to
-first picture over a few short sessions that the operator ends (and checks that the page says so). In the
+first picture over a few short sessions that the operator ends (and checks that the page says so), stops a
+set-up once the PC has the offer and once more while the page applies the PC's answer (the page still hears the
+server, and the next session works), and connects from a tab in the background. In the
 main session it types a line into the virtual desktop and finds it in the picture, measures key presses until
 the picture shows them, has a second console ask for the PC (refused, and the server's events say so), takes
 the panels' steps (chat, clipboard, files with an upload, a download and a cancelled transfer, the terminal
@@ -21,7 +23,8 @@ events name. Then it connects while nobody is logged on at the PC: the page says
 for the first picture, and once someone logs on the picture comes in the same connection; connects so again
 and stops waiting, with a header that agrees with the page also once the PC is back, and the server's events
 saying why the console gave up. It connects once more while the bound of waiting work is full (the files
-panel's first listing is refused, and a file chosen then leaves that refusal in view) and ends the session
+panel's first listing is refused, and a file chosen then leaves that refusal in view; then, with the bound free,
+files chosen while folders whose reading fails are read do not go there, and the page says why) and ends the session
 with the bar's own end button (clicked through the picture, as the person at the PC would), and opens what
 the PC told about itself from the PC list (no "geen" where the PC named nothing, the battery beside the
 mains, the MAC addresses in one form). It writes screenshots of the page beside the one named and prints what
@@ -520,6 +523,8 @@ async def steps(args, page: Devtools, figures: dict) -> None:
     figures["mark"]("first pictures")
     await stopped_setup_steps(args, page, figures)
     figures["mark"]("stopped set-up")
+    await stopped_answer_steps(args, page, figures)
+    figures["mark"]("set-up stopped at the answer")
     await hidden_tab_steps(args, page, figures)
     figures["mark"]("hidden tab")
     # Said at once as well, so that it stands also when a later step fails.
@@ -734,6 +739,60 @@ async def stopped_setup_steps(args, page: Devtools, figures: dict) -> None:
     await operator_end(page, "the end of the session after the stop")
     figures["stopped_setup"] = (outcome[2], [f"{'grijs' if d else 'klikbaar'}: {status}" for d, _, status in seen],
                                 m["text"])
+
+
+async def stopped_answer_steps(args, page: Devtools, figures: dict) -> None:
+    """The operator stops a set-up while the page applies the PC's answer: the page's hook for scripts holds
+    that step there, as a connection closed meanwhile may leave it unsettled for good, so that the moment
+    is certain. The page still hears the server: the list shows the PC ending its connection and coming
+    back, "Verbinden" comes back once the server's events say the PC is, and the next session works."""
+    server_out = args.logs / "server.out"
+    await connectable(page)
+    back = log_count(server_out, ") verbonden")
+    await page.eval("""(() => {
+      BMConsole.hooks.applying = (step) => {
+        if (step !== 'answer') return null;
+        BMConsole.hooks.applying = null;
+        // The end button once the answer began to be applied; the step never settles.
+        setTimeout(() => document.getElementById('end').click(), 0);
+        return new Promise(() => {});
+      };
+      document.querySelector('#devices button.connect').click();
+      return true;
+    })()""")
+    try:
+        outcome = await page.until("!document.getElementById('outcome').hidden && [document.getElementById("
+                                   "'outcome-reason').textContent, [...document.querySelectorAll('#outcome-stages li')]"
+                                   ".map((l) => l.className)]", "the set-up stopped at the answer", 30)
+    finally:
+        await page.eval("BMConsole.hooks.applying = null")
+    if (not outcome[0].startswith('U stopte het opzetten bij "De pc controleert en aanvaardt de sessie"')
+            or outcome[1] != ["done", "stopped", "", ""]):
+        raise AssertionError(f"the set-up stopped while the answer was applied (reason, stages): {outcome}")
+    # The PC's row as the server's messages change it: ending its connection, coming back, ready.
+    row = ("(() => { const b = document.querySelector('#devices button.connect'); const row = b && b.closest('tr');"
+           " return b && [b.disabled, row.cells[3].textContent]; })()")
+    seen = []
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + 30
+    while True:
+        now = await page.eval(row)
+        if now and (not seen or seen[-1] != now):
+            seen.append(now)
+        if now and not now[0] and log_count(server_out, ") verbonden") > back:
+            break
+        if loop.time() > deadline:
+            raise AssertionError(f"the page's PC list after the set-up stopped at the answer, while the server's "
+                                 f"events say the PC is {'back' if log_count(server_out, ') verbonden') > back else 'not back'}: "
+                                 f"{seen}")
+        await asyncio.sleep(0.05)
+    if not any("sluit zijn verbinding" in status or "offline na de sessie" in status for _, status in seen):
+        raise AssertionError(f"the PC never listed as ending its connection or coming back: {seen}")
+    await page.eval("document.querySelector('#devices button.connect').click()")
+    await page.until("document.getElementById('state').textContent === 'Verbonden'",
+                     "the session after the set-up stopped at the answer", 30)
+    await operator_end(page, "the end of the session after the set-up stopped at the answer")
+    figures["stopped_answer"] = (outcome[0], [f"{'grijs' if d else 'klikbaar'}: {status}" for d, status in seen])
 
 
 async def hidden_tab_steps(args, page: Devtools, figures: dict) -> None:
@@ -1149,6 +1208,7 @@ async def pc_end_steps(args, page: Devtools, figures: dict) -> None:
             raise AssertionError(f"the picture moved when the session's figures came: from {before} to {after} "
                                  "(left, top, width)")
         await refused_folder_steps(args, page, figures)
+    await unreadable_folder_steps(args, page, figures)
     await folder_wait_steps(args, page, figures)
     # The click goes to the PC over the input channel, which a busy machine may open after the picture.
     await page.until("BMConsole.inputOpen", "the input channel open", 15)
@@ -1235,6 +1295,68 @@ async def refused_folder_steps(args, page: Devtools, figures: dict) -> None:
     figures["refused_folder"] = chosen
 
 
+async def unreadable_folder_steps(args, page: Devtools, figures: dict) -> None:
+    """Folders that open but whose reading fails, as a network share's may (a FUSE folder of the harness's):
+    one before its first entry, one part-way. A file chosen while each is read waits for it and does not go
+    there: the first is not opened, with the reason; the second shows what was read and says why the rest
+    is missing. Then a file chosen while a folder is read is cancelled: the status no longer says that it
+    will go there, and it does not."""
+    q = json.dumps
+    status = "document.getElementById('files-status').textContent"
+    mount = args.scratch / "leesfout"
+    mount.mkdir()
+    fuse = subprocess.Popen([sys.executable, str(HERE.parent / "test" / "harness" / "unreadable_fuse.py"), str(mount)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ready = await asyncio.wait_for(asyncio.to_thread(fuse.stdout.readline), 20)
+        if ready.strip() != "ready":
+            raise AssertionError(f"the unreadable folders did not mount: {ready!r}")
+
+        async def chosen_while_read(folder: str, name: str) -> str:
+            waiting = await page.eval(f"document.getElementById('files-path').value = {q(folder)}; "
+                                      "document.getElementById('files-go').click(); "
+                                      f"{CHOOSE}({q(name)}, 24); {status}")
+            if not waiting.startswith(f"{name} wacht"):
+                raise AssertionError(f"a file chosen while {folder} is read: {waiting!r}")
+            said = await page.until(f"{status}.startsWith({q(name + ' niet verstuurd')}) && {status}",
+                                    f"the file chosen while {folder} was read", 30)
+            if not await page.eval("document.getElementById('files-cancel').hidden"):
+                raise AssertionError(f"something left to cancel once the file that waited for {folder} was not sent")
+            return said
+        denied = await chosen_while_read(windows_path(mount / "leest-niet"), "tour-leest-niet.txt")
+        if "de gekozen map werd niet geopend" not in denied or "Map niet geopend: geen toegang" not in denied:
+            raise AssertionError(f"a folder whose reading fails at once: {denied!r}")
+        cut = await chosen_while_read(windows_path(mount / "breekt-af"), "tour-breekt-af.txt")
+        shown = await page.eval("[...document.querySelectorAll('#files-list .file-entry')].map((e) => e.dataset.name)")
+        if ("de gekozen map werd niet helemaal gelezen" not in cut or "Map niet helemaal gelezen: lees- of schrijffout"
+                not in cut or "3 items getoond" not in cut or shown != ["a.txt", "b.txt", "c.txt"]):
+            raise AssertionError(f"a folder whose reading fails part-way: {cut!r}, listed {shown}")
+        await page.eval("document.getElementById('panel-files').scrollIntoView()")
+        await page.screenshot(shot_path(args, "files-unreadable"), whole=False)
+        await page.eval("window.scrollTo(0, 0)")
+    finally:
+        fuse.terminate()
+        try:
+            fuse.wait(10)
+        except subprocess.TimeoutExpired:
+            fuse.kill()
+            fuse.wait()
+        mount.rmdir()
+    # Cancelled while it waits: said at once, and once the folder is listed nothing goes there.
+    folder = windows_path(args.scratch)
+    said = await page.eval(f"document.getElementById('files-path').value = {q(folder)}; "
+                           "document.getElementById('files-go').click(); "
+                           f"{CHOOSE}('tour-cancelled-wait.txt', 24); "
+                           f"document.getElementById('files-cancel').click(); {status}")
+    if "wacht" in said or "erheen" in said or "geannuleerd" not in said:
+        raise AssertionError(f"the status once a file waiting for {folder} was cancelled: {said!r}")
+    after = await page.until(f"{status}.endsWith('items') && [{status}, document.getElementById('files-cancel').hidden]",
+                             "the folder listed after the cancel", 30)
+    if not after[1] or (args.scratch / "tour-cancelled-wait.txt").exists():
+        raise AssertionError(f"a file cancelled while it waited for {folder} was sent there: {after}")
+    figures["unreadable"] = (denied, cut, said)
+
+
 def size_text(n: int) -> str:
     """A byte count as the files panel writes it."""
     if n < 1000:
@@ -1292,7 +1414,8 @@ async def second_console_steps(args, page: Devtools, figures: dict) -> None:
     if "Er loopt al een sessie met deze pc" not in m.get("text", ""):
         raise AssertionError(f"the second console's answer: {m}")
     await until_log(args.logs / "server.out", "console geweigerd: er loopt al een sessie met", "the refusal in the events")
-    line = next(line for line in (args.logs / "server.out").read_text().splitlines() if "console geweigerd" in line)
+    line = next(line for line in (args.logs / "server.out").read_text().splitlines()
+                if "console geweigerd: er loopt al een sessie met" in line)
     figures["second_console"] = (m["text"], line)
 
 
@@ -1522,6 +1645,12 @@ def report(figures: dict, screenshot: Path) -> None:
     reason, seen, refused = figures["stopped_setup"]
     print(f"tour: a set-up stopped by the operator: {reason} The PC list until the PC was back: {'; '.join(seen)}. "
           f"A console asking meanwhile: {refused}")
+    reason, seen = figures["stopped_answer"]
+    print(f"tour: a set-up stopped while the PC's answer is applied: {reason} The PC list until the PC was back: "
+          f"{'; '.join(seen)}")
+    denied, cut, cancelled = figures["unreadable"]
+    print(f"tour: folders whose reading fails: at once: {denied}; part-way: {cut}; a file waiting for a folder, "
+          f"cancelled: {cancelled}")
     print(f"tour: a console tab in the background: {figures['hidden_tab']}")
     print(f"tour: seconds from the start: {', '.join(figures['phases'])}")
     print(f"tour: the machine's load meanwhile: {os.getloadavg()[0]:.1f} on {os.cpu_count()} processors")

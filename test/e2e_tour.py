@@ -2,17 +2,20 @@
 
 In a network namespace of its own (as root): scripts/run prints the console's address and where its logs go,
 and serves the page; Ctrl+C (SIGINT to its process group, as a terminal sends it) stops everything it started,
-removes its throw-away folders and keeps the logs; a second run right after comes up again; a run whose port is
+removes its throw-away folders and keeps the logs; a second run right after comes up again, and a console page
+left open from the first, with a failed connection, reconnects to it with "Geen sessie"; a run whose port is
 taken fails at once and names BM_DEMO_PORT, and so does one whose BM_DEMO_PORT is no port at all; one whose
 BM_DEMO_PROGRAM names no program (none there, a folder, not executable, or an executable file that is no ELF
-executable for this machine or does not answer "version" with a version) fails with exit status 2 before
-anything starts and names it; then
+executable for this machine or does not answer "version" with a version, answers without end, ignores
+SIGTERM and never ends, or leaves a process behind that keeps its answer open) fails with exit status 2 within
+15 s, before anything starts, names it and leaves nothing behind; then
 `scripts/run --tour` drives its sessions through the console page in headless Chromium and prints its figures.
 BM_TOUR_KEEP=DIR copies the test's folder (screenshots, the runs' logs) there at its end; BM_TOUR_INTERRUPTS=N
 adds N runs, each stopped by one Ctrl+C, one after the other.
 Usage: e2e_tour.py <path of brindlemark-host-demo> [unittest arguments]."""
 from __future__ import annotations
 
+import asyncio
 import os
 import re
 import shutil
@@ -28,6 +31,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import e2e_chromium as ec  # noqa: E402  (the network namespace of its own)
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "demo"))
+import tour as demo_tour  # noqa: E402  (its DevTools page)
 from host_env import glib_complaints  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -125,13 +130,43 @@ class MainJobE2E(unittest.TestCase):
         self.assertEqual(list(self.tmp.iterdir()), [])
 
     def test_run_interrupt_run_again_and_tour(self):
+        # A console page open from the first run to the second: after a failed connection in the first, it
+        # reconnects to the second (the same port) and drops what it said of the first run's sessions.
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        home = tempfile.TemporaryDirectory(prefix="bm-e2e-tour-browser-")
+        self.addCleanup(home.cleanup)
+        browser = ec.Chromium(Path(home.name))
+        self.addCleanup(lambda: loop.run_until_complete(browser.stop()))
+        header = ("[document.getElementById('state').textContent, document.getElementById('outcome').hidden ? '' : "
+                  "document.getElementById('outcome-reason').textContent]")
+
+        async def failed_page(console: str):
+            await browser.start(console, "--remote-debugging-port=0")
+            page = await demo_tour.Devtools.open(browser.home / "profile")
+            self.addCleanup(lambda: loop.run_until_complete(page.close()))
+            await page.until("typeof BMConsole !== 'undefined' && "
+                             "document.getElementById('state').textContent === 'Geen sessie'", "the console page")
+            await page.eval("BMConsole.connect('geen-pc').then(() => true)")
+            await page.until(f"{header}[0] === 'Verbinding mislukt'", "a connection to no PC failed")
+            return page
+
+        page = None
         for attempt in (1, 2):
             with self.subTest(run=attempt):
                 started = time.monotonic()
                 p, console = self.run_until_console()
-                page = urllib.request.urlopen(console, timeout=10).read().decode()
-                self.assertIn("<script src=\"app.js\">", page)
+                text = urllib.request.urlopen(console, timeout=10).read().decode()
+                self.assertIn("<script src=\"app.js\">", text)
                 up = time.monotonic()
+                if attempt == 1:
+                    page = loop.run_until_complete(failed_page(console))
+                else:
+                    # The page tries again 1, 2, 4, 8 and 16 s after it lost the first run's server.
+                    said = loop.run_until_complete(page.until(
+                        f"(() => {{ const h = {header}; return h[0] !== 'Verbinding mislukt' && h; }})()",
+                        "the page's header once it reconnected to the second run", 60))
+                    self.assertEqual(said, ["Geen sessie", ""])
                 self.interrupt(p)
                 print(f"run {attempt}: up in {up - started:.1f} s, stopped in {time.monotonic() - up:.1f} s",
                       file=sys.stderr)
@@ -161,26 +196,47 @@ class MainJobE2E(unittest.TestCase):
         (made / "script").write_text("#!/bin/sh\necho 0.2.90\n")
         (made / "cut").write_bytes(Path(PROGRAM).read_bytes()[:4096])
         shutil.copy("/bin/true", made / "true")
+        # Programs that misbehave when asked for their version: one that answers without end (yes), and, as
+        # env running the command "version" that PATH finds first, one that ignores SIGTERM and never ends,
+        # and one that answers with a version but leaves a process behind that keeps its output open.
+        for kind, text in (("deaf", "trap '' TERM HUP INT\nwhile :; do sleep 1; done\n"),
+                           ("leaves", "(trap '' TERM HUP INT; sleep 300) &\necho 0.2.90\n")):
+            (made / kind).mkdir()
+            (made / kind / "version").write_text(f"#!/bin/sh\n{text}")
+            (made / kind / "version").chmod(0o755)
         for f in made.iterdir():
             f.chmod(0o755)
-        wrong = [("build/demo/no-such-program", "no such file"), (str(self.tmp), "a folder, not a program"),
-                 (str(ROOT / "README.md"), "not executable"), (str(made / "empty"), "an empty file, not a program"),
-                 (str(made / "script"), "not a program: no ELF executable"),
-                 (str(made / "cut"), "an ELF executable that does not run here or is not this program"),
-                 (str(made / "true"), 'not this program: it answered "" to "version"')]
-        for program, said in wrong:
-            with self.subTest(program=program):
+        path = os.environ.get("PATH", "/usr/bin:/bin")
+        refused = "an ELF executable that does not run here or is not this program"
+        wrong = [("build/demo/no-such-program", {}, "no such file"), (str(self.tmp), {}, "a folder, not a program"),
+                 (str(ROOT / "README.md"), {}, "not executable"),
+                 (str(made / "empty"), {}, "an empty file, not a program"),
+                 (str(made / "script"), {}, "not a program: no ELF executable"),
+                 (str(made / "cut"), {}, refused),
+                 (str(made / "true"), {}, 'not this program: it answered "" to "version"'),
+                 ("/usr/bin/yes", {}, f'{refused}: "version" gave "version version version'),
+                 ("/usr/bin/env", {"PATH": f"{made / 'deaf'}:{path}"}, f'{refused}: "version" gave nothing'),
+                 ("/usr/bin/env", {"PATH": f"{made / 'leaves'}:{path}"}, f'{refused}: "version" gave "0.2.90"')]
+        for program, env, said in wrong:
+            with self.subTest(program=program, env=env):
                 started = time.monotonic()
-                run = subprocess.run(["bash", str(ROOT / "scripts" / "run")], capture_output=True, text=True,
-                                     timeout=20, env=dict(self.env, BM_DEMO_PROGRAM=program))
+                try:
+                    run = subprocess.run(["bash", str(ROOT / "scripts" / "run")], capture_output=True, text=True,
+                                         timeout=30, env=dict(self.env, BM_DEMO_PROGRAM=program, **env))
+                except subprocess.TimeoutExpired as e:
+                    self.fail(f"no answer within 30 s; said so far: {e.stdout!r} {e.stderr!r}")
+                took = time.monotonic() - started
                 self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
                 self.assertEqual(run.stdout, "")
                 self.assertIn(f"scripts/run: BM_DEMO_PROGRAM={program}: {said}", run.stderr)
                 self.assertIn("nothing was started", run.stderr)
                 self.assertIn("build/demo/brindlemark-host-demo", run.stderr)
-                print(f"a wrong BM_DEMO_PROGRAM ({said}): refused in {time.monotonic() - started:.2f} s", file=sys.stderr)
-        self.assertEqual(list(self.tmp.iterdir()), [])
-        self.assertEqual(processes_with(str(self.tmp)), [])
+                self.assertLess(took, 15, run.stderr)
+                # Nothing of the check stays: no process (what it started has TMPDIR in its environment),
+                # no file.
+                self.assertEqual(processes_with(str(self.tmp)), [])
+                self.assertEqual(list(self.tmp.iterdir()), [])
+                print(f"a wrong BM_DEMO_PROGRAM ({said}): refused in {took:.2f} s", file=sys.stderr)
 
         tour = subprocess.run(["bash", str(ROOT / "scripts" / "run"), "--tour"], env=self.env, capture_output=True,
                               text=True, timeout=480)
@@ -193,6 +249,7 @@ class MainJobE2E(unittest.TestCase):
                        "the PC's statistics on the page: ", "a terminal at the PC's full bound of waiting work: ",
                        "a file chosen after a listing refused at that bound: ", "a second console during the session: ",
                        "then a file chosen while a folder is read: ", "a set-up stopped by the operator: ",
+                       "a set-up stopped while the PC's answer is applied: ", "folders whose reading fails: ",
                        "a console tab in the background: "):
             self.assertIn(f"tour: {figure}", tour.stdout)
         for logs in self.tmp.glob("brindlemark-demo-logs.*"):
@@ -204,7 +261,7 @@ class MainJobE2E(unittest.TestCase):
                              "pen-actual-size", "frozen", "sas-refused", "restart", "no-user", "no-user-logged-on",
                              "no-user-stopped", "pc-details", "operator-end", "quality", "stats-narrow",
                              "terminal-refused", "files-refused", "stopped-setup", "hidden-tab", "files-while-read",
-                             "no-user-chat")) +
+                             "files-unreadable", "no-user-chat")) +
                          ["tour.png"])
         for shot in shots.iterdir():
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")

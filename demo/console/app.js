@@ -48,7 +48,8 @@
 // #badges (.badge#badge-view, -block, -privacy, -sas, -still, -keys; -sas with class asked until the PC
 // answers, then ok (sent) or warn (refused), or none when it said nothing), #banner, #scroller (the
 // picture's scrolling box), #size-fit, #size-actual, #size-full, #end, #sas, #text, #text-send.
-// BMConsole.stats is the PC's last statistics message as it came, BMConsole.statsCount how many came.
+// BMConsole.stats is the PC's last statistics message as it came, BMConsole.statsCount how many came;
+// BMConsole.hooks.applying lets a script hold a step that applies what the PC sent (below).
 'use strict';
 
 const BMConsole = (() => {
@@ -108,6 +109,13 @@ const BMConsole = (() => {
   let lastEnd = null;       // {at, restart} of the session the PC ended last: its reason may follow
   let devices = [];
   let shownDetails = null;  // the device whose details are open, with the times they were sent
+  let serverRun = null;     // the server's run (a new one after scripts/run was started again)
+  const letGo = new WeakMap();  // each connection's steps under way (step), ended when the page lets it go
+
+  // For a script that drives the page (the tour): applying(step), when set, is called as the page begins to
+  // apply a step that the PC sent ('answer', 'candidate'), and the step lasts until the promise it gives
+  // settles too, so that the script can hold a step at a moment of its choosing.
+  const hooks = {applying: null};
 
   function setState(text) {
     stateLine.textContent = text;
@@ -516,6 +524,22 @@ const BMConsole = (() => {
     }
   }
 
+  // A step of the connection mine (making or applying a description, adding a candidate): its value, or
+  // null once the page has let mine go. A connection closed while a step runs may leave that step
+  // unsettled for good, and the server's messages are handled one after the other: none of them may wait
+  // on a connection that is gone. A step that fails after its connection was let go is no news.
+  function step(mine, work, kind = '') {
+    const held = kind && hooks.applying ? hooks.applying(kind) : null;
+    const done = Promise.all([work, held]).then(([value]) => (pc === mine ? {value} : null), (err) => {
+      if (pc === mine) throw err;
+      return null;
+    });
+    return Promise.race([done, new Promise((resolve) => {
+      if (pc !== mine) resolve(null);
+      else letGo.get(mine).push(() => resolve(null));
+    })]);
+  }
+
   async function connect(deviceId) {
     if (connecting !== null) return;
     connecting = deviceId;
@@ -543,6 +567,7 @@ const BMConsole = (() => {
     // What a connection that the page has let go still delivers (a message that was on its way when it
     // closed, such as the PC's bye after a failed set-up) is not news of the page's session.
     const mine = pc;
+    letGo.set(mine, []);
     onlyVP8(pc.addTransceiver('video', {direction: 'recvonly'}));
     control = pc.createDataChannel('control');
     control.onmessage = (e) => {
@@ -577,8 +602,8 @@ const BMConsole = (() => {
         else finish('de verbinding met de pc is verbroken');
       }
     };
-    await pc.setLocalDescription(await pc.createOffer());
-    if (pc !== mine) return;
+    const offer = await step(mine, mine.createOffer());
+    if (!offer || !await step(mine, mine.setLocalDescription(offer.value))) return;
     tell({t: 'connect', device: deviceId, sdp: pc.localDescription.sdp});
     // The panels, and the channels they open, once the offer is on its way: the picture needs none of them.
     const dev = devices.find((d) => d.id === deviceId);
@@ -622,6 +647,8 @@ const BMConsole = (() => {
         }
       }
       pc.close();
+      for (const resolve of letGo.get(pc) || []) resolve();
+      letGo.delete(pc);
     }
     pc = control = input = null;
     listeners = new Set();
@@ -779,6 +806,17 @@ const BMConsole = (() => {
 
   async function handle(m) {
     switch (m.t) {
+      case 'hello':
+        // Another run of the server (scripts/run started again): what the page said of the last run's
+        // sessions is old news. A session that still stands goes on between browser and PC.
+        if (serverRun !== null && m.run !== serverRun && !pc) {
+          $('outcome').hidden = true;
+          notice('');
+          lastEnd = null;
+          setState('Geen sessie');
+        }
+        serverRun = m.run;
+        break;
       case 'devices':
         showDevices(m.list);
         break;
@@ -790,13 +828,12 @@ const BMConsole = (() => {
         break;
       case 'answer':
         if (!pc) break;
-        await pc.setRemoteDescription({type: 'answer', sdp: m.sdp});
-        reached('offer');
+        if (await step(pc, pc.setRemoteDescription({type: 'answer', sdp: m.sdp}), 'answer')) reached('offer');
         break;
       case 'ice':
         if (!pc) break;
         if (setup) setup.remote.push(address(m.candidate && m.candidate.candidate));
-        await pc.addIceCandidate(m.candidate);
+        await step(pc, pc.addIceCandidate(m.candidate), 'candidate');
         break;
       case 'rejected':
         failed('offer', `de pc weigerde de sessie: ${REFUSALS[m.reason] || `de controle ${m.reason || '?'} klopte niet`}`);
@@ -847,7 +884,8 @@ const BMConsole = (() => {
   function openServer() {
     const ws = new WebSocket(`ws://${location.host}/console`);
     server = ws;
-    // Messages are handled one after the other, so a candidate never overtakes the answer.
+    // Messages are handled one after the other, so a candidate never overtakes the answer; none waits on a
+    // connection that the page has let go (step).
     let queue = Promise.resolve();
     ws.onmessage = (e) => {
       const m = JSON.parse(e.data);
@@ -884,6 +922,7 @@ const BMConsole = (() => {
     connect,
     end,
     limits,
+    hooks,
     get pc() { return pc; },
     get monitors() { return monitors; },
     get stats() { return lastStats; },

@@ -644,9 +644,17 @@
         for (const entry of m.entries || []) list.append(row(entry));
         if (!m.more) {
           const n = list.childElementCount;
-          const count = `${n} ${n === 1 ? 'item' : 'items'}${m.cut ? ' (niet alles getoond)' : ''}`;
-          if (!listing.quiet) status.textContent = shown.path ? count : 'Kies een map';
+          const items = `${n} ${n === 1 ? 'item' : 'items'}`;
+          const quiet = listing.quiet;
           listing = null;
+          if (m.cut && m.code) {
+            // The PC's reading of the folder failed part-way: what it read shows, and why the rest does not.
+            // Files that waited for this folder stay here: it may not be the folder it seems.
+            status.textContent = `Map niet helemaal gelezen: ${failed(m.code, 'ls')}; ${items} getoond`;
+            listed(false, 'de gekozen map werd niet helemaal gelezen');
+            return;
+          }
+          if (!quiet) status.textContent = shown.path ? `${items}${m.cut ? ' (niet alles getoond)' : ''}` : 'Kies een map';
           listed(true);
         }
         return;
@@ -764,9 +772,9 @@
         send1(files, shown.path);
       }
     };
-    // The folder being read opened (ok) or did not: the files that waited for it go there, or stay here
-    // with the reason it did not open.
-    const listed = (ok) => {
+    // The folder being read opened (ok) or did not (why): the files that waited for it go there, or stay
+    // here with the reason.
+    const listed = (ok, why = 'de gekozen map werd niet geopend') => {
       const files = waiting;
       if (!files) return;
       waiting = null;
@@ -776,8 +784,9 @@
         status.textContent = `${chosenText(files)} niet verstuurd: de lijst toont geen map maar de beginpunten; ` +
             `open de map waar ${files.length === 1 ? 'het' : 'ze'} heen ${files.length === 1 ? 'moet' : 'moeten'}`;
       } else {
-        status.textContent = `${chosenText(files)} niet verstuurd: de gekozen map werd niet geopend. ${status.textContent}`;
+        status.textContent = `${chosenText(files)} niet verstuurd: ${why}. ${status.textContent}`;
       }
+      showProgress(true);  // nothing of them left to cancel
     };
     upload.onchange = () => {
       if (upload.files.length) choose([...upload.files]);
@@ -787,6 +796,11 @@
     cancel.onclick = () => {
       if (download) send({k: 'cancel', id: download.id}).catch(() => {});
       for (const file of waiting || []) done.append(el('div', {text: `${file.name}: niet verstuurd (geannuleerd)`}));
+      if (waiting && listing && !listing.quiet) {
+        // The status no longer says that they will go to the folder being read.
+        status.textContent = `${chosenText(waiting)} niet verstuurd (geannuleerd); ` +
+            `${listing.path ? `de map ${listing.path}` : 'de lijst'} wordt nog gelezen`;
+      }
       waiting = null;
       if (putting) putting.cancelled = true;
       for (const {file} of uploads.splice(0)) done.append(el('div', {text: `${file.name}: niet verstuurd (geannuleerd)`}));

@@ -53,7 +53,7 @@ struct FileMsg {
   std::vector<FileEntry> Entries{}; // dir: one page
   bool More = false;                // dir: more pages follow
   bool Cut = false;                 // dir: the listing was cut short
-  std::string Code{};               // err: the failure code
+  std::string Code{};               // err: the failure code; dir with cut: the read error that cut it
 
   static constexpr auto members = std::tuple{
       member("k", &FileMsg::K, required),          member("id", &FileMsg::ID, required),

@@ -37,6 +37,19 @@ def reply(fd: int, unique: int, payload: bytes = b"", error: int = 0):
         pass  # the request was given up meanwhile
 
 
+def dirents(entries: list[tuple[int, int, bytes]], offset: int, size: int) -> bytes:
+    """A READDIR answer: the entries (inode, file type bits, name) from offset on, as many as fit in size."""
+    out = bytearray()
+    for i, (ino, kind, name) in enumerate(entries[offset:], start=offset):
+        # fuse_dirent: ino, offset of the next, name length, type, the name padded to 8 bytes.
+        rec = struct.pack("<QQII", ino, i + 1, len(name), kind >> 12) + name
+        rec += b"\0" * (-len(rec) % 8)
+        if len(out) + len(rec) > size:
+            break
+        out += rec
+    return bytes(out)
+
+
 def unmount(fd: int, mountpoint: str):
     """Lazily: what still uses the file system fails once the device closes."""
     libc.umount2(mountpoint.encode(), 2)

@@ -34,7 +34,7 @@ import time
 
 from fuse_wire import (ACCESS, ATTR, BATCH_FORGET, CREATE, DESTROY, FLUSH, FORGET, FSYNC, FSYNCDIR, GETATTR, INIT,
                        LINK, LOOKUP, MKDIR, NO_REPLY, OPEN, OPENDIR, READ, READDIR, RELEASE, RELEASEDIR, RENAME,
-                       RENAME2, RMDIR, SETATTR, STATFS, UNLINK, WRITE, libc, mount, reply, unmount)
+                       RENAME2, RMDIR, SETATTR, STATFS, UNLINK, WRITE, dirents, libc, mount, reply, unmount)
 
 FUSE_BIG_WRITES, FUSE_MAX_PAGES = 1 << 5, 1 << 22
 MAX_PAGES = 32
@@ -300,15 +300,7 @@ class Server:
             return struct.pack("<QII", fh, 0, 0)
         if opcode == READDIR:
             fh, offset, size = struct.unpack_from("<QQI", body)
-            out = bytearray()
-            for i, (ino, kind, name) in enumerate(self.listings.get(fh, [])[offset:], start=offset):
-                # fuse_dirent: ino, offset of the next, name length, type, the name padded to 8 bytes.
-                rec = struct.pack("<QQII", ino, i + 1, len(name), kind >> 12) + name
-                rec += b"\0" * (-len(rec) % 8)
-                if len(out) + len(rec) > size:
-                    break
-                out += rec
-            return bytes(out)
+            return dirents(self.listings.get(fh, []), offset, size)
         if opcode == RELEASEDIR:
             self.listings.pop(struct.unpack_from("<Q", body)[0], None)
             return b""

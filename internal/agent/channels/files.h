@@ -63,6 +63,9 @@ struct FileListing {
   std::string parent{};  // the folder above; empty at a root
   std::vector<protocol::FileEntry> entries{};
   bool cut = false;      // the folder holds more entries than were listed
+  // With cut: the code of the read error that ended the reading early; empty when the bound of entries
+  // cut it.
+  std::string cutCode{};
 };
 
 // Safe for concurrent use.

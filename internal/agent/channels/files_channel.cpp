@@ -143,8 +143,12 @@ struct fileSession::core : std::enable_shared_from_this<core> {
     (void)send({.K = std::string(fm::kErr), .ID = id, .Code = std::string(code)});
   }
   void note(std::string_view prefix, std::string_view name, int64_t size);
-  // Refused at the bound: "busy", and the first refusal of the service says why in the log.
+  // Refused at the bound: "busy", and the log says why: a line each time, but a repeat within
+  // kFileRefusalRepeat of the last line is counted and named in the next.
   void refuse(int64_t id);
+  // Writes the count of the refusals since the last line once their burst is over (or at once, when the
+  // service ends), so that none goes unwritten when no refusal follows.
+  void refusalsOver(bool ending);
   bool drain(std::stop_token st);
 
   void list(int64_t id, const std::string& path, std::stop_token st);
@@ -304,6 +308,7 @@ void fileSession::core::endStalled() {
 }
 
 void fileSession::core::end() {
+  refusalsOver(true);
   std::vector<std::shared_ptr<upload>> all;
   {
     std::lock_guard g(mu);
@@ -368,6 +373,21 @@ void fileSession::core::refuse(int64_t id) {
                     : fmt::format("[bestanden] geweigerd: {}\n", workRefusal(bound)));
 }
 
+void fileSession::core::refusalsOver(bool ending) {
+  int64_t count;
+  {
+    std::lock_guard g(mu);
+    if (refusedUnlogged == 0 || (!ending && clock.Mono() - *refusedAt < kFileRefusalRepeat)) return;
+    count = std::exchange(refusedUnlogged, 0);
+  }
+  std::shared_ptr<Writer> out;
+  {
+    std::lock_guard g(outMu_);
+    out = out_;
+  }
+  if (out) out->Write(fmt::format("[bestanden] geweigerd: nog {} keer, binnen een seconde na de vorige regel\n", count));
+}
+
 bool fileSession::core::drain(std::stop_token st) {
   const base::Duration start = clock.Mono();
   while (true) {
@@ -381,6 +401,13 @@ bool fileSession::core::drain(std::stop_token st) {
 }
 
 void fileSession::handleText(std::string_view msg) {
+  handleRequest(msg);
+  // A burst of refusals is over once a request comes a second after its last line: their count is
+  // written then, when the request was no refusal that wrote it.
+  c_->refusalsOver(false);
+}
+
+void fileSession::handleRequest(std::string_view msg) {
   if (msg.size() > kMaxFileText) return;
   protocol::FileMsg m;
   if (!protocol::DecodeStrict(msg, m)) return;
@@ -457,7 +484,8 @@ protocol::FileMsg dirPage(int64_t id, const FileListing& l, size_t at) {
   size_t n = std::min(kFilePage, total - at);
   while (true) {
     protocol::FileMsg page{.K = std::string(fm::kDir), .ID = id, .Path = l.path, .Parent = l.parent,
-                           .More = at + n < total, .Cut = l.cut};
+                           .More = at + n < total, .Cut = l.cut,
+                           .Code = l.cut ? l.cutCode : std::string{}};
     page.Entries.assign(l.entries.begin() + static_cast<ptrdiff_t>(at),
                         l.entries.begin() + static_cast<ptrdiff_t>(at + n));
     const size_t whole = protocol::ToJSON(page).size();

@@ -58,7 +58,8 @@ inline constexpr size_t kFileUploadLetGo = kFileUploadHold - 2 * kFileChunk;
 inline constexpr size_t kFileUploadWindow = 16 << 20;
 inline constexpr base::Duration kFileUploadStall = std::chrono::seconds(10);
 // A refusal at the bound of waiting work is a line of the log each time, but a repeat within this long
-// after the last line is counted and named in the next one.
+// after the last line is counted and named in the next one, or, when none comes, in a line of its own at
+// the channel's next request after that time or at the session's end.
 inline constexpr base::Duration kFileRefusalRepeat = std::chrono::seconds(1);
 
 // The service of one session's "file" channel. Its handlers run on the session's event thread and never
@@ -92,6 +93,8 @@ class fileSession {
   void handleBinary(std::span<const uint8_t> data);
 
  private:
+  void handleRequest(std::string_view msg);
+
   struct core;
   const std::shared_ptr<core> c_;
   // Last: unregistered first, before the rest goes.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -310,6 +311,29 @@ TEST_F(FileSessionTest, ListsInPagesOfAHundredAndLimitsTheRate) {
   clock.Advance(std::chrono::seconds(1));
   text(R"({"k":"ls","id":13})");
   EXPECT_EQ(texts(15).back().K, "dir");
+}
+
+// A listing cut by a read error says so on each of its pages, with the error's code; one cut at the bound
+// of entries only that it is cut.
+TEST_F(FileSessionTest, AListingCutByAReadErrorGivesItsCode) {
+  FileListing broken{.path = "C:\\breekt", .parent = "C:\\", .cut = true, .cutCode = "io"};
+  for (int i = 0; i < 150; ++i) broken.entries.push_back({.N = "f" + std::to_string(i)});
+  fs->folders["C:\\breekt"] = broken;
+  fs->folders["C:\\vol"] = {.path = "C:\\vol", .parent = "C:\\", .entries = {{.N = "a"}}, .cut = true};
+  s->start();
+  text(R"({"k":"ls","id":1,"path":"C:\\breekt"})");
+  text(R"({"k":"ls","id":2,"path":"C:\\vol"})");
+  auto got = texts(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(got[i].K, "dir");
+    EXPECT_EQ(got[i].More, i == 0);
+    EXPECT_TRUE(got[i].Cut);
+    EXPECT_EQ(got[i].Code, "io");
+  }
+  EXPECT_EQ(got[1].Entries.size(), 50u);
+  EXPECT_EQ(got[2], (protocol::FileMsg{.K = "dir", .ID = 2, .Path = "C:\\vol", .Parent = "C:\\",
+                                       .Entries = {{.N = "a"}}, .Cut = true}));
 }
 
 TEST_F(FileSessionTest, PagesAreCutToTheMessageLimit) {
@@ -853,6 +877,64 @@ TEST(FileSessionBound, RefusesNewWorkAtTheBoundAndSaysWhy) {
   f.s->start();
   f.text(R"({"k":"ls","id":1})");
   EXPECT_EQ(f.texts(1).back(), fileRig::err(1, "busy"));
+}
+
+// Every refusal at the bound is in the log: a line of its own, or counted in a later line. The repeats of
+// the last burst are written once it is over, at the channel's next request or at the session's end,
+// whichever comes first, also when no refusal follows.
+TEST(FileSessionBound, TheRepeatsOfTheLastBurstOfRefusalsAreWritten) {
+  const std::string put = R"({"k":"put","id":1,"path":"C:\\docs","name":"a","size":1})";
+  // How many refusals the log accounts for: one per line, and those each line counts.
+  const auto accounted = [](const std::string& log) {
+    int64_t n = 0;
+    for (size_t at = 0; (at = log.find("[bestanden] geweigerd: ", at)) != std::string::npos; ++at) {
+      const size_t eol = log.find('\n', at);
+      const std::string line = log.substr(at, eol - at);
+      const size_t k = line.find(" keer");
+      if (k == std::string::npos) {
+        ++n;
+        continue;
+      }
+      size_t b = k;
+      while (b > 0 && std::isdigit(static_cast<unsigned char>(line[b - 1]))) --b;
+      n += std::stoll(line.substr(b, k - b)) + (line.find("geweigerd: nog ") == std::string::npos ? 1 : 0);
+    }
+    return n;
+  };
+  const struct {
+    std::string_view after;  // what follows the burst
+    bool end;                // the session's end, not a request
+  } cases[] = {{"a listing a second after the last logged refusal", false}, {"the session's end", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after);
+    workBound bound(2);
+    fileRig r(bound);
+    auto held = bound.take();  // what earlier sessions left waiting; let go before the rig goes
+    r.s->start();
+    // Nine refusals: a logged one and eight repeats within its second.
+    for (int i = 0; i < 9; ++i) {
+      r.text(put);
+      r.clock.Advance(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(r.texts(9).size(), 9u);
+    EXPECT_EQ(accounted(r.out->Text()), 1);
+    if (c.end) {
+      r.s->end();
+    } else {
+      // A request within the second of the logged line: the burst may go on.
+      r.text(R"({"k":"ls","id":2})");
+      EXPECT_EQ(accounted(r.out->Text()), 1);
+      r.clock.Advance(std::chrono::milliseconds(100));
+      r.text(R"({"k":"ls","id":3})");
+    }
+    EXPECT_EQ(accounted(r.out->Text()), 9) << r.out->Text();
+    EXPECT_NE(r.out->Text().find("[bestanden] geweigerd: nog 8 keer, binnen een seconde na de vorige regel\n"),
+              std::string::npos)
+        << r.out->Text();
+    // Written once: the end that follows adds nothing.
+    r.s->end();
+    EXPECT_EQ(accounted(r.out->Text()), 9) << r.out->Text();
+  }
 }
 
 // The handlers run on the session's event thread, which every session of the process shares: whatever the

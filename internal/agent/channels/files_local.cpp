@@ -76,6 +76,27 @@ void sortFileEntries(std::vector<protocol::FileEntry>& entries) {
   for (size_t i = 0; i < ks.size(); ++i) entries[i] = std::move(ks[i].e);
 }
 
+base::Result<FileListing> listReading(folderReading& r, std::string path, std::string parent) {
+  FileListing out{.path = std::move(path), .parent = std::move(parent)};
+  while (true) {
+    auto next = r.Next();
+    if (!next) {
+      if (out.entries.empty()) return base::Fail(next.error());
+      out.cut = true;
+      out.cutCode = fileErrCode(next.error());
+      break;
+    }
+    if (!*next) break;
+    if (out.entries.size() >= kMaxListEntries) {
+      out.cut = true;
+      break;
+    }
+    if (auto e = r.Entry(**next)) out.entries.push_back(std::move(*e));
+  }
+  sortFileEntries(out.entries);
+  return out;
+}
+
 std::string numberedName(std::string_view name, int i) {
   if (i == 0) return std::string(name);
   size_t dot = std::string_view::npos;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,23 @@ void sortFileEntries(std::vector<protocol::FileEntry>& entries);
 
 // The name of try i of Create: the name itself for 0, else "base (i)ext".
 std::string numberedName(std::string_view name, int i);
+
+// A folder's reading, one entry at a time, as the system gives it.
+class folderReading {
+ public:
+  virtual ~folderReading() = default;
+  // The next entry's name ("." and ".." left out); none at the folder's end; the error when the reading
+  // failed.
+  virtual base::Result<std::optional<std::string>> Next() = 0;
+  // The entry as listed; none when it is left out (a name or a kind that listings do not serve, or
+  // attributes that cannot be read).
+  virtual std::optional<protocol::FileEntry> Entry(const std::string& name) = 0;
+};
+
+// The listing of a folder's reading: the entries taken, at most kMaxListEntries (cut past them), sorted. A
+// reading that fails before any entry is taken gives its error: an empty listing would read as an empty
+// folder. One that fails later gives what was taken, cut, with the error's code.
+base::Result<FileListing> listReading(folderReading& r, std::string path, std::string parent);
 
 // What an upload has put in its folder before it is stored: enough to find it again after the process
 // was killed, and to tell it apart from whatever else may stand under the same names by then.

@@ -202,6 +202,54 @@ class localWriter final : public localUpload {
   bool named_;  // the data has its hidden name
 };
 
+// An open folder's entries as readdir gives them; closes the folder when it goes.
+class dirReading final : public folderReading {
+ public:
+  explicit dirReading(DIR* dir) : dir_(dir), fd_(::dirfd(dir)) {}
+  ~dirReading() override { ::closedir(dir_); }
+  dirReading(const dirReading&) = delete;
+  dirReading& operator=(const dirReading&) = delete;
+
+  base::Result<std::optional<std::string>> Next() override {
+    while (true) {
+      errno = 0;
+      const dirent* de = ::readdir(dir_);
+      if (!de) {
+        // The end leaves errno alone; a failed read (EIO, EACCES from a network share) sets it.
+        if (errno != 0) return base::Fail(fileSysError(errno, "readdir"));
+        return std::optional<std::string>{};
+      }
+      const std::string_view name = de->d_name;
+      if (name != "." && name != "..") return std::optional<std::string>(name);
+    }
+  }
+
+  std::optional<protocol::FileEntry> Entry(const std::string& name) override {
+    if (!listableName(name)) return std::nullopt;
+    struct stat es{};
+    if (::fstatat(fd_, name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    protocol::FileEntry e{.N = name, .M = es.st_mtim.tv_sec};
+    if (S_ISLNK(es.st_mode)) {
+      struct stat ts{};
+      if (::fstatat(fd_, name.c_str(), &ts, 0) != 0) return std::nullopt;
+      es.st_mode = ts.st_mode;
+      es.st_size = ts.st_size;
+    }
+    if (S_ISDIR(es.st_mode)) {
+      e.D = true;
+    } else if (S_ISREG(es.st_mode)) {
+      e.S = es.st_size;
+    } else {
+      return std::nullopt;
+    }
+    return e;
+  }
+
+ private:
+  DIR* const dir_;
+  const int fd_;
+};
+
 }  // namespace
 
 base::Result<FileListing> LocalFiles::List(std::string_view path) const {
@@ -214,41 +262,9 @@ base::Result<FileListing> LocalFiles::List(std::string_view path) const {
   DIR* dir = ::fdopendir(fd->get());
   if (!dir) return base::Fail(fileSysError(errno, "opendir"));
   fd->release();
-  const int dfd = ::dirfd(dir);
-
-  FileListing out{.path = *clean, .parent = parentOfPath(*clean)};
-  while (true) {
-    errno = 0;
-    const dirent* de = ::readdir(dir);
-    if (!de) break;  // the end, or a read error: what was gathered is the listing
-    const std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    if (out.entries.size() >= kMaxListEntries) {
-      out.cut = true;
-      break;
-    }
-    if (!listableName(name)) continue;
-    struct stat es{};
-    if (::fstatat(dfd, de->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    protocol::FileEntry e{.N = std::string(name), .M = es.st_mtim.tv_sec};
-    if (S_ISLNK(es.st_mode)) {
-      struct stat ts{};
-      if (::fstatat(dfd, de->d_name, &ts, 0) != 0) continue;
-      es.st_mode = ts.st_mode;
-      es.st_size = ts.st_size;
-    }
-    if (S_ISDIR(es.st_mode)) {
-      e.D = true;
-    } else if (S_ISREG(es.st_mode)) {
-      e.S = es.st_size;
-    } else {
-      continue;
-    }
-    out.entries.push_back(std::move(e));
-  }
-  ::closedir(dir);
-  sortFileEntries(out.entries);
-  return out;
+  dirReading reading(dir);
+  std::string parent = parentOfPath(*clean);
+  return listReading(reading, std::move(*clean), std::move(parent));
 }
 
 base::Result<std::unique_ptr<FileReader>> LocalFiles::Open(std::string_view path) const {

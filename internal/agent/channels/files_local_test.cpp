@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "internal/agent/channels/files_drives.h"
 #include "internal/agent/channels/files_local.h"
@@ -147,6 +148,66 @@ TEST_F(LocalFilesTest, CutsAListingAtTenThousand) {
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->cut);
   EXPECT_EQ(l->entries.size(), 10000u);
+}
+
+// A folder's reading as a test writes it: names in the system's order, and a read that fails with err
+// after the first failAt of them (none: the reading ends). Names that begin with "-" are left out.
+struct scriptedReading final : folderReading {
+  std::vector<std::string> names;
+  size_t failAt = SIZE_MAX;
+  int err = 0;
+  size_t at = 0;
+  base::Result<std::optional<std::string>> Next() override {
+    if (at == failAt) return base::Fail(fileSysError(err, "readdir"));
+    if (at == names.size()) return std::optional<std::string>{};
+    return std::optional<std::string>(names[at++]);
+  }
+  std::optional<protocol::FileEntry> Entry(const std::string& name) override {
+    if (name.starts_with("-")) return std::nullopt;
+    return protocol::FileEntry{.N = name, .S = 1};
+  }
+};
+
+// A reading that fails is never an empty or a whole listing: before any entry is taken it is the error
+// with its code; after some, what was taken is the listing, cut, with the code.
+TEST(ListReading, AReadingThatFailsIsAnErrorOrACutListing) {
+  const struct {
+    std::string_view what;
+    std::vector<std::string> names;
+    size_t failAt;
+    int err;
+    std::string_view code;            // the error's, or the cut listing's
+    std::vector<std::string> listed;  // empty with a code: an error
+  } cases[] = {
+      {"the end", {"b", "a"}, SIZE_MAX, 0, "", {"a", "b"}},
+      {"an empty folder", {}, SIZE_MAX, 0, "", {}},
+      {"refused before the first entry", {"a"}, 0, EACCES, "denied", {}},
+      {"failed before the first entry", {}, 0, EIO, "io", {}},
+      {"failed after entries that are all left out", {"-x", "-y", "a"}, 2, EIO, "io", {}},
+      {"failed part-way", {"c", "-x", "a", "b"}, 3, EIO, "io", {"a", "c"}},
+      {"refused part-way", {"a", "b"}, 1, EACCES, "denied", {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scriptedReading r;
+    r.names = c.names;
+    r.failAt = c.failAt;
+    r.err = c.err;
+    auto l = listReading(r, "C:\\m", "C:\\");
+    if (!c.code.empty() && c.listed.empty()) {
+      ASSERT_FALSE(l);
+      EXPECT_EQ(fileErrCode(l.error()), c.code);
+      EXPECT_NE(l.error().Text().find("readdir"), std::string::npos) << l.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(l) << l.error().Text();
+    std::vector<std::string> got;
+    for (const auto& e : l->entries) got.push_back(e.N);
+    EXPECT_EQ(got, c.listed);
+    EXPECT_EQ(l->cut, !c.code.empty());
+    EXPECT_EQ(l->cutCode, c.code);
+    EXPECT_EQ(l->path, "C:\\m");
+  }
 }
 
 TEST_F(LocalFilesTest, OpensRegularFilesUpToTwoGiB) {

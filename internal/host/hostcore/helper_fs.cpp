@@ -163,7 +163,8 @@ base::Result<agent::FileListing> helperFS::List(std::string_view path) {
   auto r = call(m, kListTimeout);
   if (!r) return std::unexpected(r.error());
   if (r->raw) return base::Fail(FileErr(agent::filecode::kIO));
-  return agent::FileListing{std::move(r->msg.Path), std::move(r->msg.Parent), std::move(r->msg.Entries), r->msg.Cut};
+  return agent::FileListing{std::move(r->msg.Path), std::move(r->msg.Parent), std::move(r->msg.Entries), r->msg.Cut,
+                            r->msg.Cut ? std::move(r->msg.Code) : std::string{}};
 }
 
 base::Result<std::unique_ptr<agent::FileReader>> helperFS::Open(std::string_view path) {
