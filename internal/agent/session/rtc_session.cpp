@@ -518,6 +518,7 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
     rest.reason = std::string(localReason);
     rest.tellServer = tellServer;
     bool up = false;
+    std::shared_ptr<pacedTrack> track;
     {
       std::lock_guard g(mu_);
       up = connected_;
@@ -529,8 +530,11 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       rest.control = control_;
       rest.block = block_;
       rest.files = files_;
+      track = track_;
     }
     cv_.notify_all();
+    // No picture leaves from here on; the screen source itself stops after the record.
+    if (track) track->Stop();
     // An unfinished upload goes: its thread removes what it wrote (the rest of the end waits briefly for
     // that). A download stops at its next wait.
     filesEnd_.request_stop();

@@ -1288,6 +1288,63 @@ TEST_F(SessionTest, AnEndBegunOffTheSharedQueueHoldsUpNoEndOnIt) {
   EXPECT_EQ(cancelled, 1);
 }
 
+// A screen source with a frame every 10 ms until it is stopped; its stop runs onStop (set before the session
+// starts).
+struct TickingSource : testing::FakePlatformCore, EncodedSource {
+  void KeyFrame() override {}
+  std::optional<Sample> NextSample(base::Duration) override {
+    std::this_thread::sleep_for(10ms);
+    return Sample{.data = std::vector<uint8_t>(3000, 0x5a), .duration = 10ms};
+  }
+  void SetVideo(int, int, int) override {}
+  void StartVideo(int, int, int) override {}
+  void StopVideo() override {
+    if (onStop) onStop();
+  }
+  std::function<void()> onStop;
+};
+
+// The picture stops where the end begins: while the server takes seconds to take the end, not one more video
+// packet goes to the console once the end's immediate part has returned. The record (the server's end, the
+// session log) still comes before the waits that can hang: the source's stop and the connection's close.
+TEST_F(SessionTest, ThePictureStopsWhereTheEndBegins) {
+  beforeSend = [](std::string_view type) {
+    if (type == protocol::msg::kEnd) std::this_thread::sleep_for(2s);
+  };
+  std::mutex waitsMu;
+  std::vector<std::string> waits;  // each wait of the end as it began, with what the record had by then
+  auto began = [&](std::string_view wait) {
+    auto line = fmt::format("{}: end {}, log {}", wait, SentOf("end").size(), log->Entries().size());
+    std::lock_guard g(waitsMu);
+    waits.push_back(std::move(line));
+  };
+  auto source = std::make_shared<TickingSource>();
+  source->onStop = [&] { began("the source's stop"); };
+  auto env = Env();
+  env.platform = source;
+  env.clock = &base::SystemClock();
+  Live(env);
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->onClose = [&] { began("the close"); };
+  }
+  ASSERT_TRUE(Eventually([&] { return pc()->video->Packets().size() >= 10; })) << "no picture";
+  {
+    SharedThread readLoop;  // returns once the end's immediate part is over
+    s->End(endreason::kUser, true);
+  }
+  const size_t atEnd = pc()->video->Packets().size();
+  EXPECT_TRUE(s->WaitEnded({}));
+  EXPECT_EQ(pc()->video->Packets().size() - atEnd, 0u) << "video packets went out after the end began";
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->onClose = {};
+  }
+  source->onStop = {};
+  std::lock_guard g(waitsMu);
+  EXPECT_EQ(waits, (std::vector<std::string>{"the source's stop: end 1, log 1", "the close: end 1, log 1"}));
+}
+
 }  // namespace
 }  // namespace agent
 
