@@ -34,6 +34,7 @@
 #include "internal/agent/ui.h"
 #include "internal/agent/webrtc/webrtc.h"
 #include "internal/agent/webrtc/webrtc_queue.h"
+#include "internal/agent/webrtc/webrtc_teardown.h"
 #include "internal/agent/writer.h"
 #include "internal/base/clock.h"
 #include "internal/httpc/lookup.h"
@@ -103,6 +104,10 @@ struct rtcSessionTimings {
   // The set-up's wait for the addresses of the offer's relay servers, all names together; a name not found
   // by then is left out of the session.
   base::Duration relayLookup = std::chrono::seconds(5);
+  // The whole end, from its begin, and the server's end within it (the wait for the run's send lock
+  // included); what nests in the end is in webrtc_teardown.h.
+  base::Duration teardown = kTeardownLimit;
+  base::Duration endSend = std::chrono::seconds(2);
   mediaLoopTimings media;
 };
 
@@ -131,6 +136,10 @@ std::optional<trust::Reject> checkConsoleCert(const std::optional<std::vector<ui
 struct rtcSessionEnv {
   // Sends one signalling message whose d is the written JSON record.
   std::function<base::Status(std::string_view type, std::span<const uint8_t> sid, std::string_view record)> send;
+  // The same, given up once limit has passed: the end's own message. Empty: send.
+  std::function<base::Status(std::string_view type, std::span<const uint8_t> sid, std::string_view record,
+                             base::Duration limit)>
+      sendWithin;
   // A notice for Out and the user.
   std::function<void(std::string_view)> say;
   // The run's latest processor load.
@@ -210,6 +219,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   };
   // What the end does after its first, immediate part: everything that may wait.
   struct endRest {
+    // Watched from the end's begin: every wait below ends within its limit.
+    std::unique_ptr<Teardown> teardown;
     std::string reason;
     bool tellServer = false;
     std::shared_ptr<PeerConnection> pc;

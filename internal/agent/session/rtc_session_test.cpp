@@ -1345,6 +1345,103 @@ TEST_F(SessionTest, ThePictureStopsWhereTheEndBegins) {
   EXPECT_EQ(waits, (std::vector<std::string>{"the source's stop: end 1, log 1", "the close: end 1, log 1"}));
 }
 
+// A user interface whose SessionEnded runs onEnded first (set before the session starts, cleared before the
+// test's locals go).
+struct HeldUI : testing::FakeUICore {
+  void SessionEnded(std::string_view reason) override {
+    if (onEnded) onEnded();
+    FakeUICore::SessionEnded(reason);
+  }
+  std::function<void()> onEnded;
+};
+
+// The teardown's limit counts from the end's begin, the record included: the close is given the deadline that
+// the moment the end began sets, however long the record took.
+TEST_F(SessionTest, TheTeardownsLimitCountsFromTheEndsBegin) {
+  auto ui = std::make_shared<HeldUI>();
+  std::latch recorded{1};
+  ui->onEnded = [&] { recorded.wait(); };
+  auto env = Env();
+  env.ui = ui;
+  env.clock = &base::SystemClock();
+  Live(env);
+  std::optional<std::chrono::steady_clock::time_point> closeBy;
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->onClose = [&] {
+      if (auto* td = Teardown::Current()) closeBy = td->Deadline();
+    };
+  }
+  {
+    SharedThread readLoop;  // returns once the end's immediate part is over
+    s->End(endreason::kUser, true);
+  }
+  const auto begun = std::chrono::steady_clock::now();  // the end has begun by now
+  std::this_thread::sleep_for(50ms);                    // and its record takes a while
+  recorded.count_down();
+  EXPECT_TRUE(s->WaitEnded({}));
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->onClose = {};
+  }
+  ui->onEnded = {};
+  ASSERT_TRUE(closeBy) << "the close was not part of the teardown";
+  using ms = std::chrono::milliseconds;
+  EXPECT_LE(std::chrono::duration_cast<ms>(*closeBy - begun).count(),
+            std::chrono::duration_cast<ms>(env.timings.teardown).count())
+      << "the limit began after the record";
+}
+
+// An end that passes the teardown's limit, in its record (a user interface that does not return) or in the
+// connection's close, is given up once, where it hangs; nothing of the session says afterwards that the
+// connection closed.
+TEST_F(SessionTest, AnEndThatHangsIsGivenUpWhereItHangsAndNeverSaidClosed) {
+  ASSERT_TRUE(StartTeardownWatch());
+  struct Case {
+    std::string_view where;
+    bool inRecord;
+  };
+  for (const Case c : {Case{"de melding aan de gebruiker", true}, Case{"het sluiten van de verbinding", false}}) {
+    SCOPED_TRACE(c.where);
+    std::promise<void> gaveUp;
+    std::shared_future<void> given = gaveUp.get_future().share();
+    testing::SetTeardownExit([&] { gaveUp.set_value(); });
+    // Returns once the watch has given the end up.
+    auto hang = [given] {
+      EXPECT_EQ(given.wait_for(20s), std::future_status::ready) << "the watch never gave the end up";
+    };
+    auto ui = std::make_shared<HeldUI>();
+    if (c.inRecord) ui->onEnded = hang;
+    auto lines = std::make_shared<Lines>();
+    auto env = Env();
+    env.ui = ui;
+    env.out = lines;
+    env.clock = &base::SystemClock();
+    env.timings.teardown = 300ms;
+    Live(env);
+    if (!c.inRecord) {
+      std::lock_guard g(pc()->mu);
+      pc()->onClose = hang;
+    }
+    s->End(endreason::kUser, true);
+    {
+      std::lock_guard g(pc()->mu);
+      pc()->onClose = {};
+    }
+    ui->onEnded = {};
+    const auto hung = lines->LinesWith("[afsluiten] het afsluiten van de sessie hangt bij ");
+    EXPECT_EQ(hung.size(), 1u) << lines->text;
+    if (!hung.empty()) {
+      EXPECT_NE(hung[0].find(fmt::format("hangt bij {} (", c.where)), std::string::npos) << hung[0];
+    }
+    EXPECT_EQ(lines->LinesWith("verbinding gesloten"), std::vector<std::string>{}) << lines->text;
+    EXPECT_EQ(SentOf("end").size(), 1u);
+    std::lock_guard g(mu);
+    sent.clear();
+  }
+  testing::SetTeardownExit({});
+}
+
 }  // namespace
 }  // namespace agent
 

@@ -36,6 +36,9 @@ class SessionHost {
   virtual ~SessionHost() = default;
   // Sends one message whose d is the already written JSON record; the run's send lock and time-out apply.
   virtual base::Status Send(std::string_view type, std::span<const uint8_t> sid, std::string_view record) = 0;
+  // The same, given up once limit has passed, the wait for the send lock included (never later than Send).
+  virtual base::Status SendWithin(std::string_view type, std::span<const uint8_t> sid, std::string_view record,
+                                  base::Duration limit) = 0;
   // A notice: written to Out with a line end and shown to the user.
   virtual void Say(std::string_view text) = 0;
   virtual Writer& Out() = 0;

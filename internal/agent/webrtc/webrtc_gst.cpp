@@ -407,7 +407,8 @@ constexpr base::Duration kNegotiationWait = std::chrono::seconds(30);
 // (a request still running when the stop begins is what the wait is for):
 // longer than a stopping service waits for its network task (5 s), so that a stop of the service during
 // such a wait ends the process before the pipeline stops while webrtcbin still reads it. The session's
-// record is written before the close begins; the teardown's limit (15 s) leaves 5 s for the rest.
+// record is written before the close begins. Within a teardown the wait also ends kTeardownReserve before
+// its deadline, which leaves the close its last steps; it still ends at least 10 s after the end's begin.
 constexpr base::Duration kCloseAnswerWait = std::chrono::seconds(10);
 
 // A pad task whose thread has not entered its task this long after the task was made: the system refused
@@ -1370,8 +1371,9 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     // Every request webrtcbin was given is answered (or given up) before anything stops; a negotiation
     // that waited for one has its answer, and finishes before anything is torn down.
     step("de antwoorden van webrtcbin");
-    requests_->Close(std::min<base::Duration>(
-        kCloseAnswerWait, std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now())));
+    const auto answersBy = std::chrono::duration_cast<base::Duration>(until - kTeardownReserve -
+                                                                      std::chrono::steady_clock::now());
+    requests_->Close(std::clamp<base::Duration>(answersBy, base::Duration::zero(), kCloseAnswerWait));
     std::lock_guard neg(negotiating_);
     step("de stiltewacht");
     if (!watchDone_->Join(watch_, until)) return Hang(td, "de stiltewacht");
