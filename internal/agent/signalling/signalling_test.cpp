@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -64,6 +65,7 @@ class FakeWs final : public WsConn {
     return *m;
   }
   base::Status Write(std::string_view text, base::Duration) override {
+    if (beforeWrite) beforeWrite(text);
     std::lock_guard g(mu_);
     if (closed_) return base::Fail("verbinding verbroken");
     out_.emplace_back(text);
@@ -112,6 +114,8 @@ class FakeWs final : public WsConn {
     return out_.size();
   }
   std::atomic<bool> failPing{false};
+  // Runs at the start of every write, on the writer's thread (set before the run starts).
+  std::function<void(std::string_view)> beforeWrite;
 
  private:
   std::mutex mu_;
@@ -993,6 +997,40 @@ TEST(SignallingTest, BinaryMessageIsAProtocolError) {
 }
 
 // A clock that notes which threads read it.
+// A send with a limit gives up at it, the wait for the send lock included: a write that another sender has
+// under way on a connection that does not take it holds no such send up.
+TEST(SignallingTest, ASendWithinALimitGivesUpWhileAnotherWriteHangs) {
+  Rig r;
+  std::latch writing{1}, release{1};
+  std::atomic<SessionHost*> host{nullptr};
+  r.in.sessions = [&, made = r.stubs.Factory()](SessionHost& h, SessionRequest req) {
+    host = &h;
+    return made(h, std::move(req));
+  };
+  r.ws->beforeWrite = [&](std::string_view text) {
+    if (text.find("\"vast\"") == std::string_view::npos) return;
+    writing.count_down();
+    release.wait();
+  };
+  r.Start();
+  r.Welcome();
+  r.Send("offer", r.Offer(kSid), kSid);
+  r.Expect("answer");
+  ASSERT_NE(host.load(), nullptr);
+  std::jthread stuck([&] { (void)host.load()->Send("vast", kSid.span(), "{}"); });
+  writing.wait();
+  auto limited = std::async(std::launch::async, [&] {
+    return host.load()->SendWithin("end", kSid.span(), R"({"reason":"sessie beëindigd"})", std::chrono::milliseconds(200));
+  });
+  const bool gaveUp = limited.wait_for(kWait) == std::future_status::ready;
+  release.count_down();
+  stuck.join();
+  ASSERT_TRUE(gaveUp) << "the send waited for the other write";
+  EXPECT_FALSE(limited.get());
+  r.caller.request_stop();
+  EXPECT_EQ(r.Wait().result, Result::Normal);
+}
+
 class WatchedClock final : public base::Clock {
  public:
   base::Time Now() const override { return inner.Now(); }
