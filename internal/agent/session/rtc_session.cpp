@@ -654,8 +654,12 @@ void rtcSession::finishEnd(endRest rest) {
   // from the agent may drop the agent's reference to it. Its destructor joins those tasks, so the
   // last reference must not go on one of them: the event queue lets it go.
   auto self = rest.self ? std::move(rest.self) : weak_from_this().lock();
-  if (env_.clearActive) env_.clearActive();
+  // The run is cancelled while this is still its active session: a run that has ended waits for its active
+  // session, so the agent stays until clearActive lets the session go, the last thing that does with the
+  // agent. (Cleared first, a read loop that returned before the cancel let the run end, and the agent go,
+  // while the cancel was still to come.)
   if (env_.cancelRun) env_.cancelRun();
+  if (env_.clearActive) env_.clearActive();
   // Whoever waits for the end may let the run, and with it everything env_ refers to (the queue too),
   // go at once: the end is announced after its last use of them. The queue may let the session go
   // before that; its destructor then joins this thread if it is one of the session's own, and any

@@ -51,7 +51,8 @@ class SessionHost {
   virtual double CPU() const = 0;
   // Stopped when the run ends.
   virtual std::stop_token RunToken() const = 0;
-  // If s is the active session, it stops being active (and OnActive hears false).
+  // If s is the active session, it stops being active (and OnActive hears false first). A run that has
+  // ended waits for its active session's end: once s is no longer active, the run may go at any moment.
   virtual void ClearActive(const OfferSession* s) = 0;
   // Ends the run: its tasks stop and its connection closes.
   virtual void CancelRun() = 0;

@@ -170,15 +170,17 @@ std::shared_ptr<OfferSession> Agent::Session(std::span<const uint8_t> sid) {
 }
 
 void Agent::ClearActive(const OfferSession* s) {
-  bool was = false;
   {
     std::lock_guard g(mu_);
-    if (active_ && active_.get() == s) {
-      active_.reset();
-      was = true;
-    }
+    if (!active_ || active_.get() != s || clearing_) return;
+    clearing_ = true;
   }
-  if (was && o_.OnActive) o_.OnActive(false);
+  // Told while s is still active: a run that has ended waits for its active session, and may go as soon as
+  // there is none, so letting s go is the last this does with the agent.
+  if (o_.OnActive) o_.OnActive(false);
+  std::lock_guard g(mu_);
+  active_.reset();
+  clearing_ = false;
 }
 
 bool Agent::AllowRequest() {

@@ -132,6 +132,7 @@ class Agent final : public SessionHost {
   bool challenged_ = false;
   std::optional<protocol::BundleEnvelope> bundle_;
   std::shared_ptr<OfferSession> active_;
+  bool clearing_ = false;  // ClearActive tells OnActive about active_, which goes next
   std::vector<std::shared_ptr<PendingOffer>> pending_;  // offers whose task has not made a session yet
   bool closing_ = false;
   std::optional<base::Duration> requestWindow_;
