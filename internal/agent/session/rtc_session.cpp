@@ -436,7 +436,7 @@ void rtcSession::verifyDTLS() {
             std::stop_callback b(endSrc_.get_token(), [&] { ended.request_stop(); });
             auto sent = sendInventory(
                 ended.get_token(), *env_.platform, *env_.out, env_.user,
-                [this](std::string_view type, std::string_view record) { return env_.send(type, sid_.span(), record); },
+                [this](std::string_view type, std::string_view record) { return sendFromTask(type, record); },
                 *env_.clock, inventoryTimings{}.sessionCollect);
             (void)taskStarted(sent, "pc-gegevens");
           })) {
@@ -659,6 +659,11 @@ void rtcSession::finishEnd(endRest rest) {
   // agent. (Cleared first, a read loop that returned before the cancel let the run end, and the agent go,
   // while the cancel was still to come.)
   if (env_.cancelRun) env_.cancelRun();
+  {
+    // A task's call into the run under way returns first (the cancel has dropped the run's connection).
+    std::unique_lock g(runMu_);
+    runLetGo_ = true;
+  }
   if (env_.clearActive) env_.clearActive();
   // Whoever waits for the end may let the run, and with it everything env_ refers to (the queue too),
   // go at once: the end is announced after its last use of them. The queue may let the session go
@@ -668,6 +673,17 @@ void rtcSession::finishEnd(endRest rest) {
   std::lock_guard g(mu_);
   done_ = true;
   cv_.notify_all();
+}
+
+base::Status rtcSession::sendFromTask(std::string_view type, std::string_view record) {
+  std::shared_lock g(runMu_);
+  if (runLetGo_) return base::Fail("de sessie is beëindigd");
+  return env_.send(type, sid_.span(), record);
+}
+
+double rtcSession::runCPU() {
+  std::shared_lock g(runMu_);
+  return runLetGo_ ? 0.0 : env_.cpu();
 }
 
 bool rtcSession::Ended() const {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -258,6 +259,10 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
                 bool withDuration);
   template <class T>
   base::Status sendSignal(std::string_view type, const T& record);
+  // The run as the session's own tasks reach it (the inventory's sends, the statistics' processor load):
+  // nothing once the end has let the run go.
+  base::Status sendFromTask(std::string_view type, std::string_view record);
+  double runCPU();
 
   rtcSessionEnv env_;
   const protocol::Bytes sid_;
@@ -308,6 +313,11 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   bool ending_ = false;  // End has begun
   std::optional<endRest> rest_;  // an end begun on another thread, for the timer task to finish
   bool done_ = false;
+
+  // Shared by a task's call into the run; the end takes it whole, once such a call has returned, before it
+  // lets the run go (which may let the agent go at once).
+  std::shared_mutex runMu_;
+  bool runLetGo_ = false;
 
   // Serialises renegotiations and guards reofferTimes_.
   std::mutex renegMu_;

@@ -1511,6 +1511,34 @@ TEST_F(SessionTest, TermChannelAndInventoryFollowTheSession) {
   EXPECT_EQ(SentOf("inventory").size(), 1u);
 }
 
+// The session's own tasks reach the run (the inventory's send, the statistics' processor load), which may let
+// the agent go as soon as the session is no longer active: the end lets the session go only once such a call
+// under way has returned.
+TEST_F(SessionTest, TheEndLetsTheRunGoOnlyOnceItsTasksCallsHaveReturned) {
+  std::promise<void> sending, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  beforeSend = [&, released](std::string_view type) {
+    if (type != protocol::msg::kInventory || held.exchange(true)) return;
+    sending.set_value();
+    released.wait();
+  };
+  platform->inventory.MachineID = MachineID("pc");
+  Live();
+  sending.get_future().wait();  // the inventory is being sent
+  {
+    SharedThread readLoop;
+    s->End(endreason::kUser, true);
+  }
+  ASSERT_TRUE(Eventually([&] { return cancelled > 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cleared, 0) << "the session was let go while its inventory was still being sent";
+  release.set_value();
+  EXPECT_TRUE(s->WaitEnded({}));
+  EXPECT_EQ(cleared, 1);
+  beforeSend = {};
+}
+
 TEST_F(SessionTest, APasteTheTerminalCannotTakeHoldsUpNoOtherChannel) {
   platform->SetTerminal(LocalTerm());
   Live();
