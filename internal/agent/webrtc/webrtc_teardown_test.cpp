@@ -15,16 +15,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The process's ends after a hung teardown while it lives, in place of the real one: counted, and the first
+// one awaitable.
+struct Ends {
+  Ends() {
+    testing::SetTeardownExit([this] {
+      if (++count == 1) first.set_value();
+    });
+  }
+  ~Ends() { testing::SetTeardownExit({}); }
+  std::promise<void> first;
+  std::shared_future<void> seen = first.get_future().share();
+  std::atomic<int> count = 0;
+};
+
 // A teardown that passes its limit ends the process once, with one line that names the step it was in;
 // one that finishes in time, on the same watch, ends nothing.
 TEST(Teardown, TheWatchEndsTheProcessAtTheLimitAndSaysWhere) {
   ASSERT_TRUE(StartTeardownWatch());
-  std::promise<void> ended;
-  std::shared_future<void> endedSeen = ended.get_future().share();
-  std::atomic<int> ends = 0;
-  testing::SetTeardownExit([&] {
-    if (++ends == 1) ended.set_value();
-  });
+  Ends ends;
   auto quick = std::make_shared<testing::LinesWriter>();
   {
     Teardown td(quick, 60s);
@@ -37,18 +46,17 @@ TEST(Teardown, TheWatchEndsTheProcessAtTheLimitAndSaysWhere) {
     EXPECT_EQ(Teardown::Current(), &td);
     td.Step("de pijplijn naar NULL");
     // A wait of the library's that does not return until the watch has given up on it.
-    endedSeen.wait_for(30s);
+    ends.seen.wait_for(30s);
   });
-  ASSERT_EQ(endedSeen.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(ends.seen.wait_for(30s), std::future_status::ready);
   stuck.join();
   EXPECT_EQ(Teardown::Current(), nullptr);
-  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(ends.count, 1);
   EXPECT_EQ(quick->Text(), "");
   const auto text = out->Text();
   EXPECT_NE(text.find("[afsluiten] het afsluiten van de sessie hangt bij de pijplijn naar NULL ("), std::string::npos)
       << text;
   EXPECT_NE(text.find("de service stopt zich (code 5)"), std::string::npos) << text;
-  testing::SetTeardownExit({});
 }
 
 // Whether a teardown hung is decided once, by whichever comes first: the watch at the deadline or a wait that
@@ -67,12 +75,7 @@ TEST(Teardown, TheWatchAndTheWaitsAgreeWhetherItHung) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
-    std::promise<void> ended;
-    std::shared_future<void> endedSeen = ended.get_future().share();
-    std::atomic<int> ends = 0;
-    testing::SetTeardownExit([&] {
-      if (++ends == 1) ended.set_value();
-    });
+    Ends ends;
     auto out = std::make_shared<testing::LinesWriter>();
     bool finished = false;
     {
@@ -80,7 +83,7 @@ TEST(Teardown, TheWatchAndTheWaitsAgreeWhetherItHung) {
       Teardown::Scope here(td);
       td.Step("de stap van de wacht");
       if (c.first == "watch") {
-        ASSERT_EQ(endedSeen.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(ends.seen.wait_for(30s), std::future_status::ready);
         td.Hung("een wacht die daarna opgeeft");
       } else if (c.first == "wait") {
         td.Hung("de wachtende stap");
@@ -90,7 +93,7 @@ TEST(Teardown, TheWatchAndTheWaitsAgreeWhetherItHung) {
       std::this_thread::sleep_for(500ms);
     }
     EXPECT_EQ(finished, c.line.empty());
-    EXPECT_EQ(ends, c.line.empty() ? 0 : 1);
+    EXPECT_EQ(ends.count, c.line.empty() ? 0 : 1);
     const auto text = out->Text();
     if (c.line.empty()) {
       EXPECT_EQ(text, "");
@@ -99,7 +102,6 @@ TEST(Teardown, TheWatchAndTheWaitsAgreeWhetherItHung) {
       EXPECT_NE(text.find(c.line), std::string::npos) << text;
     }
   }
-  testing::SetTeardownExit({});
 }
 
 }  // namespace
