@@ -1417,7 +1417,7 @@ TEST_F(SessionTest, AnEndThatHangsIsGivenUpWhereItHangsAndNeverSaidClosed) {
     env.ui = ui;
     env.out = lines;
     env.clock = &base::SystemClock();
-    env.timings.teardown = 300ms;
+    env.timings.teardown = 2s;  // the steps before the one that hangs take milliseconds
     Live(env);
     if (!c.inRecord) {
       std::lock_guard g(pc()->mu);

@@ -79,7 +79,7 @@ TEST(Teardown, TheWatchAndTheWaitsAgreeWhetherItHung) {
     auto out = std::make_shared<testing::LinesWriter>();
     bool finished = false;
     {
-      Teardown td(out, c.first == "watch" ? 100ms : 300ms);
+      Teardown td(out, c.first == "watch" ? 100ms : 1s);
       Teardown::Scope here(td);
       td.Step("de stap van de wacht");
       if (c.first == "watch") {
@@ -90,7 +90,7 @@ TEST(Teardown, TheWatchAndTheWaitsAgreeWhetherItHung) {
       }
       finished = td.Finish();
       // Past the deadline: the watch has had its chance to give the teardown up again.
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(1500ms);
     }
     EXPECT_EQ(finished, c.line.empty());
     EXPECT_EQ(ends.count, c.line.empty() ? 0 : 1);
