@@ -375,11 +375,15 @@ class TeardownE2E(es.SessionRig):
         return came
 
     async def hung(self, host, where: str):
-        """The host's own exit after its teardown hung at where, with the line that says so."""
+        """The host's own exit after its teardown hung at where, with the line that says so, and no word of a
+        close that ended after it."""
         code = await host.exit_code(timeout=TEARDOWN_LIMIT + ROOM)
         lines = [l for l in host.lines if l.startswith("[afsluiten] het afsluiten van de sessie hangt bij")]
         self.assertEqual((code, len(lines)), (TEARDOWN_EXIT, 1), host.lines[-12:])
         self.assertIn(f"hangt bij {where} (", lines[0])
+        after = host.lines[host.lines.index(lines[0]):]
+        self.assertEqual([l for l in after if "verbinding gesloten" in l], [], host.lines[-12:])
+        print(f"\n{lines[0]}", file=sys.stderr)
 
     @unittest.skipUnless(os.environ.get("BM_REFUSE_TASK_LIB"), "needs the thread refusal (BM_REFUSE_TASK_LIB)")
     async def test_a_refused_pad_task_ends_its_session(self):

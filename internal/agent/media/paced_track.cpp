@@ -12,7 +12,7 @@ pacedTrack::pacedTrack(std::shared_ptr<VideoTrack> track, rtpVP8Packetizer pk, c
                        SleepFn sleep)
     : track_(std::move(track)), clock_(clock), sleep_(std::move(sleep)), pk_(pk) {
   if (!sleep_) {
-    sleep_ = [this](base::Duration d) { clock_.Sleep(d, std::stop_token{}); };
+    sleep_ = [this](base::Duration d) { clock_.Sleep(d, halt_.get_token()); };
   }
   SetRate(kPaceFloorKbps);
 }
@@ -27,8 +27,17 @@ double pacedTrack::Rate() const {
   return bps_;
 }
 
+void pacedTrack::Stop() {
+  {
+    std::lock_guard g(sendMu_);
+    stopped_ = true;
+  }
+  halt_.request_stop();
+}
+
 base::Status pacedTrack::WriteSample(std::span<const uint8_t> frame, base::Duration duration) {
   std::lock_guard g(mu_);
+  if (halt_.stop_requested()) return {};
   // Whole RTP ticks for this frame; the fraction is carried into the next one so that durations that
   // are not whole ticks do not drift.
   const double ticks = std::max(0.0, static_cast<double>(duration.count()) * kVideoClockRate / 1e9 + remainder_);
@@ -41,6 +50,8 @@ base::Status pacedTrack::WriteSample(std::span<const uint8_t> frame, base::Durat
   base::Status first;
   for (const auto& p : packets_) {
     Wait(p.size());  // payload plus the 12 header bytes
+    std::lock_guard s(sendMu_);
+    if (stopped_) break;
     auto st = track_->WriteRTP(p);
     if (!st && first) first = st;
   }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "internal/agent/media/rtp_vp8.h"
@@ -36,8 +37,12 @@ class pacedTrack {
   double Rate() const;
 
   // Sends one encoded frame of the given duration. Every packet is attempted; the first error is
-  // returned after the last packet.
+  // returned after the last packet. Once stopped, nothing is sent.
   base::Status WriteSample(std::span<const uint8_t> frame, base::Duration duration);
+
+  // Sends nothing more, from the moment this returns: a frame under way stops before its next packet, and
+  // its pacing wait ends. Never waits for the frame (only for a packet's hand-over to the track).
+  void Stop();
 
  private:
   void Wait(size_t bytes);
@@ -45,6 +50,12 @@ class pacedTrack {
   std::shared_ptr<VideoTrack> track_;
   const base::Clock& clock_;
   SleepFn sleep_;
+
+  std::stop_source halt_;  // Stop, for the pacing waits
+
+  // Held for one packet's hand-over to the track, and by Stop.
+  std::mutex sendMu_;
+  bool stopped_ = false;
 
   mutable std::mutex mu_;  // held for a whole frame, waits included
   rtpVP8Packetizer pk_;

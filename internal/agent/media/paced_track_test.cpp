@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 
 namespace agent {
 namespace {
@@ -155,6 +156,26 @@ TEST(pacedTrack, WritesEveryPacketAndReturnsTheFirstError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "kapot");
   EXPECT_EQ(video->packets.size(), 4u);
+}
+
+// A stop while a frame is paced out ends the frame's wait and lets none of its remaining packets, nor a later
+// frame, out; what left before the stop stays as it was.
+TEST(pacedTrack, SendsNothingOnceStopped) {
+  base::FakeClock clock;  // never advanced: the frame waits once its allowance has gone out
+  auto video = std::make_shared<FakeVideo>();
+  pacedTrack t(video, rtpVP8Packetizer(1, 1, 1), clock, {});  // the clock's own waits
+  std::jthread writer([&] { EXPECT_TRUE(t.WriteSample(Frame(200000), 33ms)); });
+  for (auto until = std::chrono::steady_clock::now() + 20s; clock.Waiters() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the frame never waited";
+    std::this_thread::sleep_for(1ms);
+  }
+  t.Stop();
+  writer.join();
+  const size_t sent = video->packets.size();
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, 169u) << "the whole frame went out";
+  EXPECT_TRUE(t.WriteSample(Frame(1000), 33ms));
+  EXPECT_EQ(video->packets.size(), sent);
 }
 
 }  // namespace

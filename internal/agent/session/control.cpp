@@ -407,7 +407,7 @@ void rtcSession::statsTick() {
   }
   auto [fps, encMs] = media->stats();
   if (++statTicks_ % 5 == 0) logInput();
-  const double cpu = std::round(env_.cpu() * 10) / 10;
+  const double cpu = std::round(runCPU() * 10) / 10;
   cpuM_.add(cpu);
   fpsM_.add(fps);
   sendControl({.k = std::string(protocol::ctl::kStats), .fps = fps, .enc_ms = encMs, .cpu = cpu});

@@ -19,6 +19,13 @@ namespace {
 
 constexpr base::Duration kIdleWait = std::chrono::hours(1);
 
+// The end's waits before the close (the server's end, the screen source's stop, an upload's removal, the
+// bye's flush) and what the close keeps for its last steps leave webrtcbin's answers more than the 5 s that a
+// stopping service waits for its network task (webrtc_teardown.h has the order).
+static_assert(rtcSessionTimings{}.endSend + mediaLoopTimings{}.stopWait + kFilesSettle + rtcSessionTimings{}.byeFlush +
+                  kTeardownReserve + std::chrono::seconds(5) <
+              kTeardownLimit);
+
 protocol::ICECandidate ToRecord(const IceCandidateInit& c) {
   protocol::ICECandidate r;
   r.candidate = c.candidate;
@@ -429,7 +436,7 @@ void rtcSession::verifyDTLS() {
             std::stop_callback b(endSrc_.get_token(), [&] { ended.request_stop(); });
             auto sent = sendInventory(
                 ended.get_token(), *env_.platform, *env_.out, env_.user,
-                [this](std::string_view type, std::string_view record) { return env_.send(type, sid_.span(), record); },
+                [this](std::string_view type, std::string_view record) { return sendFromTask(type, record); },
                 *env_.clock, inventoryTimings{}.sessionCollect);
             (void)taskStarted(sent, "pc-gegevens");
           })) {
@@ -512,12 +519,15 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
   // another one finishes (on the shared queue above all) never waits in it for that end's waits.
   std::optional<endRest> begun;
   std::call_once(endOnce_, [&] {
+    // The end's limit counts from here.
+    endRest rest;
+    rest.teardown = std::make_unique<Teardown>(env_.out, env_.timings.teardown);
     verified_.store(false);
     endSrc_.request_stop();
-    endRest rest;
     rest.reason = std::string(localReason);
     rest.tellServer = tellServer;
     bool up = false;
+    std::shared_ptr<pacedTrack> track;
     {
       std::lock_guard g(mu_);
       up = connected_;
@@ -529,8 +539,11 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       rest.control = control_;
       rest.block = block_;
       rest.files = files_;
+      track = track_;
     }
     cv_.notify_all();
+    // No picture leaves from here on; the screen source itself stops after the record.
+    if (track) track->Stop();
     // An unfinished upload goes: its thread removes what it wrote (the rest of the end waits briefly for
     // that). A download stops at its next wait.
     filesEnd_.request_stop();
@@ -582,11 +595,26 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
 }
 
 void rtcSession::finishEnd(endRest rest) {
+  // Every wait of the end, the record's too, ends within the teardown's limit from the end's begin; one that
+  // hangs ends the process.
+  Teardown& td = *rest.teardown;
+  Teardown::Scope here(td);
   // The record first: the server, the session log and the notices have the end before anything waits on
-  // the media library, so that neither a stop of the service nor a teardown that hangs loses it.
-  if (rest.tellServer) (void)sendSignal(protocol::msg::kEnd, protocol::End{.reason = std::string(kEndReason)});
+  // the screen source or the media library, so that neither a stop of the service nor a teardown that hangs
+  // loses it.
+  if (rest.tellServer) {
+    td.Step("het einde aan de server");
+    const protocol::End end{.reason = std::string(kEndReason)};
+    if (env_.sendWithin) {
+      if (auto d = protocol::EncodeJSON(end)) (void)env_.sendWithin(protocol::msg::kEnd, sid_.span(), *d, env_.timings.endSend);
+    } else {
+      (void)sendSignal(protocol::msg::kEnd, end);
+    }
+  }
   const bool started = started_.load();
+  td.Step("het sessielogboek");
   logEntry(kOutcomeEnded, "", "", rest.reason, started);
+  td.Step("de melding aan de gebruiker");
   if (started) env_.out->Write(sessionSummary(cpuM_.summary(), fpsM_.summary()) + "\n");
   env_.out->Write(fmt::format("De sessie is beëindigd ({}).\n", rest.reason));
   if (started) {
@@ -594,36 +622,49 @@ void rtcSession::finishEnd(endRest rest) {
   } else {
     env_.ui->Status("Het verzoek van ZEPHORIN is ingetrokken.");
   }
-  {
-    // Then the waits, all of them within the teardown's limit; one that hangs ends the process.
-    Teardown td(env_.out);
-    td.Step("het stoppen van het beeld");
-    if (rest.media) rest.media->stop();
-    td.Step("de invoerblokkering");
-    if (rest.block) rest.block->finish();
-    if (rest.files) (void)rest.files->settle(kFilesSettle);
-    if (rest.flush) {
-      rest.control->Close();
-      const auto until = std::chrono::steady_clock::now() + env_.timings.byeFlush;
-      while (!rest.control->IsClosed() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+  // Then the waits.
+  td.Step("het stoppen van het beeld");
+  if (rest.media) rest.media->stop();
+  td.Step("de invoerblokkering");
+  if (rest.block) rest.block->finish();
+  td.Step("het verwijderen van een upload");
+  if (rest.files) (void)rest.files->settle(kFilesSettle);
+  if (rest.flush) {
+    td.Step("de bye aan de console");
+    rest.control->Close();
+    const auto until = std::chrono::steady_clock::now() + env_.timings.byeFlush;
+    while (!rest.control->IsClosed() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (rest.pc) {
-      td.Step("het sluiten van de verbinding");
-      const auto closing = std::chrono::steady_clock::now();
-      rest.pc->Close();
-      env_.out->Write(fmt::format(
-          "[afsluiten] verbinding gesloten na {} ms\n",
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closing).count()));
-    }
+  }
+  std::optional<std::chrono::steady_clock::duration> closed;
+  if (rest.pc) {
+    td.Step("het sluiten van de verbinding");
+    const auto closing = std::chrono::steady_clock::now();
+    rest.pc->Close();
+    closed = std::chrono::steady_clock::now() - closing;
+  }
+  // A teardown that the watch or one of its waits gave up is not over, and says nothing of a close: in the
+  // service the process ends here.
+  if (td.Finish() && closed) {
+    env_.out->Write(fmt::format("[afsluiten] verbinding gesloten na {} ms\n",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(*closed).count()));
   }
   // The end may run on one of the session's own tasks (a timer, a restart), and clearing the session
   // from the agent may drop the agent's reference to it. Its destructor joins those tasks, so the
   // last reference must not go on one of them: the event queue lets it go.
   auto self = rest.self ? std::move(rest.self) : weak_from_this().lock();
-  if (env_.clearActive) env_.clearActive();
+  // The run is cancelled while this is still its active session: a run that has ended waits for its active
+  // session, so the agent stays until clearActive lets the session go, the last thing that does with the
+  // agent. (Cleared first, a read loop that returned before the cancel let the run end, and the agent go,
+  // while the cancel was still to come.)
   if (env_.cancelRun) env_.cancelRun();
+  {
+    // A task's call into the run under way returns first (the cancel has dropped the run's connection).
+    std::unique_lock g(runMu_);
+    runLetGo_ = true;
+  }
+  if (env_.clearActive) env_.clearActive();
   // Whoever waits for the end may let the run, and with it everything env_ refers to (the queue too),
   // go at once: the end is announced after its last use of them. The queue may let the session go
   // before that; its destructor then joins this thread if it is one of the session's own, and any
@@ -632,6 +673,17 @@ void rtcSession::finishEnd(endRest rest) {
   std::lock_guard g(mu_);
   done_ = true;
   cv_.notify_all();
+}
+
+base::Status rtcSession::sendFromTask(std::string_view type, std::string_view record) {
+  std::shared_lock g(runMu_);
+  if (runLetGo_) return base::Fail("de sessie is beëindigd");
+  return env_.send(type, sid_.span(), record);
+}
+
+double rtcSession::runCPU() {
+  std::shared_lock g(runMu_);
+  return runLetGo_ ? 0.0 : env_.cpu();
 }
 
 bool rtcSession::Ended() const {
@@ -657,6 +709,8 @@ rtcSessionEnv EnvFromHost(SessionHost& host) {
   env.send = [&host](std::string_view type, std::span<const uint8_t> sid, std::string_view record) {
     return host.Send(type, sid, record);
   };
+  env.sendWithin = [&host](std::string_view type, std::span<const uint8_t> sid, std::string_view record,
+                           base::Duration limit) { return host.SendWithin(type, sid, record, limit); };
   env.say = [&host](std::string_view text) { host.Say(text); };
   env.cpu = [&host] { return host.CPU(); };
   env.cancelRun = [&host] { host.CancelRun(); };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -34,6 +35,7 @@
 #include "internal/agent/ui.h"
 #include "internal/agent/webrtc/webrtc.h"
 #include "internal/agent/webrtc/webrtc_queue.h"
+#include "internal/agent/webrtc/webrtc_teardown.h"
 #include "internal/agent/writer.h"
 #include "internal/base/clock.h"
 #include "internal/httpc/lookup.h"
@@ -103,6 +105,10 @@ struct rtcSessionTimings {
   // The set-up's wait for the addresses of the offer's relay servers, all names together; a name not found
   // by then is left out of the session.
   base::Duration relayLookup = std::chrono::seconds(5);
+  // The whole end, from its begin, and the server's end within it (the wait for the run's send lock
+  // included); what nests in the end is in webrtc_teardown.h.
+  base::Duration teardown = kTeardownLimit;
+  base::Duration endSend = std::chrono::seconds(2);
   mediaLoopTimings media;
 };
 
@@ -131,6 +137,10 @@ std::optional<trust::Reject> checkConsoleCert(const std::optional<std::vector<ui
 struct rtcSessionEnv {
   // Sends one signalling message whose d is the written JSON record.
   std::function<base::Status(std::string_view type, std::span<const uint8_t> sid, std::string_view record)> send;
+  // The same, given up once limit has passed: the end's own message. Empty: send.
+  std::function<base::Status(std::string_view type, std::span<const uint8_t> sid, std::string_view record,
+                             base::Duration limit)>
+      sendWithin;
   // A notice for Out and the user.
   std::function<void(std::string_view)> say;
   // The run's latest processor load.
@@ -210,6 +220,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   };
   // What the end does after its first, immediate part: everything that may wait.
   struct endRest {
+    // Watched from the end's begin: every wait below ends within its limit.
+    std::unique_ptr<Teardown> teardown;
     std::string reason;
     bool tellServer = false;
     std::shared_ptr<PeerConnection> pc;
@@ -247,6 +259,10 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
                 bool withDuration);
   template <class T>
   base::Status sendSignal(std::string_view type, const T& record);
+  // The run as the session's own tasks reach it (the inventory's sends, the statistics' processor load):
+  // nothing once the end has let the run go.
+  base::Status sendFromTask(std::string_view type, std::string_view record);
+  double runCPU();
 
   rtcSessionEnv env_;
   const protocol::Bytes sid_;
@@ -297,6 +313,11 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   bool ending_ = false;  // End has begun
   std::optional<endRest> rest_;  // an end begun on another thread, for the timer task to finish
   bool done_ = false;
+
+  // Shared by a task's call into the run; the end takes it whole, once such a call has returned, before it
+  // lets the run go (which may let the agent go at once).
+  std::shared_mutex runMu_;
+  bool runLetGo_ = false;
 
   // Serialises renegotiations and guards reofferTimes_.
   std::mutex renegMu_;

@@ -1288,6 +1288,160 @@ TEST_F(SessionTest, AnEndBegunOffTheSharedQueueHoldsUpNoEndOnIt) {
   EXPECT_EQ(cancelled, 1);
 }
 
+// A screen source with a frame every 10 ms until it is stopped; its stop runs onStop (set before the session
+// starts).
+struct TickingSource : testing::FakePlatformCore, EncodedSource {
+  void KeyFrame() override {}
+  std::optional<Sample> NextSample(base::Duration) override {
+    std::this_thread::sleep_for(10ms);
+    return Sample{.data = std::vector<uint8_t>(3000, 0x5a), .duration = 10ms};
+  }
+  void SetVideo(int, int, int) override {}
+  void StartVideo(int, int, int) override {}
+  void StopVideo() override {
+    if (onStop) onStop();
+  }
+  std::function<void()> onStop;
+};
+
+// The picture stops where the end begins: while the server takes seconds to take the end, not one more video
+// packet goes to the console once the end's immediate part has returned. The record (the server's end, the
+// session log) still comes before the waits that can hang: the source's stop and the connection's close.
+TEST_F(SessionTest, ThePictureStopsWhereTheEndBegins) {
+  beforeSend = [](std::string_view type) {
+    if (type == protocol::msg::kEnd) std::this_thread::sleep_for(2s);
+  };
+  std::mutex waitsMu;
+  std::vector<std::string> waits;  // each wait of the end as it began, with what the record had by then
+  auto began = [&](std::string_view wait) {
+    auto line = fmt::format("{}: end {}, log {}", wait, SentOf("end").size(), log->Entries().size());
+    std::lock_guard g(waitsMu);
+    waits.push_back(std::move(line));
+  };
+  auto source = std::make_shared<TickingSource>();
+  source->onStop = [&] { began("the source's stop"); };
+  auto env = Env();
+  env.platform = source;
+  env.clock = &base::SystemClock();
+  Live(env);
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->onClose = [&] { began("the close"); };
+  }
+  ASSERT_TRUE(Eventually([&] { return pc()->video->Packets().size() >= 10; })) << "no picture";
+  {
+    SharedThread readLoop;  // returns once the end's immediate part is over
+    s->End(endreason::kUser, true);
+  }
+  const size_t atEnd = pc()->video->Packets().size();
+  EXPECT_TRUE(s->WaitEnded({}));
+  EXPECT_EQ(pc()->video->Packets().size() - atEnd, 0u) << "video packets went out after the end began";
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->onClose = {};
+  }
+  source->onStop = {};
+  std::lock_guard g(waitsMu);
+  EXPECT_EQ(waits, (std::vector<std::string>{"the source's stop: end 1, log 1", "the close: end 1, log 1"}));
+}
+
+// A user interface whose SessionEnded runs onEnded first (set before the session starts, cleared before the
+// test's locals go).
+struct HeldUI : testing::FakeUICore {
+  void SessionEnded(std::string_view reason) override {
+    if (onEnded) onEnded();
+    FakeUICore::SessionEnded(reason);
+  }
+  std::function<void()> onEnded;
+};
+
+// The teardown's limit counts from the end's begin, the record included: the close is given the deadline that
+// the moment the end began sets, however long the record took.
+TEST_F(SessionTest, TheTeardownsLimitCountsFromTheEndsBegin) {
+  auto ui = std::make_shared<HeldUI>();
+  std::latch recorded{1};
+  ui->onEnded = [&] { recorded.wait(); };
+  auto env = Env();
+  env.ui = ui;
+  env.clock = &base::SystemClock();
+  Live(env);
+  std::optional<std::chrono::steady_clock::time_point> closeBy;
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->onClose = [&] {
+      if (auto* td = Teardown::Current()) closeBy = td->Deadline();
+    };
+  }
+  {
+    SharedThread readLoop;  // returns once the end's immediate part is over
+    s->End(endreason::kUser, true);
+  }
+  const auto begun = std::chrono::steady_clock::now();  // the end has begun by now
+  std::this_thread::sleep_for(50ms);                    // and its record takes a while
+  recorded.count_down();
+  EXPECT_TRUE(s->WaitEnded({}));
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->onClose = {};
+  }
+  ui->onEnded = {};
+  ASSERT_TRUE(closeBy) << "the close was not part of the teardown";
+  using ms = std::chrono::milliseconds;
+  EXPECT_LE(std::chrono::duration_cast<ms>(*closeBy - begun).count(),
+            std::chrono::duration_cast<ms>(env.timings.teardown).count())
+      << "the limit began after the record";
+}
+
+// An end that passes the teardown's limit, in its record (a user interface that does not return) or in the
+// connection's close, is given up once, where it hangs; nothing of the session says afterwards that the
+// connection closed.
+TEST_F(SessionTest, AnEndThatHangsIsGivenUpWhereItHangsAndNeverSaidClosed) {
+  ASSERT_TRUE(StartTeardownWatch());
+  struct Case {
+    std::string_view where;
+    bool inRecord;
+  };
+  for (const Case c : {Case{"de melding aan de gebruiker", true}, Case{"het sluiten van de verbinding", false}}) {
+    SCOPED_TRACE(c.where);
+    std::promise<void> gaveUp;
+    std::shared_future<void> given = gaveUp.get_future().share();
+    testing::SetTeardownExit([&] { gaveUp.set_value(); });
+    // Returns once the watch has given the end up.
+    auto hang = [given] {
+      EXPECT_EQ(given.wait_for(20s), std::future_status::ready) << "the watch never gave the end up";
+    };
+    auto ui = std::make_shared<HeldUI>();
+    if (c.inRecord) ui->onEnded = hang;
+    auto lines = std::make_shared<Lines>();
+    auto env = Env();
+    env.ui = ui;
+    env.out = lines;
+    env.clock = &base::SystemClock();
+    env.timings.teardown = 2s;  // the steps before the one that hangs take milliseconds
+    Live(env);
+    if (!c.inRecord) {
+      std::lock_guard g(pc()->mu);
+      pc()->onClose = hang;
+    }
+    s->End(endreason::kUser, true);
+    {
+      std::lock_guard g(pc()->mu);
+      pc()->onClose = {};
+    }
+    ui->onEnded = {};
+    const auto hung = lines->LinesWith("[afsluiten] het afsluiten van de sessie hangt bij ");
+    EXPECT_EQ(hung.size(), 1u) << lines->text;
+    if (!hung.empty()) {
+      EXPECT_NE(hung[0].find(fmt::format("hangt bij {} (", c.where)), std::string::npos) << hung[0];
+    }
+    EXPECT_EQ(lines->LinesWith("verbinding gesloten"), std::vector<std::string>{}) << lines->text;
+    EXPECT_EQ(SentOf("end").size(), 1u);
+    std::lock_guard g(mu);
+    sent.clear();
+  }
+  testing::SetTeardownExit({});
+}
+
 }  // namespace
 }  // namespace agent
 
@@ -1355,6 +1509,34 @@ TEST_F(SessionTest, TermChannelAndInventoryFollowTheSession) {
   EXPECT_EQ(Texts(ch), (std::vector<std::string>{R"({"k":"ready","shell":"bash","user":"svc"})",
                                                  R"({"k":"exit","code":-1})"}));
   EXPECT_EQ(SentOf("inventory").size(), 1u);
+}
+
+// The session's own tasks reach the run (the inventory's send, the statistics' processor load), which may let
+// the agent go as soon as the session is no longer active: the end lets the session go only once such a call
+// under way has returned.
+TEST_F(SessionTest, TheEndLetsTheRunGoOnlyOnceItsTasksCallsHaveReturned) {
+  std::promise<void> sending, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  beforeSend = [&, released](std::string_view type) {
+    if (type != protocol::msg::kInventory || held.exchange(true)) return;
+    sending.set_value();
+    released.wait();
+  };
+  platform->inventory.MachineID = MachineID("pc");
+  Live();
+  sending.get_future().wait();  // the inventory is being sent
+  {
+    SharedThread readLoop;
+    s->End(endreason::kUser, true);
+  }
+  ASSERT_TRUE(Eventually([&] { return cancelled > 0; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cleared, 0) << "the session was let go while its inventory was still being sent";
+  release.set_value();
+  EXPECT_TRUE(s->WaitEnded({}));
+  EXPECT_EQ(cleared, 1);
+  beforeSend = {};
 }
 
 TEST_F(SessionTest, APasteTheTerminalCannotTakeHoldsUpNoOtherChannel) {

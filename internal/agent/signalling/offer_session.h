@@ -36,6 +36,9 @@ class SessionHost {
   virtual ~SessionHost() = default;
   // Sends one message whose d is the already written JSON record; the run's send lock and time-out apply.
   virtual base::Status Send(std::string_view type, std::span<const uint8_t> sid, std::string_view record) = 0;
+  // The same, given up once limit has passed, the wait for the send lock included (never later than Send).
+  virtual base::Status SendWithin(std::string_view type, std::span<const uint8_t> sid, std::string_view record,
+                                  base::Duration limit) = 0;
   // A notice: written to Out with a line end and shown to the user.
   virtual void Say(std::string_view text) = 0;
   virtual Writer& Out() = 0;
@@ -48,7 +51,8 @@ class SessionHost {
   virtual double CPU() const = 0;
   // Stopped when the run ends.
   virtual std::stop_token RunToken() const = 0;
-  // If s is the active session, it stops being active (and OnActive hears false).
+  // If s is the active session, it stops being active (and OnActive hears false first). A run that has
+  // ended waits for its active session's end: once s is no longer active, the run may go at any moment.
   virtual void ClearActive(const OfferSession* s) = 0;
   // Ends the run: its tasks stop and its connection closes.
   virtual void CancelRun() = 0;

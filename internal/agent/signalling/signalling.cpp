@@ -125,6 +125,21 @@ base::Status Agent::Send(std::string_view type, std::span<const uint8_t> sid, st
   return c->Write(*text, t_.send);
 }
 
+base::Status Agent::SendWithin(std::string_view type, std::span<const uint8_t> sid, std::string_view record,
+                               base::Duration limit) {
+  auto text = protocol::MarshalRaw(type, sid, record);
+  if (!text) return std::unexpected(text.error());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::unique_lock g(sendMu_, std::defer_lock);
+  if (!g.try_lock_until(until)) return base::Fail("verzenden duurde te lang");
+  auto c = Conn();
+  if (!c) return base::Fail("geen verbinding");
+  if (run_.stop_requested()) return base::Fail("de run is beëindigd");
+  const auto left = std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now());
+  if (left <= base::Duration::zero()) return base::Fail("verzenden duurde te lang");
+  return c->Write(*text, std::min(left, t_.send));
+}
+
 void Agent::Say(std::string_view text) {
   o_.Out->Write(fmt::format("{}\n", text));
   o_.UI->Status(trimSpace(text));
@@ -155,15 +170,17 @@ std::shared_ptr<OfferSession> Agent::Session(std::span<const uint8_t> sid) {
 }
 
 void Agent::ClearActive(const OfferSession* s) {
-  bool was = false;
   {
     std::lock_guard g(mu_);
-    if (active_ && active_.get() == s) {
-      active_.reset();
-      was = true;
-    }
+    if (!active_ || active_.get() != s || clearing_) return;
+    clearing_ = true;
   }
-  if (was && o_.OnActive) o_.OnActive(false);
+  // Told while s is still active: a run that has ended waits for its active session, and may go as soon as
+  // there is none, so letting s go is the last this does with the agent.
+  if (o_.OnActive) o_.OnActive(false);
+  std::lock_guard g(mu_);
+  active_.reset();
+  clearing_ = false;
 }
 
 bool Agent::AllowRequest() {

@@ -35,6 +35,8 @@ class Agent final : public SessionHost {
 
   // SessionHost.
   base::Status Send(std::string_view type, std::span<const uint8_t> sid, std::string_view record) override;
+  base::Status SendWithin(std::string_view type, std::span<const uint8_t> sid, std::string_view record,
+                          base::Duration limit) override;
   void Say(std::string_view text) override;
   Writer& Out() override { return *o_.Out; }
   const Options& Opts() const override { return o_; }
@@ -121,7 +123,7 @@ class Agent final : public SessionHost {
   std::stop_token caller_;
   std::stop_source run_;
 
-  std::mutex sendMu_;  // every write to the connection
+  std::timed_mutex sendMu_;  // every write to the connection
   std::mutex wsMu_;    // the connection reference
   std::shared_ptr<WsConn> ws_;
 
@@ -130,6 +132,7 @@ class Agent final : public SessionHost {
   bool challenged_ = false;
   std::optional<protocol::BundleEnvelope> bundle_;
   std::shared_ptr<OfferSession> active_;
+  bool clearing_ = false;  // ClearActive tells OnActive about active_, which goes next
   std::vector<std::shared_ptr<PendingOffer>> pending_;  // offers whose task has not made a session yet
   bool closing_ = false;
   std::optional<base::Duration> requestWindow_;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,9 +18,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/session/rtc_session.h"
 #include "internal/agent/signalling/run.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/signalling_stub.h"
+#include "internal/agent/testing/webrtc_fake.h"
 #include "internal/base/loopmark.h"
 #include "internal/base/testing/task_limit.h"
 #include "internal/protocol/b64.h"
@@ -64,6 +67,7 @@ class FakeWs final : public WsConn {
     return *m;
   }
   base::Status Write(std::string_view text, base::Duration) override {
+    if (beforeWrite) beforeWrite(text);
     std::lock_guard g(mu_);
     if (closed_) return base::Fail("verbinding verbroken");
     out_.emplace_back(text);
@@ -112,6 +116,8 @@ class FakeWs final : public WsConn {
     return out_.size();
   }
   std::atomic<bool> failPing{false};
+  // Runs at the start of every write, on the writer's thread (set before the run starts).
+  std::function<void(std::string_view)> beforeWrite;
 
  private:
   std::mutex mu_;
@@ -250,6 +256,8 @@ class Rig {
     ASSERT_TRUE(protocol::DecodeStrict(hello->d.text, h));
     spki = h.agent_key;
   }
+  // Whether the run has ended within d.
+  bool EndsWithin(base::Duration d) { return fut.wait_for(d) == std::future_status::ready; }
   RunOutcome Wait() {
     if (fut.wait_for(kWait) != std::future_status::ready) {
       ADD_FAILURE() << "the run did not end";
@@ -993,6 +1001,85 @@ TEST(SignallingTest, BinaryMessageIsAProtocolError) {
 }
 
 // A clock that notes which threads read it.
+// A WebRTC session whose end the server asks for, and whose connection to the server goes just as the agent
+// hears that the session is no longer active: the run ends only once the session's end is over, since the
+// end's last steps still reach for the agent, which goes with the run.
+TEST(SignallingTest, TheRunOutlastsItsSessionsEnd) {
+  RtcEventQueue queue;
+  testing::FakePeerFactory peers;
+  Rig r;
+  r.in.sessions = [&](SessionHost& host, SessionRequest req) -> std::shared_ptr<OfferSession> {
+    auto env = EnvFromHost(host);
+    env.peers = &peers;
+    env.queue = &queue;
+    auto s = std::make_shared<rtcSession>(std::move(env), std::move(req.sid), std::move(req.verified),
+                                          std::move(req.offer));
+    s->setClearActive([&host, raw = s.get()] { host.ClearActive(raw); });
+    return s;
+  };
+  // Whether the run ended while the agent was being told that the session is no longer active.
+  std::promise<bool> endedEarly;
+  r.opts.OnActive = [&, record = r.opts.OnActive](bool on) {
+    record(on);
+    if (on) return;
+    // While its connection is up, the run has not been told to end: the server drops the connection now,
+    // and the read loop returns while the session still ends.
+    bool ended = false;
+    if (!r.ws->Closed()) {
+      r.ws->Hangup();
+      ended = r.EndsWithin(std::chrono::seconds(10));
+    }
+    endedEarly.set_value(ended);
+  };
+  r.Start();
+  r.Welcome();
+  r.Send("offer", r.Offer(kSid), kSid);
+  r.Expect("answer");
+  r.Send("end", R"({"reason":"operator weg"})", kSid);
+  EXPECT_EQ(r.Wait().result, Result::Normal);
+  auto told = endedEarly.get_future();
+  ASSERT_EQ(told.wait_for(kWait), std::future_status::ready) << "the agent never heard the session go";
+  EXPECT_FALSE(told.get()) << "the run ended while its session's end still went on";
+  EXPECT_EQ(r.Active(), (std::vector<bool>{true, false}));
+  const auto entries = r.log->Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(std::tie(entries.back().Outcome, entries.back().Detail), std::tie(kOutcomeEnded, endreason::kServer));
+}
+
+// A send with a limit gives up at it, the wait for the send lock included: a write that another sender has
+// under way on a connection that does not take it holds no such send up.
+TEST(SignallingTest, ASendWithinALimitGivesUpWhileAnotherWriteHangs) {
+  Rig r;
+  std::latch writing{1}, release{1};
+  std::atomic<SessionHost*> host{nullptr};
+  r.in.sessions = [&, made = r.stubs.Factory()](SessionHost& h, SessionRequest req) {
+    host = &h;
+    return made(h, std::move(req));
+  };
+  r.ws->beforeWrite = [&](std::string_view text) {
+    if (text.find("\"vast\"") == std::string_view::npos) return;
+    writing.count_down();
+    release.wait();
+  };
+  r.Start();
+  r.Welcome();
+  r.Send("offer", r.Offer(kSid), kSid);
+  r.Expect("answer");
+  ASSERT_NE(host.load(), nullptr);
+  std::jthread stuck([&] { (void)host.load()->Send("vast", kSid.span(), "{}"); });
+  writing.wait();
+  auto limited = std::async(std::launch::async, [&] {
+    return host.load()->SendWithin("end", kSid.span(), R"({"reason":"sessie beëindigd"})", std::chrono::milliseconds(200));
+  });
+  const bool gaveUp = limited.wait_for(kWait) == std::future_status::ready;
+  release.count_down();
+  stuck.join();
+  ASSERT_TRUE(gaveUp) << "the send waited for the other write";
+  EXPECT_FALSE(limited.get());
+  r.caller.request_stop();
+  EXPECT_EQ(r.Wait().result, Result::Normal);
+}
+
 class WatchedClock final : public base::Clock {
  public:
   base::Time Now() const override { return inner.Now(); }

@@ -407,7 +407,8 @@ constexpr base::Duration kNegotiationWait = std::chrono::seconds(30);
 // (a request still running when the stop begins is what the wait is for):
 // longer than a stopping service waits for its network task (5 s), so that a stop of the service during
 // such a wait ends the process before the pipeline stops while webrtcbin still reads it. The session's
-// record is written before the close begins; the teardown's limit (15 s) leaves 5 s for the rest.
+// record is written before the close begins. Within a teardown the wait also ends kTeardownReserve before
+// its deadline, which leaves the close its last steps; it still ends at least 10 s after the end's begin.
 constexpr base::Duration kCloseAnswerWait = std::chrono::seconds(10);
 
 // A pad task whose thread has not entered its task this long after the task was made: the system refused
@@ -429,8 +430,35 @@ bool PassStreamLock(GstPad* pad, Deadline until) {
   return true;
 }
 
+// What a close that gave up keeps for the rest of the process: held from here, so that it is never freed
+// (nor counted as lost by a leak check).
+void KeepForProcess(std::shared_ptr<void> what) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  std::lock_guard g(mu);
+  kept->push_back(std::move(what));
+}
+
+// What a test made of the connections' own threads (gstrtc::testing::SetOwnThreads).
+std::mutex ownThreadsMu;
+gstrtc::testing::OwnThreads& ownThreads() {
+  static auto* t = new gstrtc::testing::OwnThreads();
+  return *t;
+}
+gstrtc::testing::OwnThreads OwnThreadHooks() {
+  std::lock_guard g(ownThreadsMu);
+  return ownThreads();
+}
+
+// Starts the connection's own thread named name (for the tests' hooks).
+template <class F>
+base::Result<std::jthread> StartOwnThread(std::string_view name, F&& f) {
+  if (OwnThreadHooks().refuse == name) return base::Fail(std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  return base::StartThread(std::forward<F>(f));
+}
+
 // The end of a thread of the connection's, for a join that gives up at a deadline.
-class Finished {
+class Finished : public std::enable_shared_from_this<Finished> {
  public:
   void Set() {
     {
@@ -439,10 +467,21 @@ class Finished {
     }
     cv_.notify_all();
   }
-  // Joins t once it has finished by until; a thread that has not is left running (its user keeps what it
-  // uses) and false is given.
-  bool Join(std::jthread& t, Deadline until) {
+  // Joins t (the thread named name) once it has finished by until; a thread that has not is left running
+  // (its user keeps what it uses) and false is given.
+  bool Join(std::jthread& t, Deadline until, std::string_view name) {
     if (!t.joinable()) return true;
+    if (auto hooks = OwnThreadHooks(); hooks.stuck) {
+      std::function<void()> runOn = [stop = t.get_stop_source(), self = shared_from_this()]() mutable {
+        stop.request_stop();
+        std::unique_lock lk(self->mu_);
+        self->cv_.wait(lk, [&] { return self->done_; });
+      };
+      if (hooks.stuck(name, std::move(runOn))) {
+        t.detach();
+        return false;
+      }
+    }
     t.request_stop();
     std::unique_lock lk(mu_);
     if (!cv_.wait_until(lk, until, [&] { return done_; })) {
@@ -1071,28 +1110,30 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
  public:
   GstPeer(Callbacks cb, RtcEventQueue& q) : cb_(std::move(cb)), q_(q), video_(std::make_shared<GstVideo>()) {}
 
+  // The connection's holders close it before it goes (GstFactory), while it still holds itself: a close
+  // that gives a wait up keeps the connection (Hang), whose own threads may still run in it.
   ~GstPeer() override {
     Close();
     if (pipe_) gst_object_unref(pipe_);
   }
 
-  // A pipeline that did not stop: the pipeline and every object held for its threads are handed to a
-  // keeper that is never freed, and the connection lets go of none of them.
+  // A pipeline that did not stop: the pipeline and every object held for its threads are kept for the rest
+  // of the process, and the connection lets go of none of them.
   void KeepForever() {
     struct keeper {
       std::shared_ptr<GObjectHold> held;
       std::shared_ptr<SctpInlet> sctp;
       std::shared_ptr<ReceiveGate> gate;
-      std::vector<gpointer> objects;
+      std::vector<gpointer> objects;  // with their references, never given back
     };
-    auto* k = new keeper{held_, sctp_, gate_, {}};
+    auto k = std::make_shared<keeper>(keeper{held_, sctp_, gate_, {}});
     for (gpointer o : {static_cast<gpointer>(pipe_), static_cast<gpointer>(src_), static_cast<gpointer>(trans_)}) {
       if (o) k->objects.push_back(o);
     }
     pipe_ = nullptr;
     src_ = nullptr;
     trans_ = nullptr;
-    (void)k;  // deliberately never deleted
+    KeepForProcess(std::move(k));
   }
 
   base::Status Init(const PeerConfig& cfg) {
@@ -1145,7 +1186,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     }
     // Threads the system refuses fail the connection (Close takes down what is up).
     GstBus* bus = gst_element_get_bus(pipe_);
-    auto busTask = base::StartThread([this, bus, done = busDone_](std::stop_token stop) {
+    auto busTask = StartOwnThread("bus", [this, bus, done = busDone_](std::stop_token stop) {
       while (!stop.stop_requested()) {
         GstMessage* m = gst_bus_timed_pop(bus, 100 * GST_MSECOND);
         if (m) {
@@ -1163,7 +1204,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     }
     bus_ = std::move(*busTask);
     const base::Duration look = std::max<base::Duration>(cfg.silence / kSilenceLooks, std::chrono::milliseconds(1));
-    auto watchTask = base::StartThread([this, hub, look, done = watchDone_](std::stop_token stop) {
+    auto watchTask = StartOwnThread("stiltewacht", [this, hub, look, done = watchDone_](std::stop_token stop) {
       struct finish {
         std::shared_ptr<Finished> done;
         ~finish() { done->Set(); }
@@ -1370,17 +1411,18 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     // Every request webrtcbin was given is answered (or given up) before anything stops; a negotiation
     // that waited for one has its answer, and finishes before anything is torn down.
     step("de antwoorden van webrtcbin");
-    requests_->Close(std::min<base::Duration>(
-        kCloseAnswerWait, std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now())));
+    const auto answersBy = std::chrono::duration_cast<base::Duration>(until - kTeardownReserve -
+                                                                      std::chrono::steady_clock::now());
+    requests_->Close(std::clamp<base::Duration>(answersBy, base::Duration::zero(), kCloseAnswerWait));
     std::lock_guard neg(negotiating_);
     step("de stiltewacht");
-    if (!watchDone_->Join(watch_, until)) return Hang(td, "de stiltewacht");
+    if (!watchDone_->Join(watch_, until, "stiltewacht")) return Hang(td, "de stiltewacht");
     video_->Detach();
     for (auto& w : channels) {
       if (auto c = w.lock()) c->Detach();
     }
     step("de bus van de pijplijn");
-    if (!busDone_->Join(bus_, until)) return Hang(td, "de bus van de pijplijn");
+    if (!busDone_->Join(bus_, until, "bus")) return Hang(td, "de bus van de pijplijn");
     // No received packet reaches a decoder from here on, before any element's state changes.
     step("de stream lock van een DTLS/SRTP-decoder");
     if (!gate_->Shut(until)) return Hang(td, "de stream lock van een DTLS/SRTP-decoder");
@@ -1415,7 +1457,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   // itself too, and the teardown gives up; the handlers stay connected.
   void Hang(Teardown* td, std::string_view where) {
     KeepForever();
-    if (auto self = weak_from_this().lock()) (void)new std::shared_ptr<GstPeer>(std::move(self));
+    // Held here: every close runs while the connection holds itself (the holders' close, the set-up's).
+    if (auto self = weak_from_this().lock()) KeepForProcess(std::move(self));
     if (td) {
       td->Hung(where);
     } else {
@@ -1757,7 +1800,13 @@ class GstFactory final : public PeerFactory {
       p->Close();
       return base::Fail(st.error());
     }
-    return p;
+    // The connection's holders: when the last of them lets go, the connection is closed while it still
+    // holds itself, so that a close that gives a wait up can keep it (its bus and silence threads run in it);
+    // the destructor's own close would find nothing left to keep.
+    return std::shared_ptr<PeerConnection>(p.get(), [p](PeerConnection*) mutable {
+      p->Close();
+      p.reset();
+    });
   }
 };
 
@@ -1776,6 +1825,11 @@ void PrepareGstMedia() {
       if (GstElement* e = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(e));
     }
   });
+}
+
+void gstrtc::testing::SetOwnThreads(OwnThreads t) {
+  std::lock_guard g(ownThreadsMu);
+  ownThreads() = std::move(t);
 }
 
 base::Result<gstrtc::IceAgentSettings> gstrtc::InspectIceAgent(PeerConnection& pc) {

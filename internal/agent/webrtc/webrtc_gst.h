@@ -1,6 +1,7 @@
 // Text helpers of the GStreamer peer connection, visible for tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,18 @@ struct IceAgentSettings {
   bool iceTcp = true;
 };
 base::Result<IceAgentSettings> InspectIceAgent(PeerConnection& pc);
+
+namespace testing {
+// What a test makes of a connection's own threads, its bus thread ("bus") and its silence watch
+// ("stiltewacht"): the start of the one that refuse names fails, as a start that the system refuses; a join
+// of one for which stuck says true gives up, as at a deadline that passed while the thread was stuck, and
+// leaves the thread running until the function handed to stuck is called, which lets it go on and waits for
+// its end. Empty: the threads as they are.
+struct OwnThreads {
+  std::string refuse;
+  std::function<bool(std::string_view thread, std::function<void()> runOn)> stuck;
+};
+void SetOwnThreads(OwnThreads t);
+}  // namespace testing
 
 }  // namespace agent::gstrtc

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "internal/agent/webrtc/webrtc.h"
 #include "internal/agent/webrtc/webrtc_queue.h"
 
 namespace agent::gstrtc {
@@ -114,6 +118,48 @@ TEST(RtcEventQueue, RunsTasksInPostingOrderOnOneThread) {
     for (int i = 0; i < 500; i++) EXPECT_EQ(s[i], i);
   }
   EXPECT_FALSE(q.OnQueueThread());
+}
+
+// A close that gives a join of the connection's own bus thread up (as at a deadline that passed while the
+// library held that thread) keeps what the thread uses for the rest of the process: the connection itself,
+// whether the close is its last holder's letting go (without a close of its own) or the set-up's, which failed
+// once its bus thread ran. The thread that runs on later finds its connection whole; in the sanitizer build,
+// with G_SLICE=always-malloc, any use after free would be reported. The exit code tells the outcome.
+int CloseThatGivesAJoinUp(bool setUp) {
+  static std::atomic<bool> gone{false};  // the connection's callbacks went, with the connection
+  struct Sentinel {
+    ~Sentinel() { gone = true; }
+  };
+  auto* queue = new RtcEventQueue();  // outlives every connection, as the process's own does
+  std::vector<std::function<void()>> stuck;
+  testing::SetOwnThreads({.refuse = setUp ? "stiltewacht" : "",
+                          .stuck = [&](std::string_view thread, std::function<void()> runOn) {
+                            if (thread != "bus") return false;
+                            stuck.push_back(std::move(runOn));
+                            return true;
+                          }});
+  {
+    PeerConnection::Callbacks cb;
+    cb.onFault = [s = std::make_shared<Sentinel>()](std::string_view) {};
+    PeerConfig cfg;
+    cfg.localAddresses = {"127.0.0.1"};
+    auto made = NewGstPeerFactory()->NewPeerConnection(cfg, std::move(cb), *queue);
+    if (made.has_value() == setUp) return 2;  // the set-up fails exactly when its silence watch is refused
+  }
+  testing::SetOwnThreads({});
+  if (stuck.size() != 1) return 3;
+  if (gone) return 4;
+  stuck[0]();  // the bus thread goes on, and ends
+  return gone ? 4 : 0;
+}
+
+TEST(GstPeerDeathTest, ACloseThatGivesAJoinUpKeepsWhatTheThreadUses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool setUp : {false, true}) {
+    SCOPED_TRACE(setUp ? "the set-up's close" : "the close of the last holder");
+    // Ended without the exit handlers: the process keeps the connection, and its threads, to its end.
+    EXPECT_EXIT(std::_Exit(CloseThatGivesAJoinUp(setUp)), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

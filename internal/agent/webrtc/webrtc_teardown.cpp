@@ -24,9 +24,20 @@ std::function<void()>& exitHook() {
 
 std::atomic<bool> ending{false};
 
-// The line and the end of the process, once for the process.
+// The process ends after a hung teardown, by the thread that said so: a teardown given up goes no further
+// meanwhile, so that nothing of its session acts as if it had finished. A test's hook in place of the exit
+// lets the caller go on.
+void awaitEnd() {
+  if (exitHook()) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// The line and the end of the process, once for the process; a second caller waits for that end.
 void giveUp(const std::shared_ptr<Writer>& out, std::string_view where, std::chrono::steady_clock::duration took) {
-  if (ending.exchange(true)) return;
+  if (ending.exchange(true)) {
+    awaitEnd();
+    return;
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   if (out) {
     out->Write(fmt::format(
@@ -64,14 +75,15 @@ struct TeardownWatch {
       auto next = now + std::chrono::hours(1);
       for (Teardown* t : watched) {
         if (t->deadline_ <= now) {
+          // Decided here, under the lock that its waits decide under too: the teardown hung.
+          t->hung_ = true;
           auto out = t->out_;
           std::string where = t->where_.empty() ? std::string("het begin") : t->where_;
           auto took = now - t->begun_;
+          watched.erase(t);
           lk.unlock();
           giveUp(out, where, took);
           lk.lock();
-          // A test's hook returns: this teardown is not looked at again.
-          watched.erase(t);
           next = now;
           break;
         }
@@ -83,22 +95,23 @@ struct TeardownWatch {
 };
 
 Teardown::Teardown(std::shared_ptr<Writer> out, std::chrono::steady_clock::duration limit)
-    : out_(std::move(out)), begun_(std::chrono::steady_clock::now()), deadline_(begun_ + limit), outer_(current) {
+    : out_(std::move(out)), begun_(std::chrono::steady_clock::now()), deadline_(begun_ + limit) {
   auto& w = TeardownWatch::Get();
   {
     std::lock_guard g(w.mu);
     w.watched.insert(this);
   }
   w.cv.notify_all();
-  current = this;
 }
 
 Teardown::~Teardown() {
-  current = outer_;
   auto& w = TeardownWatch::Get();
   std::lock_guard g(w.mu);
   w.watched.erase(this);
 }
+
+Teardown::Scope::Scope(Teardown& td) : outer_(current) { current = &td; }
+Teardown::Scope::~Scope() { current = outer_; }
 
 void Teardown::Step(std::string_view where) {
   auto& w = TeardownWatch::Get();
@@ -110,9 +123,22 @@ void Teardown::Hung(std::string_view where) {
   {
     auto& w = TeardownWatch::Get();
     std::lock_guard g(w.mu);
+    hung_ = true;
     w.watched.erase(this);
   }
   giveUp(out_, where, std::chrono::steady_clock::now() - begun_);
+}
+
+bool Teardown::Finish() {
+  bool hung = false;
+  {
+    auto& w = TeardownWatch::Get();
+    std::lock_guard g(w.mu);
+    hung = hung_;
+    if (!hung) w.watched.erase(this);
+  }
+  if (hung) awaitEnd();
+  return !hung;
 }
 
 Teardown* Teardown::Current() { return current; }
