@@ -17,6 +17,7 @@ import socket
 import struct
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -37,9 +38,12 @@ W, H = 1920, 1080
 # The trust root whose public half the test build has built in (see test/CMakeLists.txt).
 ROOT_SEED = hashlib.sha256(b"brindlemark host: end-to-end test root for the service").digest()
 BOOT_ENTRY = "{6f1c2a3b-1111-4222-8333-944455556666}"
-# The service manager's watchdog as the tests set it: the service gives a sign of life a quarter of it
-# apart, and a gap longer than this is one that the manager would have answered with a restart.
-WATCHDOG = 4.0
+# The service manager's watchdog as the tests set it. The service gives a sign of life a quarter of it apart and
+# stops them once one of its loops has been busy on one piece for half of it; the longest wait that the service
+# itself bounds on such a loop is 10 s (a send on the signalling connection, from the read loop or the event
+# queue; DEVELOPERS.md, "Limits and their order"), and half of this is above that. A gap longer than this is one
+# that the manager would have answered with a restart and that no bounded wait of the service's explains.
+WATCHDOG = 24.0
 # Linux's option for a datagram's arrival time as a struct timespec (Python names it from 3.12 on).
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
@@ -116,6 +120,11 @@ class Service:
             self.proc = await asyncio.create_subprocess_exec(*wrap, SERVICE_BIN, env=self.env,
                                                              stdin=asyncio.subprocess.DEVNULL,
                                                              stdout=asyncio.subprocess.DEVNULL, stderr=err)
+
+    def watchdog_lines(self) -> list[str]:
+        """What the service said about its signs of life: which loop stood still, and when they came again."""
+        p = self.tmp / "stderr"
+        return [l for l in p.read_text(errors="replace").splitlines() if l.startswith("waakhond:")] if p.exists() else []
 
     def complaints(self) -> list[str]:
         """The GLib CRITICAL and WARNING lines that the service and its helpers wrote."""
@@ -278,9 +287,12 @@ class ServiceE2E(es.SessionRig):
         self.services: list[Service] = []
 
     async def asyncTearDown(self):
-        complaints, missed = [], []
+        complaints, missed, close = [], [], []
         for s in self.services:
             gaps = s.sign_gaps()
+            # A service still running has had no sign since its last one: a loop that stood still at the end
+            # of a test shows there.
+            since = [time.time() - s.signs[-1]] if s.signs and s.proc and s.proc.returncode is None else []
             await s.stop()
             complaints += s.complaints()
             # Every run of the service gives its signs of life throughout: none missed, on a loaded machine
@@ -288,12 +300,21 @@ class ServiceE2E(es.SessionRig):
             if gaps:
                 print(f"\n{self.id()}: {len(s.signs)} signs of life, {min(gaps):.2f}-{max(gaps):.2f} s apart "
                       f"(watchdog {WATCHDOG:g} s)", file=sys.stderr)
+            # A round waits a quarter of the interval after the last one: never closer together than that; how
+            # much later a loaded machine lets one come is the manager's interval's to bound.
+            close += [f"{g:.2f} s" for g in gaps if g <= WATCHDOG / 8]
             if not s.stood_still:
-                missed += [f"{g:.2f} s" for g in gaps if g > WATCHDOG]
+                late = [f"{g:.2f} s" for g in gaps + since if g > WATCHDOG]
+                if late:
+                    # The service names the loop that stood still; without such a line its watchdog's own thread
+                    # came late.
+                    said = s.watchdog_lines() or ["(the service named no loop that stood still)"]
+                    missed.append(f"gaps of {', '.join(late)}; the service said: " + " | ".join(said))
         await super().asyncTearDown()
         self._svc_tmp.cleanup()
         self.assertEqual(complaints, [], "GLib complained in the service's standard error")
         self.assertEqual(missed, [], "the service missed a sign of life")
+        self.assertEqual(close, [], "signs of life closer together than the watchdog's rounds")
 
     async def service(self, server, control: HelperControl | None = None) -> Service:
         s = Service(self.svc_tmp / str(len(self.services)), server.url)
@@ -326,15 +347,13 @@ class ServiceE2E(es.SessionRig):
             first = int((await svc.line(r"^helper (\d+) gestart in sessie 1$")).group(1))
             await svc.line(r"^Brindlemark Host 0\.2\.90 gestart")
             self.assertIn("READY=1\nSTATUS=actief", svc.notifications())
-            # Signs of life for the manager's watchdog from the start on, a quarter of its interval apart.
+            # Signs of life for the manager's watchdog from the start on (the first round is at once), a quarter of
+            # its interval apart (the checks at the end).
             loop = asyncio.get_running_loop()
             deadline = loop.time() + 20
-            while len(svc.signs) < 3:
+            while not svc.signs:
                 self.assertLess(loop.time(), deadline, f"no signs of life: {svc.notifications()}")
                 await asyncio.sleep(0.1)
-            # A round waits a quarter of the interval after the last one: never closer together than that; how much
-            # later a loaded machine lets one come is the manager's interval's to bound (the check at the end).
-            self.assertTrue(all(WATCHDOG / 8 < g for g in svc.sign_gaps()), svc.sign_gaps())
 
             conn = await server.accept()
             await self.offer(server, conn)
@@ -524,8 +543,8 @@ class ServiceE2E(es.SessionRig):
     async def test_a_loop_that_stands_still_silences_the_service(self):
         """A loop that does not come back (the supervisor, whose look at the console session opens a file on a
         share that never answers) ends the signs of life once it has been busy for half the watchdog's
-        interval, and they stay away for as long as it stands still: the service manager would restart the
-        service. Let go, the loop brings them back."""
+        interval, and they stay away for as long as it stands still, a whole interval here: the service manager
+        would restart the service. Let go, the loop brings them back."""
         share = tempfile.TemporaryDirectory()
         self.addCleanup(share.cleanup)
         mount = await asyncio.to_thread(ef.StuckMount, Path(share.name) / "share")
@@ -545,7 +564,7 @@ class ServiceE2E(es.SessionRig):
             await s.line(r"^helper (\d+) gestart in sessie 1$")
             loop = asyncio.get_running_loop()
             deadline = loop.time() + 20
-            while len(s.signs) < 2:
+            while not s.signs:
                 self.assertLess(loop.time(), deadline, f"no signs of life: {s.notifications()}")
                 await asyncio.sleep(0.1)
 
@@ -555,10 +574,11 @@ class ServiceE2E(es.SessionRig):
                 os.replace(tmp, link)
             point(mount.mountpoint)
             await mount.held()
-            await s.said("waakhond: supervisor is al ")
+            # Busy for half the interval as the rounds see it, a round apart from when it began.
+            await s.said("waakhond: supervisor is al ", timeout=2 * WATCHDOG)
             stopped = len(s.signs)
-            # Held for two intervals more: not one sign meanwhile.
-            await asyncio.sleep(2 * WATCHDOG)
+            # Held for another interval: not one sign meanwhile.
+            await asyncio.sleep(WATCHDOG)
             s.notifications()
             self.assertEqual(len(s.signs), stopped)
 
@@ -571,7 +591,7 @@ class ServiceE2E(es.SessionRig):
                 await asyncio.sleep(0.1)
             gap = s.signs[stopped] - s.signs[stopped - 1]
             print(f"\n{self.id()}: no sign of life for {gap:.2f} s around the hold", file=sys.stderr)
-            self.assertGreater(gap, 2 * WATCHDOG)
+            self.assertGreater(gap, WATCHDOG)
 
     async def test_a_killed_service_leaves_no_helper(self):
         async with FakeServer() as server:

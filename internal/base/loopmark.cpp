@@ -10,10 +10,14 @@ LoopMarks& LoopMarks::Process() {
   return *marks;
 }
 
-uint64_t LoopMarks::enlist(const LoopMark* m) {
+uint64_t LoopMarks::newId() {
+  std::lock_guard g(mu_);
+  return nextId_++;
+}
+
+void LoopMarks::enlist(const LoopMark* m) {
   std::lock_guard g(mu_);
   marks_.push_back(m);
-  return nextId_++;
 }
 
 void LoopMarks::leave(const LoopMark* m) {
@@ -24,7 +28,10 @@ void LoopMarks::leave(const LoopMark* m) {
 LoopMark::LoopMark(std::string name) : LoopMark(std::move(name), LoopMarks::Process()) {}
 
 LoopMark::LoopMark(std::string name, LoopMarks& marks)
-    : marks_(marks), name_(std::move(name)), id_(marks.enlist(this)) {}
+    : marks_(marks), name_(std::move(name)), id_(marks.newId()) {
+  // Listed once whole: a look from the watchdog's thread may come at once.
+  marks_.enlist(this);
+}
 
 LoopMark::~LoopMark() { marks_.leave(this); }
 

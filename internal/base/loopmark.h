@@ -48,6 +48,8 @@ class LoopMark {
 
  private:
   friend class LoopMarks;
+  // Every member is made before the constructor's body lists the mark: from then on the watchdog's
+  // thread reads them.
   LoopMarks& marks_;
   const std::string name_;
   const uint64_t id_;
@@ -71,7 +73,8 @@ class LoopMarks {
 
  private:
   friend class LoopMark;
-  uint64_t enlist(const LoopMark* m);
+  uint64_t newId();
+  void enlist(const LoopMark* m);
   void leave(const LoopMark* m);
 
   mutable std::mutex mu_;

@@ -134,11 +134,11 @@ int main() {
     if (!m.is_object()) continue;
     const std::string t = m.value("t", "");
     if (t == "offer") {
-      if (auto st = pc->SetRemoteOffer(m.value("sdp", "")); !st) {
+      if (auto st = pc->SetRemoteOffer(m.value("sdp", ""), agent::kNoNegotiationDeadline); !st) {
         std::fprintf(stderr, "transfer_peer: %s\n", st.error().Text().c_str());
         return 1;
       }
-      auto answer = pc->CreateAnswer();
+      auto answer = pc->CreateAnswer(agent::kNoNegotiationDeadline);
       if (!answer) {
         std::fprintf(stderr, "transfer_peer: %s\n", answer.error().Text().c_str());
         return 1;

@@ -6,6 +6,7 @@
 
 #include "internal/agent/channels/inventory.h"
 #include "internal/agent/options.h"
+#include "internal/agent/signalling/run.h"
 #include "internal/agent/webrtc/webrtc_path.h"
 #include "internal/agent/webrtc/webrtc_teardown.h"
 #include "internal/base/thread.h"
@@ -25,6 +26,11 @@ constexpr base::Duration kIdleWait = std::chrono::hours(1);
 static_assert(rtcSessionTimings{}.endSend + mediaLoopTimings{}.stopWait + kFilesSettle + rtcSessionTimings{}.byeFlush +
                   kTeardownReserve + std::chrono::seconds(5) <
               kTeardownLimit);
+
+// A renegotiation runs on a task of its own, never on the read loop that reads the keep-alive's answers;
+// it ends within its budget all the same, well inside the time after which the keep-alive gives the
+// connection up (DEVELOPERS.md, "Limits and their order").
+static_assert(rtcSessionTimings{}.renegotiation < RunTimings{}.pingTimeout / 2);
 
 protocol::ICECandidate ToRecord(const IceCandidateInit& c) {
   protocol::ICECandidate r;
@@ -73,6 +79,15 @@ rtcSession::~rtcSession() {
   cv_.notify_all();
   if (timerTask_.joinable()) timerTask_.join();
   if (statsTask_.joinable()) statsTask_.join();
+  // A renegotiation under way waits no longer than its budget, and an end has closed the connection under
+  // it already.
+  std::jthread reneg;
+  {
+    std::lock_guard g(tasksMu_);
+    reneg = std::move(renegTask_);
+  }
+  reneg.request_stop();
+  if (reneg.joinable()) reneg.join();
   std::jthread restart;
   {
     std::lock_guard g(tasksMu_);
@@ -199,8 +214,11 @@ base::Status rtcSession::setUp() {
     track_ = std::make_shared<pacedTrack>(pc->Video(), *env_.clock);
   }
 
-  if (auto st = pc->SetRemoteOffer(offer_.sdp); !st) return std::unexpected(base::Wrap(st.error(), "offer niet te verwerken"));
-  auto answer = pc->CreateAnswer();
+  // The first answer's steps each have their own wait (kNegotiationStep), on the offer's own task.
+  if (auto st = pc->SetRemoteOffer(offer_.sdp, kNoNegotiationDeadline); !st) {
+    return std::unexpected(base::Wrap(st.error(), "offer niet te verwerken"));
+  }
+  auto answer = pc->CreateAnswer(kNoNegotiationDeadline);
   if (!answer) return std::unexpected(answer.error());
 
   auto fps = trust::SDPFingerprints(*answer);
@@ -265,14 +283,24 @@ void rtcSession::AddRemoteICE(const protocol::ICECandidate& c) {
     std::lock_guard g(mu_);
     if (remoteICE_ >= kMaxRemoteICE) return;
     ++remoteICE_;
-    if (pc_ && pendingICE_.empty() && max_.due) {
+    if (renegBusy_ || !renegSteps_.empty()) {
+      // After a renegotiation that has not finished: the renegotiation task gives it on after that one.
+      if (renegICE_ < kMaxHeldICE) {
+        renegSteps_.push_back({.offer = std::nullopt, .candidate = FromRecord(c)});
+        ++renegICE_;
+      }
+    } else if (pc_ && pendingICE_.empty() && max_.due) {
       pc = pc_;
     } else {
       if (pendingICE_.size() < kMaxHeldICE) pendingICE_.push_back(FromRecord(c));
       return;
     }
   }
-  (void)pc->AddRemoteCandidate(FromRecord(c));
+  if (pc) {
+    (void)pc->AddRemoteCandidate(FromRecord(c));
+  } else {
+    renegCv_.notify_all();
+  }
 }
 
 void rtcSession::armLocked(Timer& t, base::Duration after) {
@@ -465,13 +493,58 @@ void rtcSession::faulted(std::string_view what) {
 }
 
 void rtcSession::Reoffer(std::string sdp) {
-  std::lock_guard rg(renegMu_);
   if (!verified_.load()) return;
-  auto now = env_.clock->Mono();
-  std::erase_if(reofferTimes_, [&](base::Duration t) { return now - t >= env_.timings.reofferWindow; });
-  if (reofferTimes_.size() >= kMaxReoffers) return;
-  reofferTimes_.push_back(now);
+  {
+    std::lock_guard g(mu_);
+    if (ending_) return;
+    auto now = env_.clock->Mono();
+    std::erase_if(reofferTimes_, [&](base::Duration t) { return now - t >= env_.timings.reofferWindow; });
+    if (reofferTimes_.size() >= kMaxReoffers) return;
+    reofferTimes_.push_back(now);
+  }
+  base::Status task;
+  {
+    std::lock_guard g(tasksMu_);
+    if (!renegTask_.joinable()) {
+      if (auto t = base::StartThread([this](std::stop_token st) { renegLoop(st); })) {
+        renegTask_ = std::move(*t);
+      } else {
+        task = std::unexpected(t.error());
+      }
+    }
+  }
+  if (!taskStarted(task, "heronderhandeling")) return;
+  {
+    std::lock_guard g(mu_);
+    if (ending_) return;
+    renegSteps_.push_back({.offer = std::move(sdp), .candidate = {}});
+  }
+  renegCv_.notify_all();
+}
 
+void rtcSession::renegLoop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  while (renegCv_.wait(lk, st, [&] { return !renegSteps_.empty(); }) && !st.stop_requested()) {
+    renegStep step = std::move(renegSteps_.front());
+    renegSteps_.pop_front();
+    if (!step.offer) --renegICE_;
+    if (ending_) continue;
+    std::shared_ptr<PeerConnection> pc = pc_;
+    renegBusy_ = true;
+    lk.unlock();
+    if (step.offer) {
+      renegotiate(*step.offer);
+    } else if (pc) {
+      (void)pc->AddRemoteCandidate(step.candidate);
+    }
+    lk.lock();
+    renegBusy_ = false;
+  }
+}
+
+void rtcSession::renegotiate(const std::string& sdp) {
+  // A session that ended since the hand-over renegotiates nothing.
+  if (!verified_.load()) return;
   auto fps = trust::SDPFingerprints(sdp);
   if (!fps || fps->empty()) {
     End(endreason::kBadReoffer, true);
@@ -492,23 +565,37 @@ void rtcSession::Reoffer(std::string sdp) {
     answerSent_ = false;
   }
   if (!pc) return;
-  if (!pc->SetRemoteOffer(sdp)) {
-    End(endreason::kReofferRefused, true);
+  // One budget for the steps together. A step that fails ends the session, unless the session's end (which
+  // closes the connection under it) was first.
+  const auto failed = [&](std::string_view reason, const base::Error& err) {
+    if (!verified_.load()) return;
+    env_.out->Write(fmt::format("Heronderhandeling mislukt: {}\n", err.Text()));
+    End(reason, true);
+  };
+  const NegotiationDeadline until = std::chrono::steady_clock::now() + env_.timings.renegotiation;
+  if (auto st = pc->SetRemoteOffer(sdp, until); !st) {
+    failed(endreason::kReofferRefused, st.error());
     return;
   }
-  auto answer = pc->CreateAnswer();
+  auto answer = pc->CreateAnswer(until);
   if (!answer) {
-    End(endreason::kReanswerFailed, true);
+    failed(endreason::kReanswerFailed, answer.error());
     return;
   }
-  if (!sendSignal(protocol::msg::kReanswer, protocol::Renegotiate{.sdp = *answer})) return;
+  // Sent as the session's own tasks send: never once the end has let the run go.
+  const auto send = [this](std::string_view type, const auto& record) -> base::Status {
+    auto d = protocol::EncodeJSON(record);
+    if (!d) return std::unexpected(d.error());
+    return sendFromTask(type, *d);
+  };
+  if (!send(protocol::msg::kReanswer, protocol::Renegotiate{.sdp = *answer})) return;
   std::vector<protocol::ICECandidate> held;
   {
     std::lock_guard g(mu_);
     held.swap(outICE_);
     answerSent_ = true;
   }
-  for (const auto& c : held) (void)sendSignal(protocol::msg::kICE, protocol::ICE{.candidate = c});
+  for (const auto& c : held) (void)send(protocol::msg::kICE, protocol::ICE{.candidate = c});
   env_.out->Write("Verbinding wordt hersteld...\n");
 }
 

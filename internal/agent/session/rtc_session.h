@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,9 @@ struct rtcSessionTimings {
   // included); what nests in the end is in webrtc_teardown.h.
   base::Duration teardown = kTeardownLimit;
   base::Duration endSend = std::chrono::seconds(2);
+  // A renegotiation's steps together (the console's offer applied, the answer made and applied; each also
+  // at most kNegotiationStep): the session ends with the reason of the step that ran out past it.
+  base::Duration renegotiation = std::chrono::seconds(20);
   mediaLoopTimings media;
 };
 
@@ -187,6 +191,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   // caller does that); a session that ended while it was being set up gives no error.
   base::Status Start() override;
   void AddRemoteICE(const protocol::ICECandidate& c) override;
+  // Hands a renegotiation to the session's renegotiation task and returns: its steps never wait on the
+  // caller's thread (the signalling read loop).
   void Reoffer(std::string sdp) override;
   // Ends the session; only the first call has an effect. The waits of the end are the session's timer
   // task's: a caller on a thread that every session shares returns at once, any other once the end is over.
@@ -251,6 +257,8 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   void restart(std::string mode);
   void restartDone();  // a restart is over; the next request is taken
   void logInput();
+  void renegLoop(std::stop_token st);
+  void renegotiate(const std::string& sdp);
   void timerLoop(std::stop_token st);
   void finishEnd(endRest rest);
   void statsLoop(std::stop_token st);
@@ -319,9 +327,20 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::shared_mutex runMu_;
   bool runLetGo_ = false;
 
-  // Serialises renegotiations and guards reofferTimes_.
-  std::mutex renegMu_;
-  std::vector<base::Duration> reofferTimes_;
+  // Renegotiations run on the session's renegotiation task, one after the other in the order they came,
+  // never on the thread that hands them over (the signalling read loop, which reads on meanwhile): the
+  // media library's steps may take seconds. A console's candidate that comes while one is handed over and
+  // not finished follows it in the same queue, so that the connection has it after that renegotiation, as
+  // when the read loop waited for it. Under the session lock.
+  struct renegStep {
+    std::optional<std::string> offer;  // a renegotiation's offer; else the candidate
+    IceCandidateInit candidate;
+  };
+  std::deque<renegStep> renegSteps_;
+  size_t renegICE_ = 0;     // candidates among renegSteps_
+  bool renegBusy_ = false;  // the task is on a step it took
+  std::condition_variable_any renegCv_;
+  std::vector<base::Duration> reofferTimes_;  // renegotiations handed over within the window
 
   struct InputSnapshot {
     int64_t received = 0, limited = 0, sent = 0, failed = 0;
@@ -344,6 +363,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::condition_variable_any restartCv_;
   std::jthread restartTask_;  // made by the first request, for the rest of the session
   std::jthread inventoryTask_;  // the session's one inventory
+  std::jthread renegTask_;      // made by the first renegotiation, for the rest of the session
   std::jthread statsTask_;
   std::string noTimer_;     // why the timer task could not be made (Start then fails); empty when it runs
   std::jthread timerTask_;  // last member: stopped and joined first

@@ -450,6 +450,7 @@ TEST_F(SessionTest, OwnCandidatesAreHeldUntilTheAnswerAtMost64) {
   State(PeerState::Connected);
   ASSERT_TRUE(s->Verified());
   s->Reoffer("v=0\r\n" + FpLine(v.descriptor.console_fp.value));
+  ASSERT_TRUE(Eventually([&] { return SentOf("ice").size() == 64u; }));
   EXPECT_EQ(SentOf("reanswer").size(), 1u);
   auto ice = SentOf("ice");
   ASSERT_EQ(ice.size(), 64u);
@@ -607,12 +608,20 @@ TEST_F(SessionTest, EndBeforeTheAnswerHasNoDurationAndTellsTheUserTheRequestWasW
 TEST_F(SessionTest, RenegotiationLimitsAndFingerprintChecks) {
   Live();
   std::string good = "v=0\r\n" + FpLine(v.descriptor.console_fp.value);
-  for (int i = 0; i < 7; i++) s->Reoffer(good);
-  EXPECT_EQ(SentOf("reanswer").size(), 6u);
-  EXPECT_FALSE(s->Ended());
+  const auto numbered = [&](int i) { return good + fmt::format("a=x-nr:{}\r\n", i); };
+  for (int i = 0; i < 7; i++) s->Reoffer(numbered(i));
   clock.Advance(60s);
-  s->Reoffer(good);
-  EXPECT_EQ(SentOf("reanswer").size(), 7u);
+  s->Reoffer(numbered(7));
+  // The seventh within the window is ignored, and the session goes on; the next window takes one again. The
+  // renegotiations run one after the other, in the order they came.
+  std::vector<std::string> want{offer.sdp};
+  for (int i : {0, 1, 2, 3, 4, 5, 7}) want.push_back(numbered(i));
+  ASSERT_TRUE(Eventually([&] { return SentOf("reanswer").size() == 7u; }));
+  {
+    std::lock_guard g(pc()->mu);
+    EXPECT_EQ(pc()->offers, want);
+  }
+  EXPECT_FALSE(s->Ended());
 
   struct Case {
     std::string sdp;
@@ -637,6 +646,86 @@ TEST_F(SessionTest, RenegotiationLimitsAndFingerprintChecks) {
     s->Reoffer(c.sdp);
     ASSERT_TRUE(Eventually([&] { return s->Ended(); })) << c.reason;
     EXPECT_EQ(log->Entries().back().Detail, c.reason);
+  }
+}
+
+// A renegotiation is handed over: the thread that hands it (the signalling read loop, which every session
+// shares) goes on at once while webrtcbin's steps wait. What follows keeps the order the read loop gave it
+// when it waited: the reanswer, then the own candidates held meanwhile, and a console's candidate that came
+// after the offer reaches the connection only after that offer was applied.
+TEST_F(SessionTest, ARenegotiationNeverHoldsTheReadLoop) {
+  Live();
+  {
+    std::lock_guard g(pc()->mu);
+    pc()->holdSteps = true;
+  }
+  const int before = pc()->StepsBegun();
+  std::atomic<bool> handed{false};
+  std::thread loop([&] {
+    SharedThread shared;
+    s->Reoffer("v=0\r\n" + FpLine(v.descriptor.console_fp.value));
+    s->AddRemoteICE(Cand("candidate:erna"));
+    handed = true;
+  });
+  const bool wentOn = Eventually([&] { return handed.load(); });
+  ASSERT_TRUE(Eventually([&] { return pc()->StepsBegun() > before; }));
+  pc()->EmitCandidate({.candidate = "candidate:eigen", .sdpMid = "0", .sdpMLineIndex = 0, .usernameFragment = ""});
+  queue.Drain();
+  const bool iceHeld = SentOf("ice").empty();
+  bool remoteHeld;
+  {
+    std::lock_guard g(pc()->mu);
+    remoteHeld = pc()->remoteCandidates.empty();
+  }
+  pc()->ReleaseSteps();
+  loop.join();
+  EXPECT_TRUE(wentOn) << "the read loop waited for the renegotiation's steps";
+  EXPECT_TRUE(iceHeld);
+  EXPECT_TRUE(remoteHeld);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard g(pc()->mu);
+    return pc()->remoteCandidates.size() == 1u;
+  }));
+  std::vector<std::string> order;
+  {
+    std::lock_guard g(mu);
+    for (const auto& m : sent) {
+      if (m.type == "reanswer" || m.type == "ice") order.push_back(m.type);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"reanswer", "ice"}));
+  EXPECT_EQ(pc()->remoteCandidates.at(0).candidate, "candidate:erna");
+  EXPECT_FALSE(s->Ended());
+}
+
+// A renegotiation's steps share one budget: steps that are each slow, or one that webrtcbin never answers,
+// end the session with the reason of the step that ran out once the budget is spent, not after each
+// step's own wait.
+TEST_F(SessionTest, ARenegotiationEndsWithinItsBudget) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds step;
+    bool hold;
+    std::string_view reason;
+  } cases[] = {
+      {"three steps, each well within its own wait", 1200ms, false, endreason::kReanswerFailed},
+      {"a step never answered", 0ms, true, endreason::kReofferRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log = std::make_unique<SessionLog>(out, clock);
+    auto env = Env();
+    env.timings.renegotiation = 2s;
+    Live(env);
+    {
+      std::lock_guard g(pc()->mu);
+      pc()->stepTime = c.step;
+      pc()->holdSteps = c.hold;
+    }
+    s->Reoffer("v=0\r\n" + FpLine(v.descriptor.console_fp.value));
+    ASSERT_TRUE(Eventually([&] { return s->Ended(); })) << "not ended after " << pc()->StepsBegun() << " steps";
+    EXPECT_EQ(log->Entries().back().Detail, c.reason);
+    EXPECT_TRUE(SentOf("reanswer").empty());
   }
 }
 
@@ -1598,6 +1687,7 @@ class SessionDeathTest : public SessionTest {
  protected:
   int WithTasksLeft(int spare);
   int RestartWithNoTasksLeft();
+  int RenegotiationWithNoTasksLeft();
 };
 
 int SessionDeathTest::WithTasksLeft(int spare) {
@@ -1697,6 +1787,40 @@ int SessionDeathTest::RestartWithNoTasksLeft() {
 TEST_F(SessionDeathTest, ARestartWithoutAThreadIsAnsweredAndTheSessionGoesOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(RestartWithNoTasksLeft()), ::testing::ExitedWithCode(0), "");
+}
+
+// A renegotiation for which no thread can be made ends the session with "taak niet te starten"; the
+// read loop that hands it over goes on at once.
+int SessionDeathTest::RenegotiationWithNoTasksLeft() {
+  SessionDeathTest& t = *this;
+  if (!base::testing::becomeUnusedUser()) return 2;
+  const int before = base::testing::threadsOfThisProcess();
+  t.Live();
+  t.Open("control");
+  if (!Eventually([&] { return t.out->Has("[pc-gegevens]") && base::testing::threadsOfThisProcess() == before + 5; })) {
+    return 6;
+  }
+  rlimit was{};
+  if (!base::testing::leaveTasks(0, was)) return 3;
+  ::alarm(60);
+  {
+    SharedThread loop;
+    t.s->Reoffer("v=0\r\n" + FpLine(t.v.descriptor.console_fp.value));
+  }
+  if (!Eventually([&] { return t.s->Ended(); })) return 4;
+  const auto entries = t.log->Entries();
+  if (entries.empty() || entries.back().Detail != endreason::kNoTask ||
+      !t.out->Has("Taak niet te starten (heronderhandeling): ") || t.SentOf("end").size() != 1) {
+    std::fprintf(stderr, "%s\n", t.out->text.c_str());
+    return 5;
+  }
+  if (::setrlimit(RLIMIT_NPROC, &was) != 0) return 3;
+  return 0;
+}
+
+TEST_F(SessionDeathTest, ARenegotiationWithoutAThreadEndsTheSessionNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(RenegotiationWithNoTasksLeft()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -87,6 +87,8 @@ class OfferSession {
   // Answers the offer. An error ends the session with "opzetten mislukt" (the caller does that).
   virtual base::Status Start() = 0;
   virtual void AddRemoteICE(const protocol::ICECandidate& c) = 0;
+  // A renegotiation; the read loop calls it, so whatever waits (the media library's steps) is left to the
+  // session's own task.
   virtual void Reoffer(std::string sdp) = 0;
   // Ends the session once; later calls do nothing. The last step clears it from the run
   // (SessionHost::ClearActive) and cancels the run (SessionHost::CancelRun). On a SharedThread it may

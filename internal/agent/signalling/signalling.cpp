@@ -116,28 +116,37 @@ void Agent::ReplaceConn(std::shared_ptr<WsConn> c) {
 }
 
 base::Status Agent::Send(std::string_view type, std::span<const uint8_t> sid, std::string_view record) {
-  auto text = protocol::MarshalRaw(type, sid, record);
-  if (!text) return std::unexpected(text.error());
-  std::lock_guard g(sendMu_);
-  auto c = Conn();
-  if (!c) return base::Fail("geen verbinding");
-  if (run_.stop_requested()) return base::Fail("de run is beëindigd");
-  return c->Write(*text, t_.send);
+  // A sender that every session shares (the read loop, the event queue) waits no longer than this for
+  // several writers in a row: another sender may hold the lock up to its own limit. A message that cannot
+  // go out within it counts the connection as lost, as a write that runs over does.
+  return SendBy(type, sid, record, t_.send, true);
 }
 
 base::Status Agent::SendWithin(std::string_view type, std::span<const uint8_t> sid, std::string_view record,
                                base::Duration limit) {
+  return SendBy(type, sid, record, std::min(limit, t_.send), false);
+}
+
+base::Status Agent::SendBy(std::string_view type, std::span<const uint8_t> sid, std::string_view record,
+                           base::Duration limit, bool dropWithoutTurn) {
   auto text = protocol::MarshalRaw(type, sid, record);
   if (!text) return std::unexpected(text.error());
   const auto until = std::chrono::steady_clock::now() + limit;
+  const auto waitedOn = Conn();
   std::unique_lock g(sendMu_, std::defer_lock);
-  if (!g.try_lock_until(until)) return base::Fail("verzenden duurde te lang");
+  if (!g.try_lock_until(until)) {
+    if (dropWithoutTurn && waitedOn) waitedOn->Abort();
+    return base::Fail("verzenden duurde te lang");
+  }
   auto c = Conn();
   if (!c) return base::Fail("geen verbinding");
   if (run_.stop_requested()) return base::Fail("de run is beëindigd");
   const auto left = std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now());
-  if (left <= base::Duration::zero()) return base::Fail("verzenden duurde te lang");
-  return c->Write(*text, std::min(left, t_.send));
+  if (left <= base::Duration::zero()) {
+    if (dropWithoutTurn) c->Abort();
+    return base::Fail("verzenden duurde te lang");
+  }
+  return c->Write(*text, left);
 }
 
 void Agent::Say(std::string_view text) {

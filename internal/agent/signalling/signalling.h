@@ -103,6 +103,10 @@ class Agent final : public SessionHost {
   base::Status Welcome(const protocol::Envelope& env);
   base::Status ServerError(const protocol::Envelope& env);
   base::Status HostChallenge(const protocol::Envelope& env);
+  // One message within limit, the wait for the send lock included. A message that got no turn within it
+  // drops the connection when dropWithoutTurn (as one whose write ran over always does).
+  base::Status SendBy(std::string_view type, std::span<const uint8_t> sid, std::string_view record,
+                      base::Duration limit, bool dropWithoutTurn);
   void KeepAlive(std::stop_token st);
   void CPUSampler(std::stop_token st);
   void EndWatcher(std::stop_token st);
@@ -123,7 +127,8 @@ class Agent final : public SessionHost {
   std::stop_token caller_;
   std::stop_source run_;
 
-  std::timed_mutex sendMu_;  // every write to the connection
+  // Every write to the connection, one at a time; a send waits for it within its own limit.
+  std::timed_mutex sendMu_;
   std::mutex wsMu_;    // the connection reference
   std::shared_ptr<WsConn> ws_;
 

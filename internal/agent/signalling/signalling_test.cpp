@@ -1046,10 +1046,13 @@ TEST(SignallingTest, TheRunOutlastsItsSessionsEnd) {
   EXPECT_EQ(std::tie(entries.back().Outcome, entries.back().Detail), std::tie(kOutcomeEnded, endreason::kServer));
 }
 
-// A send with a limit gives up at it, the wait for the send lock included: a write that another sender has
-// under way on a connection that does not take it holds no such send up.
-TEST(SignallingTest, ASendWithinALimitGivesUpWhileAnotherWriteHangs) {
+// A send gives up at its limit, the wait for the send lock included, while a write that another sender has
+// under way on a connection that does not take it hangs. One with a limit of its own (the end's) leaves the
+// connection as it is; the run's own send (here the read loop's nonce) counts the connection as lost: it is
+// dropped and the run ends as a protocol error, while that write still waits.
+TEST(SignallingTest, ASendGivesUpAtItsLimitWhileAnotherWriteHangs) {
   Rig r;
+  r.in.timings.send = 300ms;
   std::latch writing{1}, release{1};
   std::atomic<SessionHost*> host{nullptr};
   r.in.sessions = [&, made = r.stubs.Factory()](SessionHost& h, SessionRequest req) {
@@ -1072,12 +1075,22 @@ TEST(SignallingTest, ASendWithinALimitGivesUpWhileAnotherWriteHangs) {
     return host.load()->SendWithin("end", kSid.span(), R"({"reason":"sessie beëindigd"})", std::chrono::milliseconds(200));
   });
   const bool gaveUp = limited.wait_for(kWait) == std::future_status::ready;
+  const bool kept = !r.ws->Closed();
+  r.Send("nonce_req", "{}", Bytes(16, 9));
+  (void)r.ws->WaitClosed();
+  const bool dropped = r.ws->Closed();
   release.count_down();
   stuck.join();
   ASSERT_TRUE(gaveUp) << "the send waited for the other write";
   EXPECT_FALSE(limited.get());
+  EXPECT_TRUE(kept) << "a send with a limit of its own dropped the connection";
+  EXPECT_TRUE(dropped) << "the nonce waited for the other write";
+  // The run waits for its live session, which a stop ends.
   r.caller.request_stop();
-  EXPECT_EQ(r.Wait().result, Result::Normal);
+  auto res = r.Wait();
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(base::Is(*res.err, ErrProtocol)) << res.err->Text();
+  EXPECT_NE(res.err->Text().find("nonce_req: verzenden duurde te lang"), std::string::npos) << res.err->Text();
 }
 
 class WatchedClock final : public base::Clock {

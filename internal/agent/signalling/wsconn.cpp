@@ -29,7 +29,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The whole closing handshake that we start.
+// The whole closing handshake that we start; before it, a write of ours in progress is waited for as long
+// again at most (the caller's writes have a limit of their own, the send's 10 s).
 constexpr base::Duration kCloseTimeout = std::chrono::seconds(5);
 // After the peer's close frame: the time the server has to drop the TCP connection before we do.
 constexpr base::Duration kCloseGrace = std::chrono::seconds(1);
@@ -180,7 +181,13 @@ class Conn final : public WsConn {
   }
 
   void Close(uint16_t code, std::string_view reason) override {
-    std::lock_guard g(writeMu_);
+    // The handshake is a write of its own: it waits for one in progress, and past that limit it is given
+    // up and the connection dropped, which ends that write too.
+    std::unique_lock g(writeMu_, std::defer_lock);
+    if (!g.try_lock_for(kCloseTimeout)) {
+      Abort();
+      return;
+    }
     auto res = std::make_shared<bool>(false);
     ws::close_reason cr(static_cast<ws::close_code>(code), beast::string_view(reason.data(), reason.size()));
     asio::post(ioc_, [this, res, cr] {
@@ -223,7 +230,7 @@ class Conn final : public WsConn {
   asio::io_context& ioc_;
   const base::Clock& clock_;
   std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
-  std::mutex writeMu_;
+  std::timed_mutex writeMu_;
   bool noThread_ = false;  // set before any other thread could see the connection
 };
 

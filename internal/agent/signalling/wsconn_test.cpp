@@ -291,6 +291,36 @@ TEST(WsConn, PingTimeoutCoversTheSendAndThePong) {
   (*conn)->Abort();
 }
 
+// Our close while a write of ours cannot get out (a server that reads nothing): the close's handshake cannot
+// begin behind that write, so it waits for it only the handshake's own limit, then drops the connection,
+// which ends the write too.
+TEST(WsConn, OurCloseWaitsForAWriteOnlyWithinItsLimit) {
+  Server* self = nullptr;
+  std::promise<void> arriving;
+  Server srv([&](auto& ws) {
+    auto& sock = ws.next_layer();
+    sock.set_option(asio::socket_base::receive_buffer_size(64 << 10));
+    uint8_t first[1];
+    beast::error_code ec;
+    asio::read(sock, asio::buffer(first), ec);  // the message is on its way: the write holds the connection
+    arriving.set_value();
+    self->Held();
+  });
+  self = &srv;
+  auto conn = DialWs(srv.url());
+  ASSERT_TRUE(conn);
+  auto write = std::async(std::launch::async, [&] { return (*conn)->Write(std::string(16 << 20, 'x'), 1h); });
+  ASSERT_EQ(arriving.get_future().wait_for(20s), std::future_status::ready);
+  auto closed = std::async(std::launch::async, [&] { (*conn)->Close(1008, "protocolfout"); });
+  // Well before the server itself lets go (20 s).
+  const bool closeReturned = closed.wait_for(15s) == std::future_status::ready;
+  EXPECT_TRUE(closeReturned) << "the close waited for the write";
+  (*conn)->Abort();
+  srv.Release();
+  ASSERT_EQ(write.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(write.get());
+}
+
 // A server that never answers the ping: the wait for the pong ends with the run's stop, and with an
 // abort of the connection, not only at the ping's time-out.
 TEST(WsConn, APingEndsWithAStopOrAnAbort) {

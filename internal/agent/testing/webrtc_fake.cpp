@@ -1,5 +1,8 @@
 #include "internal/agent/testing/webrtc_fake.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace agent::testing {
@@ -138,20 +141,58 @@ void FakeDataChannel::Post(std::function<void(Handlers&)> fn) {
 FakePeerConnection::FakePeerConnection(PeerConfig cfg, Callbacks cb, RtcEventQueue& q)
     : config(std::move(cfg)), answer(kDefaultAnswer), cb_(std::move(cb)), q_(q) {}
 
-base::Status FakePeerConnection::SetRemoteOffer(const std::string& sdp) {
+base::Status FakePeerConnection::SetRemoteOffer(const std::string& sdp, NegotiationDeadline until) {
+  {
+    std::lock_guard g(mu);
+    offers.push_back(sdp);
+    if (closed_) return base::Fail("verbinding is gesloten");
+    if (offerError) return base::Fail(*offerError);
+  }
+  return Step("remote description", until);
+}
+
+base::Result<std::string> FakePeerConnection::CreateAnswer(NegotiationDeadline until) {
+  {
+    std::lock_guard g(mu);
+    if (closed_) return base::Fail("verbinding is gesloten");
+    if (answerError) return base::Fail(*answerError);
+  }
+  if (auto st = Step("answer", until); !st) return base::Fail(st.error());
+  if (auto st = Step("local description", until); !st) return base::Fail(st.error());
   std::lock_guard g(mu);
-  offers.push_back(sdp);
+  answers++;
+  return answer;
+}
+
+base::Status FakePeerConnection::Step(std::string_view what, NegotiationDeadline until) {
+  std::unique_lock g(mu);
+  stepsBegun_++;
+  const auto begun = std::chrono::steady_clock::now();
+  const auto limit = std::min(until, begun + kNegotiationStep);
+  bool answered = true;
+  if (holdSteps) {
+    answered = stepCv_.wait_until(g, limit, [&] { return released_ || closed_.load(); }) && released_;
+  } else if (stepTime.count() > 0) {
+    // Whether it is answered in time follows from the step's times alone, however late this thread wakes.
+    answered = begun + stepTime <= limit;
+    stepCv_.wait_until(g, answered ? begun + stepTime : limit, [&] { return closed_.load(); });
+  }
   if (closed_) return base::Fail("verbinding is gesloten");
-  if (offerError) return base::Fail(*offerError);
+  if (!answered) return base::Fail(fmt::format("{}: geen antwoord op tijd", what));
   return {};
 }
 
-base::Result<std::string> FakePeerConnection::CreateAnswer() {
+void FakePeerConnection::ReleaseSteps() {
+  {
+    std::lock_guard g(mu);
+    released_ = true;
+  }
+  stepCv_.notify_all();
+}
+
+int FakePeerConnection::StepsBegun() const {
   std::lock_guard g(mu);
-  if (closed_) return base::Fail("verbinding is gesloten");
-  if (answerError) return base::Fail(*answerError);
-  answers++;
-  return answer;
+  return stepsBegun_;
 }
 
 base::Status FakePeerConnection::AddRemoteCandidate(const IceCandidateInit& c) {
@@ -181,6 +222,8 @@ void FakePeerConnection::Close() {
   }
   if (hook) hook();
   closed_ = true;
+  { std::lock_guard g(mu); }  // a step that saw it open waits by now
+  stepCv_.notify_all();
 }
 
 void FakePeerConnection::Post(std::function<void()> fn) {

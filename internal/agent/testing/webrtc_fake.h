@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,8 +113,8 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
  public:
   FakePeerConnection(PeerConfig cfg, Callbacks cb, RtcEventQueue& q);
 
-  base::Status SetRemoteOffer(const std::string& sdp) override;
-  base::Result<std::string> CreateAnswer() override;
+  base::Status SetRemoteOffer(const std::string& sdp, NegotiationDeadline until) override;
+  base::Result<std::string> CreateAnswer(NegotiationDeadline until) override;
   base::Status AddRemoteCandidate(const IceCandidateInit& c) override;
   std::shared_ptr<VideoTrack> Video() override { return video; }
   base::Result<StatsReport> Stats() override;
@@ -144,17 +145,32 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   int answers = 0;
   // Runs at the start of Close, on the closing thread (set before the close).
   std::function<void()> onClose;
+  // The negotiation's steps as the real connection takes them (one in SetRemoteOffer, two in CreateAnswer),
+  // in real time: each takes stepTime, or with holdSteps waits until ReleaseSteps. A step that would pass
+  // its limit (the caller's deadline, and at most kNegotiationStep) waits until then and fails as the real
+  // one does; a close ends the wait with a failure. Set before use.
+  std::chrono::milliseconds stepTime{0};
+  bool holdSteps = false;
+  void ReleaseSteps();
+  // Steps begun so far.
+  int StepsBegun() const;
 
   bool Closed() const { return closed_; }
 
  private:
   void Post(std::function<void()> fn);
+  // One negotiation step (named for its failure) that may wait no later than until.
+  base::Status Step(std::string_view what, NegotiationDeadline until);
   // A task of the connection's threw: the session hears it, unless the connection is closed.
   void Fault(std::string_view what);
 
   Callbacks cb_;
   RtcEventQueue& q_;
   std::atomic<bool> closed_{false};
+  // Under mu: the steps' progress; stepCv wakes a waiting step at its release or the close.
+  std::condition_variable stepCv_;
+  bool released_ = false;
+  int stepsBegun_ = 0;
 };
 
 class FakePeerFactory final : public PeerFactory {

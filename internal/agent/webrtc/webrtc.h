@@ -6,6 +6,7 @@
 // against the library. No callback runs after Close has returned.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,15 @@ struct DataMessage {
   bool text = false;
   std::string data;
 };
+
+// How long one step of a negotiation (the console's offer applied, the answer made, the answer applied) is
+// waited for at most: the media library builds the connection's elements there, which a loaded machine
+// stretches to seconds (over 5 s seen beside CPU hogs). A close ends the wait sooner.
+inline constexpr base::Duration kNegotiationStep = std::chrono::seconds(30);
+// The point after which no step of a negotiation waits any longer (each also waits at most
+// kNegotiationStep): a renegotiation's steps share one budget; the first answer's have none.
+using NegotiationDeadline = std::chrono::steady_clock::time_point;
+inline constexpr NegotiationDeadline kNoNegotiationDeadline = NegotiationDeadline::max();
 
 // Messages larger than this cannot be sent: the answer advertises no larger size to the console.
 inline constexpr size_t kMaxDataMessage = 65536;
@@ -178,10 +188,11 @@ class PeerConnection {
   // SetRemoteOffer and CreateAnswer are called by one task at a time (the session serialises its
   // negotiations); every other method may be called from any thread.
 
-  // Applies the console's offer (the first one, or a renegotiation).
-  virtual base::Status SetRemoteOffer(const std::string& sdp) = 0;
-  // Creates the answer, sets it as the local description and gives its SDP text.
-  virtual base::Result<std::string> CreateAnswer() = 0;
+  // Applies the console's offer (the first one, or a renegotiation); one step, waited for until `until`.
+  virtual base::Status SetRemoteOffer(const std::string& sdp, NegotiationDeadline until) = 0;
+  // Creates the answer, sets it as the local description and gives its SDP text; two steps, neither
+  // waited for past `until`.
+  virtual base::Result<std::string> CreateAnswer(NegotiationDeadline until) = 0;
   // A remote candidate. Candidates other than UDP over IPv4 (TCP, IPv6, multicast DNS names) are
   // dropped without error, as is an empty end-of-candidates marker.
   virtual base::Status AddRemoteCandidate(const IceCandidateInit& c) = 0;

@@ -399,10 +399,6 @@ class GObjectHold {
 // webrtcbin's thread answers within milliseconds, but a loaded machine may keep it from running for a
 // while; the limit only ends a wait for a thread that will not answer at all.
 constexpr base::Duration kAnswerWait = std::chrono::seconds(5);
-// How long a negotiation's step (a description applied, the answer made) is waited for: webrtcbin builds
-// the connection's elements there, which a loaded machine stretches to seconds (over 5 s seen beside CPU
-// hogs). A session's end ends the wait sooner (the close gives the request up).
-constexpr base::Duration kNegotiationWait = std::chrono::seconds(30);
 // How long the close waits for every answer before it gives the rest up and stops the pipeline under them
 // (a request still running when the stop begins is what the wait is for):
 // longer than a stopping service waits for its network task (5 s), so that a stop of the service during
@@ -1224,7 +1220,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     return {};
   }
 
-  base::Status SetRemoteOffer(const std::string& sdp) override {
+  base::Status SetRemoteOffer(const std::string& sdp, NegotiationDeadline until) override {
     std::lock_guard neg(negotiating_);
     std::string text = FilterCandidates(sdp);
     GstSDPMessage* msg = nullptr;
@@ -1256,16 +1252,16 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       videoReady_ = true;
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, msg);
-    auto r = Ask("set-remote-description", desc, "remote description", kNegotiationWait);
+    auto r = Negotiate("set-remote-description", desc, "remote description", until);
     gst_webrtc_session_description_free(desc);
     if (!r) return base::Fail(r.error());
     if (*r) gst_structure_free(*r);
     return {};
   }
 
-  base::Result<std::string> CreateAnswer() override {
+  base::Result<std::string> CreateAnswer(NegotiationDeadline until) override {
     std::lock_guard neg(negotiating_);
-    auto r = Ask("create-answer", nullptr, "answer", kNegotiationWait);
+    auto r = Negotiate("create-answer", nullptr, "answer", until);
     if (!r) return base::Fail(r.error());
     GstWebRTCSessionDescription* answer = nullptr;
     if (*r) {
@@ -1288,7 +1284,7 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
       local_ = ReadIds(msg);
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
-    auto lr = Ask("set-local-description", desc, "local description", kNegotiationWait);
+    auto lr = Negotiate("set-local-description", desc, "local description", until);
     gst_webrtc_session_description_free(desc);
     if (!lr) return base::Fail(lr.error());
     if (*lr) gst_structure_free(*lr);
@@ -1493,9 +1489,8 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   }
 
   // Emits a webrtcbin action that answers through a promise and waits for the answer, at most limit (the
-  // caller may be the shared event queue or the signalling read loop, which wait for no library without a
-  // limit). Close also waits for the answer, and gives the request up at its own limit, which ends this
-  // wait too.
+  // caller may be the shared event queue, which waits for no library without a limit). Close also waits for
+  // the answer, and gives the request up at its own limit, which ends this wait too.
   base::Result<GstStructure*> Ask(const char* action, gpointer arg, const char* what, base::Duration limit) {
     // Not made at all once closed: a promise let go unanswered is a library warning.
     GstPromise* p = requests_->Make(requests_);
@@ -1508,6 +1503,15 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
     return AwaitPromise(p, what);
+  }
+
+  // One step of a negotiation: at most kNegotiationStep, and not past until. A step that no time is left
+  // for is not asked for at all.
+  base::Result<GstStructure*> Negotiate(const char* action, gpointer arg, const char* what, NegotiationDeadline until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (until <= now) return base::Fail(fmt::format("{}: geen tijd meer over voor de onderhandeling", what));
+    return Ask(action, arg, what,
+               std::min<base::Duration>(kNegotiationStep, std::chrono::duration_cast<base::Duration>(until - now)));
   }
 
   base::Status SetUpIce(GObject* ice, const PeerConfig& cfg) {

@@ -304,9 +304,9 @@ struct Session {
     auto p = factory->NewPeerConnection(cfg, cb, queue);
     ASSERT_TRUE(p) << p.error().Text();
     pc = *p;
-    auto st = pc->SetRemoteOffer(offer);
+    auto st = pc->SetRemoteOffer(offer, kNoNegotiationDeadline);
     ASSERT_TRUE(st) << st.error().Text() << "\n" << offer;
-    auto a = pc->CreateAnswer();
+    auto a = pc->CreateAnswer(kNoNegotiationDeadline);
     ASSERT_TRUE(a) << a.error().Text();
     answer = *a;
     console.Send({{"type", "answer"}, {"sdp", answer}});
@@ -545,8 +545,8 @@ TEST(WebRTCLoopback, RenegotiationKeepsTheSessionButIceRestartIsNotPossible) {
   ASSERT_GE(st.value("frames", 0), 10);
 
   // The same offer again (a renegotiation without changes) is answered and the session goes on.
-  ASSERT_TRUE(s.pc->SetRemoteOffer(NextVersion(s.offer, 1)));
-  auto again = s.pc->CreateAnswer();
+  ASSERT_TRUE(s.pc->SetRemoteOffer(NextVersion(s.offer, 1), kNoNegotiationDeadline));
+  auto again = s.pc->CreateAnswer(kNoNegotiationDeadline);
   ASSERT_TRUE(again) << again.error().Text();
   const std::string ufrag = SdpValue(s.answer, "a=ice-ufrag:");
   EXPECT_EQ(SdpValue(*again, "a=ice-ufrag:"), ufrag);
@@ -559,10 +559,10 @@ TEST(WebRTCLoopback, RenegotiationKeepsTheSessionButIceRestartIsNotPossible) {
   std::string restart = NextVersion(s.offer, 2);
   restart = ReplaceAll(restart, SdpValue(s.offer, "a=ice-ufrag:"), "rst1");
   restart = ReplaceAll(restart, SdpValue(s.offer, "a=ice-pwd:"), "restartrestartrestart1");
-  auto applied = s.pc->SetRemoteOffer(restart);
+  auto applied = s.pc->SetRemoteOffer(restart, kNoNegotiationDeadline);
   std::string restartAnswer;
   if (applied) {
-    auto r = s.pc->CreateAnswer();
+    auto r = s.pc->CreateAnswer(kNoNegotiationDeadline);
     if (r) restartAnswer = *r;
   }
   std::cerr << "ICE restart: offer " << (applied ? "applied" : "refused: " + applied.error().Text())
@@ -576,8 +576,8 @@ TEST(WebRTCLoopback, RenegotiationKeepsTheSessionButIceRestartIsNotPossible) {
 
   // A closed connection refuses further work instead of waiting for the library.
   s.pc->Close();
-  EXPECT_FALSE(s.pc->SetRemoteOffer(NextVersion(s.offer, 3)));
-  EXPECT_FALSE(s.pc->CreateAnswer());
+  EXPECT_FALSE(s.pc->SetRemoteOffer(NextVersion(s.offer, 3), kNoNegotiationDeadline));
+  EXPECT_FALSE(s.pc->CreateAnswer(kNoNegotiationDeadline));
   EXPECT_FALSE(s.pc->Stats());
   EXPECT_FALSE(s.pc->RemoteCertificate());
   EXPECT_TRUE(s.pc->Video()->WriteRTP(std::vector<uint8_t>(20, 0x80)));  // dropped

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/thread.h"
+#include "internal/host/winhost/install/svcunit.h"
 #include "internal/host/winhost/service/watchdog.h"
 
 namespace winhost {
@@ -21,6 +22,8 @@ namespace winhost {
 namespace {
 
 constexpr auto kNotifyWait = std::chrono::seconds(1);
+// A full socket of the manager's delays a round by that much at most, a small part of the rounds' spacing.
+static_assert(kNotifyWait * 10 <= std::chrono::seconds(kWatchdogSec) / 4);
 
 }  // namespace
 
