@@ -382,14 +382,14 @@ class SessionE2E(SessionRig):
     async def test_a_refused_thread_ends_its_session_not_the_host(self):
         """The host's own thread starts refused one at a time, as at the system's task limit, once the run
         is up: the offer's task (the offer is refused busy), the event queue and the teardown watch that the
-        first session makes, the session's timer, the connection's bus and silence watch (a failed set-up)
-        and, once the console's certificate is checked, the media loop, the statistics and the inventory (the
-        session ends with "taak niet te starten"): the server hears the end of each such session, and the
-        host lives on to serve the next session in full."""
+        first session makes, the session's timer, the connection's bus and silence watch (a failed set-up),
+        the session's candidate task once the answer is out and, once the console's certificate is checked,
+        the media loop, the statistics and the inventory (the session ends with "taak niet te starten"): the
+        server hears the end of each such session, and the host lives on to serve the next session in full."""
         # (the host's thread starts let through after the welcome, the task refused then); the first
         # session that gets its event queue makes it, and then the teardown watch, before its timer.
         cases = [(0, "aanbod"), (1, "gebeurtenissen"), (2, "afsluitwacht"), (2, "timers"), (2, "bus"), (3, "stiltewacht"),
-                 (4, "beeld"), (5, "statistiek"), (6, "pc-gegevens")]
+                 (4, "kandidaten"), (5, "beeld"), (6, "statistiek"), (7, "pc-gegevens")]
         async with FakeServer() as server:
             host = await self.base.start(server, "--webrtc-disconnect-ms", "1500", "--runs", str(len(cases) + 1))
             for i, (k, task) in enumerate(cases):

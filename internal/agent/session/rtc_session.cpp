@@ -88,6 +88,13 @@ rtcSession::~rtcSession() {
   }
   reneg.request_stop();
   if (reneg.joinable()) reneg.join();
+  std::jthread ice;
+  {
+    std::lock_guard g(tasksMu_);
+    ice = std::move(iceTask_);
+  }
+  ice.request_stop();
+  if (ice.joinable()) ice.join();
   std::jthread restart;
   {
     std::lock_guard g(tasksMu_);
@@ -241,14 +248,14 @@ base::Status rtcSession::setUp() {
   if (!sig) return std::unexpected(sig.error());
   protocol::AnswerMsg msg{.sdp = *answer, .answer_b64 = std::move(bytes), .answer_sig = protocol::Bytes(*sig)};
   if (auto st = sendSignal(protocol::msg::kAnswer, msg); !st) return st;
+  // The candidates held so far, and those gathered from now on, go out on the session's candidate task.
+  if (!iceTaskStarted()) return {};
 
   std::vector<IceCandidateInit> remote;
-  std::vector<protocol::ICECandidate> own_;
   {
     std::lock_guard g(mu_);
     if (ending_) return {};
     remote.swap(pendingICE_);
-    own_.swap(outICE_);
     answerSent_ = true;
     armLocked(max_, env_.maxSession);
     // A console that never connects would otherwise hold the host (every other offer is busy) until
@@ -256,7 +263,7 @@ base::Status rtcSession::setUp() {
     if (!connected_ && !disc_.due) armLocked(disc_, env_.timings.disconnect);
   }
   cv_.notify_all();
-  for (const auto& c : own_) (void)sendSignal(protocol::msg::kICE, protocol::ICE{.candidate = c});
+  iceCv_.notify_all();
   for (const auto& c : remote) (void)pc->AddRemoteCandidate(c);
 
   startedAt_ = env_.clock->Mono();
@@ -266,15 +273,47 @@ base::Status rtcSession::setUp() {
 }
 
 void rtcSession::onLocalCandidate(const IceCandidateInit& c) {
+  // Handed to the candidate task: the event queue, which every session shares, never waits for the
+  // server's connection. Beyond the bound (a send that waits, a console's offer that makes the library
+  // gather many) a candidate is dropped, as one held before the answer is.
   auto rec = ToRecord(c);
+  bool go = false;
   {
     std::lock_guard g(mu_);
-    if (!answerSent_) {
-      if (outICE_.size() < kMaxHeldICE) outICE_.push_back(std::move(rec));
-      return;
+    if (ending_ || outICE_.size() >= kMaxHeldICE) return;
+    outICE_.push_back(std::move(rec));
+    go = answerSent_;
+  }
+  if (go) iceCv_.notify_all();
+}
+
+bool rtcSession::iceTaskStarted() {
+  base::Status task;
+  {
+    std::lock_guard g(tasksMu_);
+    if (iceTask_.joinable()) return true;
+    if (auto t = base::StartThread([this](std::stop_token st) { iceLoop(st); })) {
+      iceTask_ = std::move(*t);
+    } else {
+      task = std::unexpected(t.error());
     }
   }
-  (void)sendSignal(protocol::msg::kICE, protocol::ICE{.candidate = rec});
+  return taskStarted(task, "kandidaten");
+}
+
+void rtcSession::iceLoop(std::stop_token st) {
+  // One candidate at a time in the order gathered, while an answer is out: one that a renegotiation holds
+  // goes after its reanswer. Send errors are ignored; a lost connection is the run's to handle.
+  std::unique_lock lk(mu_);
+  for (;;) {
+    iceCv_.wait(lk, st, [&] { return ending_ || (answerSent_ && !outICE_.empty()); });
+    if (ending_ || st.stop_requested()) return;
+    protocol::ICE msg{.candidate = std::move(outICE_.front())};
+    outICE_.pop_front();
+    lk.unlock();
+    if (auto d = protocol::EncodeJSON(msg)) (void)sendFromTask(protocol::msg::kICE, *d);
+    lk.lock();
+  }
 }
 
 void rtcSession::AddRemoteICE(const protocol::ICECandidate& c) {
@@ -582,20 +621,16 @@ void rtcSession::renegotiate(const std::string& sdp) {
     failed(endreason::kReanswerFailed, answer.error());
     return;
   }
-  // Sent as the session's own tasks send: never once the end has let the run go.
-  const auto send = [this](std::string_view type, const auto& record) -> base::Status {
-    auto d = protocol::EncodeJSON(record);
-    if (!d) return std::unexpected(d.error());
-    return sendFromTask(type, *d);
-  };
-  if (!send(protocol::msg::kReanswer, protocol::Renegotiate{.sdp = *answer})) return;
-  std::vector<protocol::ICECandidate> held;
+  // Sent as the session's own tasks send: never once the end has let the run go. The candidates held
+  // meanwhile follow on the candidate task.
+  auto d = protocol::EncodeJSON(protocol::Renegotiate{.sdp = *answer});
+  if (!d || !sendFromTask(protocol::msg::kReanswer, *d)) return;
+  if (!iceTaskStarted()) return;
   {
     std::lock_guard g(mu_);
-    held.swap(outICE_);
     answerSent_ = true;
   }
-  for (const auto& c : held) (void)send(protocol::msg::kICE, protocol::ICE{.candidate = c});
+  iceCv_.notify_all();
   env_.out->Write("Verbinding wordt hersteld...\n");
 }
 
@@ -629,6 +664,7 @@ void rtcSession::End(std::string_view localReason, bool tellServer) {
       track = track_;
     }
     cv_.notify_all();
+    iceCv_.notify_all();
     // No picture leaves from here on; the screen source itself stops after the record.
     if (track) track->Stop();
     // An unfinished upload goes: its thread removes what it wrote (the rest of the end waits briefly for

@@ -257,6 +257,9 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   void restart(std::string mode);
   void restartDone();  // a restart is over; the next request is taken
   void logInput();
+  // Makes the candidate task unless it runs; a task that cannot be made ends the session (false then).
+  bool iceTaskStarted();
+  void iceLoop(std::stop_token st);
   void renegLoop(std::stop_token st);
   void renegotiate(const std::string& sdp);
   void timerLoop(std::stop_token st);
@@ -297,7 +300,11 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   int remoteICE_ = 0;
   std::shared_ptr<PeerConnection> pc_;
   std::vector<IceCandidateInit> pendingICE_;
-  std::vector<protocol::ICECandidate> outICE_;
+  // Own candidates not sent yet, in the order gathered, at most kMaxHeldICE (more are dropped): held while
+  // the answer (or a renegotiation's) has not gone out, then sent by the session's candidate task, never by
+  // the event queue that gathers them (a send may wait on the server's connection).
+  std::deque<protocol::ICECandidate> outICE_;
+  std::condition_variable_any iceCv_;
   bool answerSent_ = false;
   bool connected_ = false;
   std::shared_ptr<DataChannel> control_;
@@ -364,6 +371,7 @@ class rtcSession final : public OfferSession, public std::enable_shared_from_thi
   std::jthread restartTask_;  // made by the first request, for the rest of the session
   std::jthread inventoryTask_;  // the session's one inventory
   std::jthread renegTask_;      // made by the first renegotiation, for the rest of the session
+  std::jthread iceTask_;        // sends own candidates; made once an answer has gone out
   std::jthread statsTask_;
   std::string noTimer_;     // why the timer task could not be made (Start then fails); empty when it runs
   std::jthread timerTask_;  // last member: stopped and joined first

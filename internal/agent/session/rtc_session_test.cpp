@@ -458,6 +458,39 @@ TEST_F(SessionTest, OwnCandidatesAreHeldUntilTheAnswerAtMost64) {
   EXPECT_TRUE(out->Has("Verbinding wordt hersteld..."));
 }
 
+// The event queue that every session shares hands its own candidates over and goes on: a send that waits
+// on the server's connection holds the session's candidate task, never the queue. Meanwhile at most 64 wait
+// (the rest are dropped), and once the send goes through they reach the server in the order gathered.
+TEST_F(SessionTest, AnOwnCandidateNeverHoldsTheEventQueue) {
+  std::promise<void> letGo;
+  std::shared_future<void> go = letGo.get_future().share();
+  auto waiting = std::make_shared<std::atomic<int>>(0);
+  // Set before the session's tasks run, and kept with what it uses until the session has gone.
+  beforeSend = [go, waiting](std::string_view type) {
+    if (type != "ice") return;
+    ++*waiting;
+    go.wait();
+  };
+  Live();
+  const auto emit = [&](int i) {
+    pc()->EmitCandidate({.candidate = fmt::format("candidate:{}", i), .sdpMid = "0", .sdpMLineIndex = 0, .usernameFragment = ""});
+  };
+  emit(0);
+  const bool sendHeld = Eventually([&] { return waiting->load() == 1; });
+  for (int i = 1; i < 70; i++) emit(i);
+  const bool wentOn = Mark().wait_for(20s) == std::future_status::ready;
+  letGo.set_value();
+  EXPECT_TRUE(sendHeld);
+  EXPECT_TRUE(wentOn) << "the event queue waited for a candidate's send";
+  ASSERT_TRUE(Eventually([&] { return SentOf("ice").size() >= 65u; }));
+  queue.Drain();
+  auto ice = SentOf("ice");
+  ASSERT_EQ(ice.size(), 65u);
+  for (int i = 0; i < 65; i++) {
+    EXPECT_EQ(ice[i].record, fmt::format(R"({{"candidate":{{"candidate":"candidate:{}","sdpMid":"0","sdpMLineIndex":0}}}})", i));
+  }
+}
+
 TEST_F(SessionTest, ForeignConsoleCertificateEndsBeforeAnyService) {
   log->Add({.Operator = "anna", .Outcome = "geaccepteerd"});
   Started();
@@ -686,6 +719,7 @@ TEST_F(SessionTest, ARenegotiationNeverHoldsTheReadLoop) {
     std::lock_guard g(pc()->mu);
     return pc()->remoteCandidates.size() == 1u;
   }));
+  ASSERT_TRUE(Eventually([&] { return SentOf("ice").size() == 1u; }));
   std::vector<std::string> order;
   {
     std::lock_guard g(mu);
@@ -1692,7 +1726,8 @@ class SessionDeathTest : public SessionTest {
 
 int SessionDeathTest::WithTasksLeft(int spare) {
   SessionDeathTest& t = *this;
-  const char* const failed[] = {"timers", "beeld", "chat", "klembord", "statistiek", "pc-gegevens", "pc-gegevens"};
+  const char* const failed[] = {"timers",   "kandidaten", "beeld",       "chat",
+                                "klembord", "statistiek", "pc-gegevens", "pc-gegevens"};
   if (!base::testing::becomeUnusedUser()) return 2;
   t.platform->SetClipboard(std::make_shared<testing::FakeClipboard>());
   t.platform->inventory.MachineID = MachineID("pc");
@@ -1713,7 +1748,7 @@ int SessionDeathTest::WithTasksLeft(int spare) {
     }
     t.State(PeerState::Connected);
   }
-  if (spare < 7) {
+  if (spare < 8) {
     if (!Eventually([&] { return t.s->Ended(); })) {
       std::fprintf(stderr, "not ended: %s\n", t.out->text.c_str());
       return 4;
@@ -1745,7 +1780,7 @@ int SessionDeathTest::WithTasksLeft(int spare) {
 
 TEST_F(SessionDeathTest, AThreadThatCannotStartEndsTheSessionNotTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int spare = 0; spare <= 7; ++spare) {
+  for (int spare = 0; spare <= 8; ++spare) {
     SCOPED_TRACE(spare);
     // Ended without the exit handlers: the leak check of the sanitizer build needs a thread.
     EXPECT_EXIT(std::_Exit(WithTasksLeft(spare)), ::testing::ExitedWithCode(0), "");
@@ -1760,9 +1795,9 @@ int SessionDeathTest::RestartWithNoTasksLeft() {
   const int before = base::testing::threadsOfThisProcess();
   t.Live();
   auto control = t.Open("control");
-  // Once the inventory's task has gone, what runs stays: the session's timer, media loop and statistics,
-  // and the block state's two threads.
-  if (!Eventually([&] { return t.out->Has("[pc-gegevens]") && base::testing::threadsOfThisProcess() == before + 5; })) {
+  // Once the inventory's task has gone, what runs stays: the session's timer, candidate task, media loop
+  // and statistics, and the block state's two threads.
+  if (!Eventually([&] { return t.out->Has("[pc-gegevens]") && base::testing::threadsOfThisProcess() == before + 6; })) {
     return 6;
   }
   rlimit was{};
@@ -1797,7 +1832,7 @@ int SessionDeathTest::RenegotiationWithNoTasksLeft() {
   const int before = base::testing::threadsOfThisProcess();
   t.Live();
   t.Open("control");
-  if (!Eventually([&] { return t.out->Has("[pc-gegevens]") && base::testing::threadsOfThisProcess() == before + 5; })) {
+  if (!Eventually([&] { return t.out->Has("[pc-gegevens]") && base::testing::threadsOfThisProcess() == before + 6; })) {
     return 6;
   }
   rlimit was{};

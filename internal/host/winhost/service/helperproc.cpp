@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/format.h"
 #include "internal/host/hostcore/statuslog.h"
 #include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/service/hostplatform.h"
 
 namespace winhost {
+
+const base::Error ErrPipeFull = base::Error::Sentinel("pipe blijft vol");
 
 void onceSignal::set() {
   std::vector<std::function<void()>> w;
@@ -46,13 +49,15 @@ void onceSignal::watch(std::function<void()> f) {
 }
 
 helperProc::helperProc(uint32_t session, std::shared_ptr<processHandle> process, std::unique_ptr<pipeEnd> cmd,
-                       std::shared_ptr<Log> log, std::shared_ptr<hostPlatform> plat, const base::Clock& clock)
+                       std::shared_ptr<Log> log, std::shared_ptr<hostPlatform> plat, const base::Clock& clock,
+                       base::Duration writeLimit)
     : session_(session),
       pid_(process->pid()),
       process_(std::move(process)),
       log_(std::move(log)),
       plat_(std::move(plat)),
       clock_(clock),
+      writeLimit_(writeLimit),
       cmd_(std::move(cmd)) {}
 
 helperProc::~helperProc() {
@@ -108,19 +113,48 @@ void helperProc::kill() {
 }
 
 namespace {
+
 const base::Error errCmdClosed("helper-opdrachten: pipe is gesloten");
+
+// A frame handed to a pipe end, given up at the end's limit.
+class limitedWriter final : public ipc::Writer {
+ public:
+  limitedWriter(pipeEnd& end, base::Duration limit) : end_(end), limit_(limit) {}
+  base::Status Write(std::span<const uint8_t> data) override { return end_.WriteWithin(data, limit_); }
+
+ private:
+  pipeEnd& end_;
+  const base::Duration limit_;
+};
+
 }  // namespace
 
+template <class WriteFrame>
+base::Status helperProc::sendFrame(WriteFrame write) {
+  base::Status st;
+  {
+    std::lock_guard g(sendMu_);
+    if (!cmd_) return base::Fail(errCmdClosed);
+    limitedWriter w(*cmd_, writeLimit_);
+    st = write(w);
+    if (st || !base::Is(st.error(), ErrPipeFull)) return st;
+    // Not answering: stopped as kill does, so that later writers fail at once and the supervisor sees the
+    // process end and starts another.
+    process_->terminate();
+    cmd_->close();
+    cmd_.reset();
+  }
+  log_->Printf("helper {}: neemt geen opdrachten aan (de pipe bleef {} vol); helper gestopt", pid_,
+               base::FormatDuration(writeLimit_));
+  return st;
+}
+
 base::Status helperProc::Send(const ipc::Command& cmd) {
-  std::lock_guard g(sendMu_);
-  if (!cmd_) return base::Fail(errCmdClosed);
-  return ipc::WriteJSON(*cmd_, ipc::Type::Command, cmd);
+  return sendFrame([&](ipc::Writer& w) { return ipc::WriteJSON(w, ipc::Type::Command, cmd); });
 }
 
 base::Status helperProc::SendClip(const ipc::Clip& clip) {
-  std::lock_guard g(sendMu_);
-  if (!cmd_) return base::Fail(errCmdClosed);
-  return ipc::WriteClip(*cmd_, clip);
+  return sendFrame([&](ipc::Writer& w) { return ipc::WriteClip(w, clip); });
 }
 
 void helperProc::readStatus(pipeEnd& r) {

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,10 +55,16 @@ class supervisedHelper : public hostcore::Helper {
   virtual void kill() = 0;
 };
 
+// A write to a pipe end that found no room for the rest of its bytes within its limit.
+extern const base::Error ErrPipeFull;
+
 // One end of a helper pipe. Reading and writing follow ipc::Reader and ipc::Writer; close may be
 // called once, by the end's only user or under the lock that serialises its writes.
 class pipeEnd : public ipc::Reader, public ipc::Writer {
  public:
+  // Write, given up with ErrPipeFull once limit has passed before all of data is in the pipe (what
+  // went in stays there: the stream is of no further use).
+  virtual base::Status WriteWithin(std::span<const uint8_t> data, base::Duration limit) = 0;
   virtual void close() = 0;
 };
 
@@ -75,13 +83,20 @@ class processHandle {
 // The longest line the helper's output may have, its line feed included.
 inline constexpr size_t kHelperLogBuffer = 4096;
 
+// How long a write to the helper's command pipe waits for room. The pipe holds more commands than the
+// input channel sends while the helper's command reader waits on its own longest step (launch.h), so a
+// helper that leaves a write waiting this long has stopped taking commands: it counts as not answering
+// and is stopped, and the supervisor starts another. The writers are the WebRTC event queue and the
+// supervisor, loops that the service manager's watchdog looks after (watchdog.cpp checks the order).
+inline constexpr base::Duration kHelperWriteLimit = std::chrono::seconds(5);
+
 class helperProc final : public supervisedHelper,
                          public hostcore::ClipHelper,
                          public std::enable_shared_from_this<helperProc> {
  public:
   helperProc(uint32_t session, std::shared_ptr<processHandle> process, std::unique_ptr<pipeEnd> cmd,
              std::shared_ptr<Log> log, std::shared_ptr<hostPlatform> plat,
-             const base::Clock& clock = base::SystemClock());
+             const base::Clock& clock = base::SystemClock(), base::Duration writeLimit = kHelperWriteLimit);
   ~helperProc() override;
 
   // Starts the status reader, the log reader and the exit waiter on threads of their own. Each
@@ -95,10 +110,11 @@ class helperProc final : public supervisedHelper,
   bool reported() const override { return reported_.load(); }
   void kill() override;
 
-  // One command frame (type 2) on the command pipe.
+  // One command frame (type 2) on the command pipe. A frame that finds no room within the write limit
+  // fails, and the helper is stopped (said once in the log); later sends fail at once.
   base::Status Send(const ipc::Command& cmd) override;
   bool ConfirmsSwitchOn() const override { return true; }  // the helper of this same program
-  // One clipboard frame (type 4) on the command pipe.
+  // One clipboard frame (type 4) on the command pipe, as Send.
   base::Status SendClip(const ipc::Clip& clip) override;
 
   // Set when the two readers and the exit waiter have all ended.
@@ -111,6 +127,9 @@ class helperProc final : public supervisedHelper,
 
  private:
   void taskEnded();
+  // A frame's write on the command pipe, under sendMu_: one that found no room in time stops the helper.
+  template <class WriteFrame>
+  base::Status sendFrame(WriteFrame write);
 
   const uint32_t session_;
   const uint32_t pid_;
@@ -118,6 +137,7 @@ class helperProc final : public supervisedHelper,
   const std::shared_ptr<Log> log_;
   const std::shared_ptr<hostPlatform> plat_;
   const base::Clock& clock_;
+  const base::Duration writeLimit_;
 
   std::mutex sendMu_;
   std::unique_ptr<pipeEnd> cmd_;  // null once closed

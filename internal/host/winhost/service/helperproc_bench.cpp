@@ -32,6 +32,7 @@ class readEnd final : public pipeEnd {
   ~readEnd() override { close(); }
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return r_.Read(buf); }
   base::Status Write(std::span<const uint8_t>) override { return base::Fail("read end"); }
+  base::Status WriteWithin(std::span<const uint8_t>, base::Duration) override { return base::Fail("read end"); }
   void close() override {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

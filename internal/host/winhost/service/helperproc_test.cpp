@@ -80,6 +80,63 @@ TEST(HelperProc, TheStatusReaderNeverWaitsForTheCommandPipe) {
   plat->setHelper(nullptr);
 }
 
+// A helper that takes nothing from its command pipe holds a writer (the event queue's input, the
+// supervisor) no longer than the write's limit: the send that finds no room gives up with an error, the
+// helper counts as not answering and is stopped, which the log says once, and later sends fail at once.
+// A command and a clipboard item alike.
+TEST(HelperProc, AHelperThatTakesNoCommandsIsStoppedNotWaitedFor) {
+  struct Case {
+    const char* name;
+    std::function<base::Status(helperProc&, const std::atomic<bool>&)> send;
+  } cases[] = {
+      {"commands until the pipe is full",
+       [](helperProc& h, const std::atomic<bool>& giveUp) -> base::Status {
+         ipc::Command mm;
+         mm.Op = "mm", mm.X = 100, mm.Y = 200;
+         for (;;) {
+           if (auto st = h.Send(mm); !st || giveUp.load()) return st;
+         }
+       }},
+      {"a clipboard item larger than the pipe",
+       [](helperProc& h, const std::atomic<bool>&) {
+         return h.SendClip(ipc::Clip{.Kind = ipc::kClipPNG, .Data = std::vector<uint8_t>(1 << 20, 'p')});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    winhost::testing::ScratchDirs dirs;
+    auto log = std::shared_ptr<Log>(*OpenLogIn(dirs.root(), base::SystemClock()));
+    fdPipe cmd;
+    auto proc = std::make_shared<idleProcess>();
+    auto h = std::make_shared<helperProc>(1, proc, cmd.takeWrite(), log, nullptr, base::SystemClock(),
+                                          std::chrono::milliseconds(100));
+    std::atomic<bool> giveUp{false};
+    auto sent = std::async(std::launch::async, [&] { return c.send(*h, giveUp); });
+    const bool returned = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the send waits for a helper that reads nothing";
+    if (!returned) {
+      giveUp = true;
+      std::vector<uint8_t> buf(65536);
+      while (sent.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        (void)::read(cmd.r, buf.data(), buf.size());
+      }
+    }
+    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(proc->terminated.load(), 1);
+    // Stopped: what comes later fails at once, and the helper is not stopped again.
+    ipc::Command key;
+    key.Op = "video_key";
+    EXPECT_FALSE(h->Send(key));
+    EXPECT_FALSE(h->SendClip(ipc::Clip{.Kind = ipc::kClipText, .Data = {'x'}}));
+    EXPECT_EQ(proc->terminated.load(), 1);
+    const auto lines = LogLines(log->path());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("helper 4242: ") && l.ends_with("helper gestopt"); }),
+              1)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 // One line per wanted report: session, desktop, method and size ("-" when unknown), counts and note.
 TEST(HelperProc, StatusLines) {
   winhost::testing::ScratchDirs dirs;

@@ -39,6 +39,12 @@ base::Result<std::shared_ptr<killJob>> newKillJob();
 // turns of the service's reader (at 250 kB frames about 500 a second instead of several thousand).
 inline constexpr int kStatusPipeSize = 1 << 20;
 
+// The size asked for the command pipe. The helper's command reader waits on some of its steps (the
+// switch-on of input blocking, at most 10 s); the pipe holds what the input channel may send meanwhile
+// (2000 messages a second of about 40 bytes: 800 kB), so that a write that finds no room within its limit
+// (kHelperWriteLimit) is one to a helper that has stopped taking commands, not one that is busy.
+inline constexpr int kCmdPipeSize = 1 << 20;
+
 // A pipe of the system's default size, or of size bytes when the system allows it (0: the default);
 // the child's end is the one it reads (childReads) or writes. Neither end is inherited by anything but
 // a helper launch that names it.

@@ -188,7 +188,7 @@ base::Result<std::shared_ptr<helperProc>> launchHelper(const std::string& exe, u
   auto* gj = dynamic_cast<groupJob*>(&job);
   if (gj == nullptr) return base::Fail("helper in job: onbekend job-object");
 
-  auto cmd = pipePair(true, kCmdPipeName);
+  auto cmd = pipePair(true, kCmdPipeName, kCmdPipeSize);
   if (!cmd) return std::unexpected(cmd.error());
   auto status = pipePair(false, kStatusPipeName, kStatusPipeSize);
   if (!status) return std::unexpected(status.error());

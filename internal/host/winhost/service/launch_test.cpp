@@ -102,6 +102,7 @@ TEST(Launch, TheHelperGetsExactlyItsPipesAndAFreshProcessState) {
   // The exit waiter and the log reader are independent: the exit line may come first.
   std::erase(lines, r.exitLine(0));
   EXPECT_THAT(lines, ElementsAre(p + "args helper 3 4", p + "fds 0,1,2,3,4",
+                                 p + fmt::format("commandpipe {}", kCmdPipeSize),
                                  p + fmt::format("statuspipe {}", kStatusPipeSize), p + "session 7", p + "service nee",
                                  p + "tunables glibc.malloc.hugetlb=1", p + "pgrp eigen", p + "signals 0 pipe-default"));
   // The service keeps nothing of the helper once it has ended.

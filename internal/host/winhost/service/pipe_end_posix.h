@@ -1,12 +1,17 @@
 // One end of a helper's pipe on a plain descriptor, which it owns: reads and writes retried on
-// interruption, errors named after the pipe.
+// interruption, errors named after the pipe, and a write that may be given a limit.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -29,17 +34,11 @@ class fdPipeEnd final : public pipeEnd {
       if (errno != EINTR) return base::Fail(fmt::format("read {}: {}", name_, std::strerror(errno)));
     }
   }
-  base::Status Write(std::span<const uint8_t> data) override {
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(fmt::format("write {}: {}", name_, std::strerror(errno)));
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {};
+  base::Status Write(std::span<const uint8_t> data) override { return write(data, std::nullopt); }
+  // The descriptor turns non-blocking at the first such write, so that a frame larger than the room in
+  // the pipe goes in as room comes and the wait for it ends at the limit.
+  base::Status WriteWithin(std::span<const uint8_t> data, base::Duration limit) override {
+    return write(data, std::chrono::steady_clock::now() + limit);
   }
   void close() override {
     if (fd_ >= 0) ::close(fd_);
@@ -48,8 +47,41 @@ class fdPipeEnd final : public pipeEnd {
   int fd() const { return fd_; }
 
  private:
+  base::Status write(std::span<const uint8_t> data, std::optional<std::chrono::steady_clock::time_point> until) {
+    if (until && !nonBlocking_) {
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return base::Fail(failed("write"));
+      nonBlocking_ = true;
+    }
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      if (n >= 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return base::Fail(failed("write"));
+      int wait = -1;  // an unlimited write on a descriptor that a limited one made non-blocking
+      if (until) {
+        const auto left = *until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+          return base::Fail(base::Wrap(ErrPipeFull, fmt::format("write {}", name_)));
+        }
+        wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+      if (::poll(&p, 1, wait) < 0 && errno != EINTR) return base::Fail(failed("poll"));
+    }
+    return {};
+  }
+  base::Error failed(std::string_view what) const {
+    return base::Error(fmt::format("{} {}: {}", what, name_, std::strerror(errno)));
+  }
+
   int fd_;
   const std::string name_;
+  bool nonBlocking_ = false;
 };
 
 }  // namespace winhost

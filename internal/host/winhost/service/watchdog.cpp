@@ -7,15 +7,18 @@
 #include "internal/agent/signalling/run.h"
 #include "internal/base/format.h"
 #include "internal/host/winhost/install/svcunit.h"
+#include "internal/host/winhost/service/helperproc.h"
 #include "internal/host/winhost/service/supervisor.h"
 
 namespace winhost {
 
 // The unit's interval against the longest wait that the service itself bounds on a loop the watchdog
 // looks after (DEVELOPERS.md, "Limits and their order"): a send on the signalling connection (the read
-// loop's, and the event queue's for an own candidate), and the supervisor's stop of a helper. Half the
-// interval stays above them, with room for what a loaded machine adds.
+// loop's), a write to a helper's command pipe (the event queue's input and commands, the supervisor's),
+// which the platform's operation lock may make wait for another's write first, and the supervisor's stop
+// of a helper. Half the interval stays above them, with room for what a loaded machine adds.
 static_assert(std::chrono::seconds(kWatchdogSec) / 2 >= 3 * agent::RunTimings{}.send);
+static_assert(std::chrono::seconds(kWatchdogSec) / 2 >= 3 * (2 * kHelperWriteLimit));
 static_assert(std::chrono::seconds(kWatchdogSec) / 2 >= 3 * kHelperStopWait);
 
 watchdog::watchdog(options o) : o_(std::move(o)) {}

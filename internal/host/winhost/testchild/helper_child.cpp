@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     }
     if (d) closedir(d);
     std::printf("fds %s\n", fds.c_str());
+    std::printf("commandpipe %d\n", fcntl(3, F_GETPIPE_SZ));
     std::printf("statuspipe %d\n", fcntl(4, F_GETPIPE_SZ));
     const char* s = std::getenv("BRINDLEMARK_SESSION");
     std::printf("session %s\n", s ? s : "-");

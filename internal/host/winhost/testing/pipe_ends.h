@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -28,12 +29,13 @@ struct fdPipe {
   std::unique_ptr<fdPipeEnd> takeWrite() { return std::make_unique<fdPipeEnd>(std::exchange(w, -1), "test pipe"); }
 };
 
-// A process that runs until the test ends.
+// A process that runs until the test ends; it counts the calls to end it.
 class idleProcess final : public processHandle {
  public:
   uint32_t pid() const override { return 4242; }
-  void terminate() override {}
+  void terminate() override { terminated.fetch_add(1); }
   int wait() override { return 0; }
+  std::atomic<int> terminated{0};
 };
 
 }  // namespace winhost::testing
