@@ -201,7 +201,7 @@ class EndingsE2E(es.SessionRig):
                 code = 0  # only leaks of the system libraries' own, as judged above
             if code != 0 or len(ends) != (kind != "server_end") or any(e["sid"] != sid for e in ends):
                 tail = host.stderr.decode("utf-8", "replace")[-400:]
-                return f"{label}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
+                return f"{label}: exit {code}, {len(ends)} end(s), {host.reason()}, stderr {tail!r}", None
             if host.complaints():
                 return f"{label}: GLib complained: {host.complaints()}", None
             if again is not None:
@@ -210,7 +210,10 @@ class EndingsE2E(es.SessionRig):
             gap = bye_at[0] - connected_at[0] if bye_at and connected_at else None
             return None, gap
         except Exception as e:  # a host that never answered, or vanished mid-handshake
-            return f"{label}: {type(e).__name__}: {e}", None
+            for h in self.base.hosts:  # what it said to the end
+                await h.stop()
+            said = f" ({self.base.hosts[-1].reason()})" if self.base.hosts else ""
+            return f"{label}: {type(e).__name__}: {e}{said}", None
         finally:
             await self.console.close()
             for h in self.base.hosts:
