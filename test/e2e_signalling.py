@@ -184,7 +184,7 @@ class Host:
         how = "still running" if code is None else f"killed by signal {-code}" if code < 0 else f"exit {code}"
         err = self.err.decode("utf-8", "replace").splitlines()
         ran = (self.ended or time.monotonic()) - self.began
-        args = [a for i, a in enumerate(self.args) if i > 0 and self.args[i - 1] != "--root"]
+        args = [a for i, a in enumerate(self.args) if i > 0 and "--root" not in self.args[i - 1:i + 1]]
         out = [f"--- host {self.proc.pid} ({how}, after {ran:.1f} s): {' '.join(args)}"]
         out += [f"  the harness saw: {t}" for t in self.trouble]
         for e in self.own_log():
@@ -462,12 +462,13 @@ MOST_TROUBLED = 8
 
 def accounts(hosts: list[Host]) -> str:
     if len(hosts) <= WHOLE_ACCOUNTS:
-        shown, rest = hosts, []
-    else:
-        troubled = [h for h in hosts if h.troubled()]
-        shown = troubled[-MOST_TROUBLED:]
-        rest = [h for h in hosts if h not in shown]
-    text = [h.account() for h in shown]
+        return "\n".join(h.account() for h in hosts)
+    troubled = [h for h in hosts if h.troubled()]
+    rest = [h for h in hosts if h not in troubled]
+    text = [h.account() for h in troubled[-MOST_TROUBLED:]]
+    if len(troubled) > MOST_TROUBLED:
+        text.append(f"--- {len(troubled) - MOST_TROUBLED} earlier host(s) with trouble of their own: "
+                    + ", ".join(f"{h.proc.pid} ({h.reason()})" for h in troubled[:-MOST_TROUBLED]))
     if rest:
         text.append(f"--- {len(rest)} other host(s) of this test, whose own record says nothing went wrong: "
                     + ", ".join(f"{h.proc.pid} ({'; '.join(h.ends()) or 'no end'})" for h in rest[-20:]))
