@@ -201,7 +201,7 @@ class EndingsE2E(es.SessionRig):
                 code = 0  # only leaks of the system libraries' own, as judged above
             if code != 0 or len(ends) != (kind != "server_end") or any(e["sid"] != sid for e in ends):
                 tail = host.stderr.decode("utf-8", "replace")[-400:]
-                return f"{label}: exit {code}, {len(ends)} end(s), stderr {tail!r}", None
+                return f"{label}: exit {code}, {len(ends)} end(s), {host.reason()}, stderr {tail!r}", None
             if host.complaints():
                 return f"{label}: GLib complained: {host.complaints()}", None
             if again is not None:
@@ -210,7 +210,10 @@ class EndingsE2E(es.SessionRig):
             gap = bye_at[0] - connected_at[0] if bye_at and connected_at else None
             return None, gap
         except Exception as e:  # a host that never answered, or vanished mid-handshake
-            return f"{label}: {type(e).__name__}: {e}", None
+            for h in self.base.hosts:  # what it said to the end
+                await h.stop()
+            said = f" ({self.base.hosts[-1].reason()})" if self.base.hosts else ""
+            return f"{label}: {type(e).__name__}: {e}{said}", None
         finally:
             await self.console.close()
             for h in self.base.hosts:
@@ -390,7 +393,7 @@ class TeardownE2E(es.SessionRig):
         """The system refuses the thread of the first data channel's source task (the third source element
         that starts, after the video's and the ICE transport's): GStreamer only warns, and the streaming thread
         that started the task waits for it for good with the decoders' stream locks held, so that the
-        console's channels never open. The host sees the task's thread never enter and ends the session:
+        console's channels never open. The host sees the refusal itself and ends the session:
         the server hears the end, the end is logged, the teardown hangs on that stream lock and the host
         ends with its code; started again, it serves the next session."""
         async with FakeServer() as server:
@@ -413,7 +416,7 @@ class TeardownE2E(es.SessionRig):
             came = await self.next_session_works(server)
             # CLOCK_MONOTONIC on both sides.
             print(f"\nfrom the refused thread to the next session's screen list: {came - float(refused[1]):.1f} s "
-                  f"(the refusal noticed after 5 s, the teardown's limit {TEARDOWN_LIMIT} s)", file=sys.stderr)
+                  f"(the refusal noticed at once, the teardown's limit {TEARDOWN_LIMIT} s)", file=sys.stderr)
 
     @unittest.skipUnless(os.environ.get("BM_GST_HOLD"), "needs the test tracer (BM_GST_HOLD)")
     async def test_a_stream_lock_held_for_good(self):
@@ -461,6 +464,41 @@ class TeardownE2E(es.SessionRig):
             stall.write_text("")  # the restarted host holds nothing
             await self.next_session_works(server)
 
+
+# How late the delayed thread runs: far longer than a loaded machine makes a new thread wait.
+TASK_DELAY_MS = 8000
+
+
+@unittest.skipUnless(os.environ.get("BM_REFUSE_TASK_LIB"), "needs the thread refusal (BM_REFUSE_TASK_LIB)")
+class TaskStartE2E(es.SessionRig):
+    """A pad task of the media library whose thread the system starts, but late, as a loaded machine does,
+    is no refused one."""
+
+    def _setupAsyncioRunner(self):
+        self._asyncioRunner = asyncio.Runner(debug=False)
+
+    async def test_a_pad_task_slow_to_start_is_not_refused(self):
+        """The first thread that a pad task's start makes (for the video's source) runs only 8 s after it
+        was made. GStreamer's pool hands each new thread the oldest task waiting, so a task started later
+        (the DTLS encoder's, here) waits for that thread instead, and the connection comes up late; the
+        session then goes on as any other, and nothing says a task could not start. (The connection counts
+        as lost only after four times that delay.)"""
+        async with FakeServer() as server:
+            os.environ["BM_DELAY_TASK"] = f"gst_element_sync_state_with_parent:1:{TASK_DELAY_MS}"
+            try:
+                host, conn, sid, _ = await self.session(server, disconnect_ms=TASK_DELAY_MS * 4)
+            finally:
+                del os.environ["BM_DELAY_TASK"]
+            await self.console.next("monitors", timeout=TASK_DELAY_MS / 1000 + ROOM)
+            err = bytes(host.err).decode("utf-8", "replace")
+            self.assertRegex(err, r"bmrefuse: thread start 1 through \S+ delayed at")
+            self.assertIn("bmrefuse: the delayed thread runs", err)
+            self.console.control.send(json.dumps({"k": "bye"}))
+            end = await self.wait_for("end", timeout=ROOM)
+            self.assertEqual(end["sid"], sid)
+            self.assertEqual(await host.exit_code(timeout=ROOM), 0)
+            self.assertEqual(host.ends(), ["de operator beëindigde de sessie"])
+            self.assertEqual([l for l in host.lines if l.startswith("Taak niet te starten")], [])
 
 if __name__ == "__main__":
     sig.HOST_BIN = sys.argv.pop(1)

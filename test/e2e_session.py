@@ -295,6 +295,8 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         while (answer := await conn.recv(timeout=60))["t"] in ("host_health", "inventory"):
             answer["at"] = asyncio.get_running_loop().time()
             self.to_host.append(answer)
+        if answer["t"] != "answer" and self.base.hosts:
+            await self.no_answer(self.base.hosts[-1], answer)
         self.assertEqual(answer["t"], "answer", answer["raw"][:200])
         self.pump = asyncio.create_task(self._pump(conn))
         d = answer["d"]
@@ -304,6 +306,18 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
         await self.console.pc.setRemoteDescription(RTCSessionDescription(d["sdp"], "answer"))
         self.console.watch_rtp()
         return sid, record
+
+    async def no_answer(self, host, got: dict):
+        """The host sent something else where its answer was due (its end, when the set-up failed): the
+        failure says why in the host's own words, once it has recorded the end (it tells the server first)
+        or has ended."""
+        host.trouble.append(f"{got['t']} {got['raw'][:200]} where the answer was due")
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + 20
+        while not host.ends() and host.proc.returncode is None and loop.time() < deadline:
+            await asyncio.sleep(0.05)
+        await asyncio.sleep(0.2)  # the lines that follow the record
+        self.fail(f"the host sent {got['t']} {got['raw'][:200]} where its answer was due; {host.reason()}")
 
     async def send_offer(self, conn, spki: bytes, console_fp: bytes | None = None) -> bytes:
         """Offers the host that was greeted on conn (its key spki) a session with self.console, signed for

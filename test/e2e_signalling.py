@@ -7,6 +7,7 @@ import json
 import os
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -51,16 +52,44 @@ class World:
         return d
 
 
-class Host:
-    """One agent_host process; its output lines are collected as they come."""
+# Lines of a host's output that say what became of its sessions: kept whole in every account of a failure.
+TELLING = ("De sessie is beëindigd (", "Taak niet te starten", "De verbinding kon niet worden opgezet",
+           "[afsluiten]", "verbinding niet te sluiten", "bmrefuse:", "CRITICAL", "WARNING", "ERROR: ",
+           "runtime error:")
+# What a session's end in the session log says when something went wrong in the host, whatever the test.
+FAILED_ENDS = ("opzetten mislukt", "taak niet te starten", "interne fout", "verbinding weggevallen",
+               "verbinding verbroken")
 
-    def __init__(self, proc, tmp: Path):
+# Every host started since the running test began, also those a test stopped and let go: a failed test
+# gives their accounts (see keep_host_accounts below).
+_started: list["Host"] = []
+
+
+class Host:
+    """One agent_host process; its output lines are collected as they come, its standard error too."""
+
+    def __init__(self, proc, tmp: Path, args: list[str] | None = None):
         self.proc = proc
         self.tmp = tmp
+        self.args = args or []
+        self.began = time.monotonic()
+        self.ended: float | None = None
         self.lines: list[str] = []
+        # Everything the host wrote on standard error so far; self.stderr is all of it once the host has
+        # ended (a test may clear self.stderr to leave a known complaint out of its own checks).
+        self.err = bytearray()
         self.stderr = b""
         self._stderr_read = False
+        # Where this host's entries in the session log (which the hosts of a test share) begin, and what
+        # the log held once the host had ended (the test's folder goes at its end).
+        self._log_at_end: list[dict] | None = None
+        self._log_from = 0
+        self._log_from = len(self.own_log())  # the whole log so far, read as own_log reads it
+        # What the harness itself saw go wrong with this host (a set-up that ended before its answer).
+        self.trouble: list[str] = []
         self._reader = asyncio.create_task(self._read())
+        self._err_reader = asyncio.create_task(self._read_err())
+        _started.append(self)
 
     async def _read(self):
         while True:
@@ -68,6 +97,10 @@ class Host:
             if not line:
                 return
             self.lines.append(line.decode("utf-8", "replace").rstrip("\n"))
+
+    async def _read_err(self):
+        while chunk := await self.proc.stderr.read(65536):
+            self.err += chunk
 
     async def wait_line(self, needle: str, timeout: float = 10.0) -> str:
         deadline = asyncio.get_running_loop().time() + timeout
@@ -82,9 +115,12 @@ class Host:
     async def exit_code(self, timeout: float = 15.0) -> int:
         code = await asyncio.wait_for(self.proc.wait(), timeout)
         await self._reader
+        await self._err_reader
         if not self._stderr_read:
             self._stderr_read = True
-            self.stderr = await self.proc.stderr.read()
+            self.stderr = bytes(self.err)
+            self._log_at_end = self.own_log()
+            self.ended = time.monotonic()
         return code
 
     async def command(self, line: str, timeout: float = 30.0) -> str:
@@ -106,6 +142,63 @@ class Host:
     def session_log(self) -> list[dict]:
         p = self.tmp / "sessies.log"
         return [json.loads(l) for l in p.read_text().splitlines()] if p.exists() else []
+
+    def own_log(self) -> list[dict]:
+        """The session log's entries written since this host started (what it held when the host ended,
+        once it has)."""
+        if self._log_at_end is not None:
+            return self._log_at_end
+        try:
+            return self.session_log()[self._log_from:]
+        except (OSError, ValueError):  # the test's folder gone, or a line being written
+            return []
+
+    def ends(self) -> list[str]:
+        """The reasons of the session ends in the host's session log, in order."""
+        return [e.get("detail", "") for e in self.own_log() if e.get("outcome") == "beëindigd"]
+
+    def telling(self) -> list[str]:
+        """The host's lines, on standard output and error, that say what became of its sessions."""
+        err = self.err.decode("utf-8", "replace").splitlines()
+        return [l for l in self.lines + err if any(t in l for t in TELLING)]
+
+    def reason(self) -> str:
+        """In one line, what the host said of its sessions' ends: the session log's reasons, and its own
+        lines about them."""
+        said = [l for l in self.telling() if l.startswith(("De sessie is beëindigd", "Taak niet te starten",
+                                                             "De verbinding kon niet worden opgezet"))]
+        return f"session log: {self.ends() or 'no end'}; the host said: {said or 'nothing about it'}"
+
+    def troubled(self) -> bool:
+        """Whether something in the host's own record says it went wrong: it did not end by itself with
+        status 0, complained, ended a session for a reason of its own failing, or the harness saw it fail."""
+        return bool(self.trouble) or self.proc.returncode != 0 or bool(glib_complaints(bytes(self.err))) \
+            or any(r.split(" (")[0] in FAILED_ENDS for r in self.ends()) \
+            or any(l.startswith(("Taak niet te starten", "De verbinding kon niet worden opgezet")) or "hangt bij" in l
+                   for l in self.telling())
+
+    def account(self, tail: int = 25) -> str:
+        """The host's own words about its run, for a failure's report: how it ended, its session log, the
+        lines that tell what became of its sessions, and the tails of its standard output and error."""
+        code = self.proc.returncode
+        how = "still running" if code is None else f"killed by signal {-code}" if code < 0 else f"exit {code}"
+        err = self.err.decode("utf-8", "replace").splitlines()
+        ran = (self.ended or time.monotonic()) - self.began
+        args = [a for i, a in enumerate(self.args) if i > 0 and "--root" not in self.args[i - 1:i + 1]]
+        out = [f"--- host {self.proc.pid} ({how}, after {ran:.1f} s): {' '.join(args)}"]
+        out += [f"  the harness saw: {t}" for t in self.trouble]
+        for e in self.own_log():
+            out.append("  session log: " + ", ".join(f"{k}={e[k]}" for k in ("outcome", "detail", "check", "reason")
+                                                        if e.get(k)))
+        telling = self.telling()
+        if telling:
+            out.append("  what it said of its sessions:")
+            out += [f"    {l}" for l in telling[-40:]]
+        out.append(f"  standard output, last {min(tail, len(self.lines))} of {len(self.lines)} lines:")
+        out += [f"    {l}" for l in self.lines[-tail:]]
+        out.append(f"  standard error, last {min(tail, len(err))} of {len(err)} lines:")
+        out += [f"    {l}" for l in err[-tail:]]
+        return "\n".join(out)
 
     async def stop(self):
         """Ends the host if it still runs, and reads what is left of its standard error."""
@@ -147,7 +240,7 @@ class SignallingTest(unittest.IsolatedAsyncioTestCase):
         proc = await asyncio.create_subprocess_exec(*args, stdin=asyncio.subprocess.PIPE,
                                                     stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
                                                     env=host_env(HOST_BIN))
-        h = Host(proc, self.tmp)
+        h = Host(proc, self.tmp, args)
         self.hosts.append(h)
         return h
 
@@ -358,6 +451,58 @@ class SignallingTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(code, 1009)
             self.assertEqual(await host.exit_code(), 1)
             self.assertEqual(host.stderr, b"")
+
+
+# A failed test shows the host's own words: the accounts of the hosts it started (also those it stopped and
+# let go, and a host started again after another ended) are added to its failure's report. With many hosts
+# (a loop of sessions), those whose own record says something went wrong are given whole, the rest counted.
+WHOLE_ACCOUNTS = 4
+MOST_TROUBLED = 8
+
+
+def accounts(hosts: list[Host]) -> str:
+    if len(hosts) <= WHOLE_ACCOUNTS:
+        return "\n".join(h.account() for h in hosts)
+    troubled = [h for h in hosts if h.troubled()]
+    rest = [h for h in hosts if h not in troubled]
+    text = [h.account() for h in troubled[-MOST_TROUBLED:]]
+    if len(troubled) > MOST_TROUBLED:
+        text.append(f"--- {len(troubled) - MOST_TROUBLED} earlier host(s) with trouble of their own: "
+                    + ", ".join(f"{h.proc.pid} ({h.reason()})" for h in troubled[:-MOST_TROUBLED]))
+    if rest:
+        text.append(f"--- {len(rest)} other host(s) of this test, whose own record says nothing went wrong: "
+                    + ", ".join(f"{h.proc.pid} ({'; '.join(h.ends()) or 'no end'})" for h in rest[-20:]))
+    return "\n".join(text)
+
+
+def keep_host_accounts():
+    result = unittest.TestResult
+    if getattr(result, "_bm_keeps_accounts", False):
+        return
+    result._bm_keeps_accounts = True
+    start, stop = result.startTest, result.stopTest
+
+    def start_test(self, test):
+        self._bm_hosts_from = len(_started)
+        self._bm_failed_from = (len(self.failures), len(self.errors))
+        start(self, test)
+
+    def stop_test(self, test):
+        first = getattr(self, "_bm_hosts_from", 0)
+        hosts = _started[first:]
+        del _started[first:]
+        failures, errors = getattr(self, "_bm_failed_from", (0, 0))
+        new = [(lst, i) for lst, at in ((self.failures, failures), (self.errors, errors)) for i in range(at, len(lst))]
+        if new and hosts:
+            lst, i = new[-1]
+            case, text = lst[i]
+            lst[i] = (case, f"{text}\nWhat the hosts of this test said:\n{accounts(hosts)}\n")
+        stop(self, test)
+
+    result.startTest, result.stopTest = start_test, stop_test
+
+
+keep_host_accounts()
 
 
 if __name__ == "__main__":

@@ -43,8 +43,8 @@ def host_env(program: str, base: dict[str, str] | None = None) -> dict[str, str]
             int(os.environ.get("BM_GST_HOLD_MS", "300")), int(os.environ.get("BM_GST_HOLD_AFTER_MS", "20")),
             int(os.environ.get("BM_GST_HOLD_RTCP_MS", "0")), int(os.environ.get("BM_GST_HOLD_STATS_MS", "0")))
     refuse = os.environ.get("BM_REFUSE_TASK_LIB")
-    if refuse and env.get("BM_REFUSE_TASK"):
-        # test/gst_hold/refuse_task.c: one thread start of a GStreamer pad task refused.
+    if refuse and (env.get("BM_REFUSE_TASK") or env.get("BM_DELAY_TASK")):
+        # test/gst_hold/refuse_task.c: one thread start of a GStreamer pad task refused, or let run late.
         env["LD_PRELOAD"] = ":".join(p for p in (env.get("LD_PRELOAD"), refuse) if p)
     return env
 

@@ -225,6 +225,100 @@ std::string RewriteVideoMsid(std::string_view sdp, std::string_view stream, std:
   return text;
 }
 
+namespace {
+
+// A task pool in front of a task's own: every thread the task asks for comes from its own pool (the
+// process's default one), and a refusal there is reported before it goes back to GStreamer.
+struct RefusalPool {
+  GstTaskPool parent;
+  GstTaskPool* own;
+  struct Reporting {
+    std::string element;
+    std::shared_ptr<const TaskRefused> report;
+  }* reporting;
+};
+struct RefusalPoolClass {
+  GstTaskPoolClass parent;
+};
+
+RefusalPool* AsRefusalPool(gpointer p) { return static_cast<RefusalPool*>(p); }
+
+GObjectClass* refusalPoolParent = nullptr;
+
+GType RefusalPoolType() {
+  static const GType type = g_type_register_static_simple(
+      GST_TYPE_TASK_POOL, "BmRefusalPool", sizeof(RefusalPoolClass),
+      [](gpointer klass, gpointer) {
+        refusalPoolParent = G_OBJECT_CLASS(g_type_class_peek_parent(klass));
+        auto* pool = GST_TASK_POOL_CLASS(klass);
+        // The task's own pool is ready, and its owner cleans it up.
+        pool->prepare = [](GstTaskPool*, GError**) {};
+        pool->cleanup = [](GstTaskPool*) {};
+        pool->push = [](GstTaskPool* p, GstTaskPoolFunction fn, gpointer data, GError** error) -> gpointer {
+          RefusalPool* self = AsRefusalPool(p);
+          GError* err = nullptr;
+          gpointer id = gst_task_pool_push(self->own, fn, data, &err);
+          if (err) {
+            (*self->reporting->report)(self->reporting->element);
+            g_propagate_error(error, err);
+          }
+          return id;
+        };
+        pool->join = [](GstTaskPool* p, gpointer id) { gst_task_pool_join(AsRefusalPool(p)->own, id); };
+        pool->dispose_handle = [](GstTaskPool* p, gpointer id) {
+          gst_task_pool_dispose_handle(AsRefusalPool(p)->own, id);
+        };
+        G_OBJECT_CLASS(klass)->finalize = [](GObject* o) {
+          RefusalPool* self = AsRefusalPool(o);
+          if (self->own) gst_object_unref(self->own);
+          delete self->reporting;
+          refusalPoolParent->finalize(o);
+        };
+      },
+      sizeof(RefusalPool), nullptr, GTypeFlags(0));
+  return type;
+}
+
+// Puts a refusal pool in front of the task's own, once.
+void GuardTask(GstTask* task, std::string element, const std::shared_ptr<const TaskRefused>& report) {
+  GstTaskPool* own = gst_task_get_pool(task);
+  if (!own || G_TYPE_CHECK_INSTANCE_TYPE(own, RefusalPoolType())) {
+    if (own) gst_object_unref(own);
+    return;
+  }
+  auto* pool = AsRefusalPool(g_object_new(RefusalPoolType(), nullptr));
+  gst_object_ref_sink(pool);
+  pool->own = own;
+  pool->reporting = new RefusalPool::Reporting{std::move(element), report};
+  gst_task_set_pool(task, GST_TASK_POOL(pool));
+  gst_object_unref(pool);
+}
+
+}  // namespace
+
+void WatchTaskRefusals(GstBus* bus, TaskRefused report) {
+  using Report = std::shared_ptr<const TaskRefused>;
+  gst_bus_set_sync_handler(
+      bus,
+      [](GstBus*, GstMessage* m, gpointer d) -> GstBusSyncReply {
+        if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_STREAM_STATUS) return GST_BUS_PASS;
+        GstStreamStatusType type{};
+        GstElement* owner = nullptr;
+        gst_message_parse_stream_status(m, &type, &owner);
+        const GValue* v = gst_message_get_stream_status_object(m);
+        if (type == GST_STREAM_STATUS_TYPE_CREATE && v && G_VALUE_HOLDS(v, GST_TYPE_TASK)) {
+          if (auto* task = static_cast<GstTask*>(g_value_get_object(v))) {
+            GuardTask(task, owner ? GST_OBJECT_NAME(owner) : "?", *static_cast<Report*>(d));
+          }
+        }
+        // A message the handler drops is the handler's to let go (it holds the pad, its element and the task).
+        gst_message_unref(m);
+        return GST_BUS_DROP;
+      },
+      new Report(std::make_shared<const TaskRefused>(std::move(report))),
+      [](gpointer d) { delete static_cast<Report*>(d); });
+}
+
 }  // namespace gstrtc
 
 namespace {
@@ -406,11 +500,6 @@ constexpr base::Duration kAnswerWait = std::chrono::seconds(5);
 // record is written before the close begins. Within a teardown the wait also ends kTeardownReserve before
 // its deadline, which leaves the close its last steps; it still ends at least 10 s after the end's begin.
 constexpr base::Duration kCloseAnswerWait = std::chrono::seconds(10);
-
-// A pad task whose thread has not entered its task this long after the task was made: the system refused
-// the thread (GStreamer only warns, and the element waits for that task for good), and the connection
-// is reported to have lost a task.
-constexpr std::chrono::steady_clock::duration kTaskEnterWait = std::chrono::seconds(5);
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -1139,6 +1228,15 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
     pipe_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipe_ || !webrtc_) return base::Fail("webrtcbin is niet beschikbaar");
+    // A pad task whose thread the system refuses ends the session: the element that started it waits
+    // for it for good (the console's channels never open, or no video goes out).
+    GstBus* watched = gst_element_get_bus(pipe_);
+    WatchTaskRefusals(watched, [hub = Hub{weak_from_this(), &q_}](std::string_view element) {
+      PostTo(hub, [task = std::string(element)](GstPeer& p) {
+        if (p.cb_.onTaskRefused) p.cb_.onTaskRefused(task);
+      });
+    });
+    gst_object_unref(watched);
     // webrtcbin makes its ICE sources when a description is applied, inside bins of its own.
     deepAdded_ = g_signal_connect_data(
         pipe_, "deep-element-added", Cb([](GstBin*, GstBin*, GstElement* element, gpointer d) {
@@ -1189,7 +1287,6 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
           OnBusMessage(m);
           gst_message_unref(m);
         }
-        LookForRefusedTasks();
       }
       gst_object_unref(bus);
       done->Set();
@@ -1698,19 +1795,6 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
 
   void OnBusMessage(GstMessage* m) {
     switch (GST_MESSAGE_TYPE(m)) {
-      case GST_MESSAGE_STREAM_STATUS: {
-        // A pad's task is made (CREATE, from the thread that starts it) and its thread then enters it (ENTER).
-        GstStreamStatusType type{};
-        GstElement* owner = nullptr;
-        gst_message_parse_stream_status(m, &type, &owner);
-        const void* pad = GST_MESSAGE_SRC(m);
-        if (type == GST_STREAM_STATUS_TYPE_CREATE) {
-          tasksMade_[pad] = {std::chrono::steady_clock::now(), owner ? GST_OBJECT_NAME(owner) : "?"};
-        } else if (type == GST_STREAM_STATUS_TYPE_ENTER) {
-          tasksMade_.erase(pad);
-        }
-        break;
-      }
       case GST_MESSAGE_LATENCY:
         gst_bin_recalculate_latency(GST_BIN(pipe_));
         break;
@@ -1721,21 +1805,6 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
         break;
       default:
         break;
-    }
-  }
-
-  // On the bus thread: a task made whose thread has not entered it for kTaskEnterWait is reported once.
-  void LookForRefusedTasks() {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto it = tasksMade_.begin(); it != tasksMade_.end();) {
-      if (now - it->second.made < kTaskEnterWait) {
-        ++it;
-        continue;
-      }
-      PostTo(Hub{weak_from_this(), &q_}, [task = it->second.owner](GstPeer& p) {
-        if (p.cb_.onTaskRefused) p.cb_.onTaskRefused(task);
-      });
-      it = tasksMade_.erase(it);
     }
   }
 
@@ -1767,11 +1836,6 @@ class GstPeer final : public PeerConnection, public std::enable_shared_from_this
   std::jthread watch_;  // looks at received_ for silence
   const std::shared_ptr<Finished> busDone_ = std::make_shared<Finished>();
   const std::shared_ptr<Finished> watchDone_ = std::make_shared<Finished>();
-  struct taskMade {
-    std::chrono::steady_clock::time_point made;
-    std::string owner;
-  };
-  std::map<const void*, taskMade> tasksMade_;  // the bus thread's: tasks whose thread has not entered yet
 
   // Held by a negotiation (which may add the video source to the pipeline) and by Close before it
   // takes the pipeline down.

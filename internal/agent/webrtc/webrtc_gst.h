@@ -7,6 +7,8 @@
 
 #include "internal/base/error.h"
 
+typedef struct _GstBus GstBus;
+
 namespace agent {
 class PeerConnection;
 }
@@ -34,6 +36,18 @@ std::string FilterCandidates(std::string_view sdp);
 // a video section becomes "a=ssrc:N msid:<stream> <track>" and the section gets one
 // "a=msid:<stream> <track>" line (after its a=mid line, else at its end).
 std::string RewriteVideoMsid(std::string_view sdp, std::string_view stream, std::string_view track);
+
+// Watches the pad tasks of the pipeline whose bus this is for a thread that the system refuses. GStreamer
+// starts a pad's task on a thread of its task pool and, when the system refuses that thread, only warns
+// ("failed to create thread"); the element that started the task then waits for it for good. Every task
+// made from now on (seen at its stream-status CREATE, which the thread that makes the task posts before it
+// starts it) gets its threads through a pool of ours that asks the task's own pool for them and sees the
+// refusal there, which is the only sign of one: report runs at once, on the thread that started the task
+// (it must not wait), with the name of the element whose task it is. A task whose thread comes late (a
+// loaded machine), or that is stopped before its thread ran, is never reported. Takes the bus's sync
+// handler; stream-status messages go no further.
+using TaskRefused = std::function<void(std::string_view element)>;
+void WatchTaskRefusals(GstBus* bus, TaskRefused report);
 
 // The ICE agent's settings of a connection made by NewGstPeerFactory, read back for tests.
 struct IceAgentSettings {
