@@ -1219,26 +1219,29 @@ TEST_F(SessionTest, AnEndOnTheReadLoopRecordsFirstAndLeavesTheCloseToTheSession)
   auto env = Env();
   env.clock = &base::SystemClock();
   Live(env);
-  std::latch closing{1}, release{1};
+  // The close runs on a thread of the session's that may outlive this frame: it holds what it waits on.
+  // The promise goes with the frame and lets the close go at the latest then, after a failed check too.
+  auto closing = std::make_shared<std::latch>(1);
+  std::promise<void> release;
   {
     std::lock_guard g(pc()->mu);
-    pc()->onClose = [&] {
-      closing.count_down();
-      release.wait();
+    pc()->onClose = [closing, released = release.get_future().share()] {
+      closing->count_down();
+      released.wait();
     };
   }
   {
     SharedThread readLoop;
     s->End(endreason::kReofferRefused, true);
   }
-  closing.wait();
+  closing->wait();
   EXPECT_FALSE(s->Ended());
   EXPECT_EQ(SentOf("end").size(), 1u);
   ASSERT_EQ(log->Entries().size(), 1u);
   EXPECT_EQ(log->Entries().back().Detail, endreason::kReofferRefused);
   EXPECT_TRUE(out->Has("De sessie is beëindigd (reoffer niet te verwerken)."));
   EXPECT_FALSE(out->Has("[afsluiten] verbinding gesloten"));
-  release.count_down();
+  release.set_value();
   EXPECT_TRUE(s->WaitEnded({}));
   EXPECT_TRUE(out->Has("[afsluiten] verbinding gesloten na "));
 }

@@ -142,7 +142,7 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   std::vector<std::string> offers;
   std::vector<IceCandidateInit> remoteCandidates;
   int answers = 0;
-  // Runs at the start of Close, on the closing thread (set before the close).
+  // Runs at the start of the first Close, on the closing thread (set before the close).
   std::function<void()> onClose;
 
   bool Closed() const { return closed_; }
@@ -154,7 +154,7 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
 
   Callbacks cb_;
   RtcEventQueue& q_;
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closing_{false}, closed_{false};
 };
 
 class FakePeerFactory final : public PeerFactory {
