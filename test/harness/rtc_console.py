@@ -159,9 +159,37 @@ class SctpWatch:
         finally:
             task.cancel()
 
+    async def acknowledged(self, aw, quiet: float = 90.0, bound: float = 300.0):
+        """The result of aw, an answer to what the console sent behind data of its own (an upload's chunks):
+        waited for as long as the host still acknowledges more of the console's data, and at most bound
+        seconds in all; TimeoutError once the host acknowledged nothing more for quiet seconds while data was
+        outstanding (a host that holds its intake for good). A starved console sends its data late and, as its
+        SCTP stack keeps no more in flight than its congestion window (the host's receive window aside), sends
+        again what a held host's full socket dropped, at its retransmission timer's pace."""
+        loop = asyncio.get_running_loop()
+        sctp = self._pc.sctp
+        task = asyncio.ensure_future(aw)
+        start = moved = loop.time()
+        acked = sctp._last_sacked_tsn
+        try:
+            while True:
+                done, _ = await asyncio.wait({task}, timeout=1)
+                if done:
+                    return task.result()
+                now = loop.time()
+                if sctp._last_sacked_tsn != acked or not sctp._sent_queue:
+                    acked, moved = sctp._last_sacked_tsn, now
+                if now - moved > quiet:
+                    raise TimeoutError(f"none of the console's data acknowledged for {quiet:g} s "
+                                       f"({len(sctp._sent_queue)} packets outstanding): {self.figures()}")
+                if now - start > bound:
+                    raise TimeoutError(f"still waiting after {bound:g} s: {self.figures()}")
+        finally:
+            task.cancel()
+
     def _count_datagrams(self):
         """Every datagram that the console reads from then on is counted, on the ICE connection's sockets
-        as they are now (gathered with the offer; a look counts those that came later)."""
+        as they are now (gathered with the offer: a watch installed before it counts from its first look)."""
         loop = asyncio.get_running_loop()
         for protocol in self._protocols():
             if getattr(protocol, "_bm_counted", False):
@@ -209,6 +237,7 @@ class SctpWatch:
         return self._meminfo()[1]
 
     def figures(self) -> str:
+        self._count_datagrams()
         now = asyncio.get_running_loop().time()
         return (f"{self.data} DATA packets from the host, {self.again} of them again, the last {now - self.last:.1f} s "
                 f"ago; {self.datagrams} datagrams read and {self.dropped()} dropped at the console's socket, the host "
@@ -219,6 +248,7 @@ class SctpWatch:
         sctp = self._pc.sctp
         while True:
             try:
+                self._count_datagrams()
                 unread, drops = self._meminfo()
                 ports = ",".join(str(s.getsockname()[1]) for s in self._sockets())
                 self._trace.write(f"s {loop.time():.3f} drops {drops} unread {unread} "
