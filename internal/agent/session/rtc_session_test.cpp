@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/agent/channels/inventory.h"
+#include "internal/agent/channels/work_bound.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/webrtc_fake.h"
 #include "internal/base/testing/task_limit.h"
@@ -111,6 +112,7 @@ class SessionTest : public ::testing::Test {
     v.descriptor.console_fp = {.alg = "sha-256", .value = protocol::Bytes(fp.begin(), fp.end())};
     v.descriptor_hash = protocol::Bytes(32, 9);
     offer.sdp = "v=0\r\n";
+    channelThreads = channelWork().used();
   }
 
   void TearDown() override {
@@ -128,6 +130,9 @@ class SessionTest : public ::testing::Test {
       queue.Drain();
       return gone.expired();
     }));
+    // The file channel's threads outlive the session until they see its end, and read the test's clock
+    // until then: they have ended before the clock goes.
+    EXPECT_TRUE(Eventually([&] { return channelWork().used() <= channelThreads; }));
   }
 
   rtcSessionEnv Env() {
@@ -238,6 +243,7 @@ class SessionTest : public ::testing::Test {
   }
 
   base::FakeClock clock;
+  size_t channelThreads = 0;  // of the process's channel threads, those that ran before the test
   RtcEventQueue queue;
   testing::FakePeerFactory peers;
   std::shared_ptr<testing::FullFakePlatform> platform = std::make_shared<testing::FullFakePlatform>();
