@@ -593,18 +593,22 @@ class FilesE2E(unittest.IsolatedAsyncioTestCase):
                              {"k": "ready", "id": 1, "name": "groot.bin"})
             await asyncio.to_thread(small.freeze, True)
             t0 = loop.time()
-            answered = asyncio.ensure_future(c.answer(timeout=120))
+            # The "io" comes behind the picture, which a starved console reads late: waited for as long as the
+            # host still reaches the console.
+            answered = asyncio.ensure_future(c.answer_behind_data())
             await self.send_upload(os.urandom(32 << 20), stop=answered.done)
             self.assertEqual(await answered, {"k": "err", "id": 1, "code": "io"})
             took = loop.time() - t0
             print(f"\nfrozen folder: io after {took:.1f} s", file=sys.stderr)
             self.assertGreater(took, 9)
-            # The session is no longer held: the listing comes well before another stall limit could pass (what
-            # a session still held by the folder would show); on a quiet machine within a few tenths of a second,
-            # behind what the console still had on its way.
+            # The session is no longer held: the host takes in the rest of what the console had on its way (up to
+            # 1 MiB of the upload's chunks, which a starved console sends late) and answers the listing behind it,
+            # where a session still held by the folder would acknowledge nothing more. The host answers a listing
+            # at once; what a loaded machine adds is the console's own: its backlog ahead of the question and the
+            # picture waiting unread in its socket ahead of the answer.
             t1 = loop.time()
             c.ask(k="ls", id=2, path="K:\\")
-            self.assertEqual((await c.answer(timeout=8))["k"], "dir")
+            self.assertEqual((await c.watch.acknowledged(c.answers.get()))["k"], "dir")
             print(f"frozen folder: ls answered {loop.time() - t1:.2f} s after the io", file=sys.stderr)
             await self.bye_ends_within(2)
 

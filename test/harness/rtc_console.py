@@ -68,15 +68,17 @@ SO_MEMINFO = 55  # Linux: a socket's memory counts; the first is what waits unre
 
 
 class SctpWatch:
-    """What reaches the console's SCTP stack from the host, seen in front of it: the packets that carry
-    DATA, those whose DATA the console had already (the host sent it again: its retransmission timer ran out
-    or an acknowledgement was lost), and when the last came; and what the kernel dropped at the console's
-    sockets because the console read too late.
+    """What reaches the console from the host, seen in front of its SCTP stack: the packets that carry DATA,
+    those whose DATA the console had already (the host sent it again: its retransmission timer ran out or an
+    acknowledgement was lost), and when the last came; and every datagram that reached the console's
+    sockets: read, waiting there, or dropped by the kernel because the console read too late.
 
     A host that still sends, even only again what it sent before, is making progress: on a starved machine
     the console's socket overflows, the host's retransmission timer doubles with each loss in a row, and the
     next message can be half a minute away while the association is sound. A wait on the host's data is
-    `progress()` rather than a fixed time.
+    `progress()` rather than a fixed time, and the host counts as silent only when nothing of it reaches the
+    console's sockets: a starved console leaves what comes meanwhile unread, and loses what overflows, which
+    the sockets' counts show.
 
     With BM_SCTP_TRACE naming a file, every DATA packet (time, TSN, again or new) and, twice a second, the
     socket's drops and unread bytes and the console's acknowledged TSN are appended to it."""
@@ -85,7 +87,11 @@ class SctpWatch:
         self._pc = pc
         self.data = 0
         self.again = 0
-        self.last: float | None = None
+        self.datagrams = 0
+        self.last: float | None = None  # the last DATA packet
+        self.heard: float | None = None  # the last sign of the host: a datagram read, waiting or dropped
+        self.late = 0.0  # the longest the console's loop ran late in a wait of progress()
+        self._unread = self._drops = 0
         self._highest: int | None = None
         self._trace = None
         self._sampler = None
@@ -96,12 +102,14 @@ class SctpWatch:
         sctp = self._pc.sctp
         handle = sctp._handle_data
         loop = asyncio.get_running_loop()
-        self.last = loop.time()
+        self.last = self.heard = loop.time()
         path = os.environ.get("BM_SCTP_TRACE")
         if path:
             self._trace = open(path, "a", buffering=1)
             self._trace.write(f"# {os.getpid()} start {loop.time():.3f}\n")
             self._sampler = asyncio.ensure_future(self._sample())
+
+        self._count_datagrams()
 
         async def hook(data: bytes):
             i = 12
@@ -127,53 +135,123 @@ class SctpWatch:
         sctp._handle_data = hook
 
     async def progress(self, aw, quiet: float = 90.0, bound: float = 300.0):
-        """The result of aw, waited for as long as the host's DATA still reaches the console (new, or sent
-        again after a loss) and at most bound seconds in all; TimeoutError once nothing came for quiet seconds.
-        quiet is above the longest pause of the host's retransmission timer (a minute at its most)."""
+        """The result of aw, waited for as long as the host still reaches the console's sockets (a datagram
+        read, waiting unread or dropped at a full socket) and at most bound seconds in all; TimeoutError once
+        nothing of the host's came for quiet seconds. quiet is above the longest pause of the host's
+        retransmission timer (a minute at its most)."""
         loop = asyncio.get_running_loop()
         task = asyncio.ensure_future(aw)
         start = loop.time()
+        try:
+            while True:
+                asked = loop.time()
+                done, _ = await asyncio.wait({task}, timeout=1)
+                if done:
+                    return task.result()
+                now = loop.time()
+                self.late = max(self.late, now - asked - 1)
+                self._count_datagrams()
+                self._look(now)
+                if now - max(self.heard, start) > quiet:
+                    raise TimeoutError(f"nothing from the host for {quiet:g} s: {self.figures()}")
+                if now - start > bound:
+                    raise TimeoutError(f"still waiting after {bound:g} s: {self.figures()}")
+        finally:
+            task.cancel()
+
+    async def acknowledged(self, aw, quiet: float = 90.0, bound: float = 300.0):
+        """The result of aw, an answer to what the console sent behind data of its own (an upload's chunks):
+        waited for as long as the host still acknowledges more of the console's data, and at most bound
+        seconds in all; TimeoutError once the host acknowledged nothing more for quiet seconds while data was
+        outstanding (a host that holds its intake for good). A starved console sends its data late and, as its
+        SCTP stack keeps no more in flight than its congestion window (the host's receive window aside), sends
+        again what a held host's full socket dropped, at its retransmission timer's pace."""
+        loop = asyncio.get_running_loop()
+        sctp = self._pc.sctp
+        task = asyncio.ensure_future(aw)
+        start = moved = loop.time()
+        acked = sctp._last_sacked_tsn
         try:
             while True:
                 done, _ = await asyncio.wait({task}, timeout=1)
                 if done:
                     return task.result()
                 now = loop.time()
-                if now - max(self.last, start) > quiet:
-                    raise TimeoutError(f"no DATA from the host for {quiet:g} s: {self.figures()}")
+                if sctp._last_sacked_tsn != acked or not sctp._sent_queue:
+                    acked, moved = sctp._last_sacked_tsn, now
+                if now - moved > quiet:
+                    raise TimeoutError(f"none of the console's data acknowledged for {quiet:g} s "
+                                       f"({len(sctp._sent_queue)} packets outstanding): {self.figures()}")
                 if now - start > bound:
                     raise TimeoutError(f"still waiting after {bound:g} s: {self.figures()}")
         finally:
             task.cancel()
 
+    def _count_datagrams(self):
+        """Every datagram that the console reads from then on is counted, on the ICE connection's sockets
+        as they are now (gathered with the offer: a watch installed before it counts from its first look)."""
+        loop = asyncio.get_running_loop()
+        for protocol in self._protocols():
+            if getattr(protocol, "_bm_counted", False):
+                continue
+            received = protocol.datagram_received
+
+            def counted(data, addr, received=received):
+                self.datagrams += 1
+                self.heard = loop.time()
+                received(data, addr)
+            protocol.datagram_received = counted
+            protocol._bm_counted = True
+
+    def _look(self, now: float):
+        """Datagrams that reached the console's sockets since the last look and wait unread there, or were
+        dropped since because the sockets were full: the host sent, and the console was too late to read."""
+        try:
+            unread, drops = self._meminfo()
+        except (OSError, AttributeError):
+            return
+        if drops != self._drops or unread > self._unread:
+            self.heard = now
+        self._unread, self._drops = unread, drops
+
+    def _meminfo(self) -> tuple[int, int]:
+        """What waits unread at the console's sockets (bytes of memory) and the datagrams dropped there."""
+        unread = drops = 0
+        for sock in self._sockets():
+            info = struct.unpack("9I", sock.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))
+            unread += info[0]
+            drops += info[8]
+        return unread, drops
+
+    def _protocols(self):
+        return self._pc.sctp.transport.transport._connection._protocols
+
     def _sockets(self):
-        ice = self._pc.sctp.transport.transport._connection
-        for protocol in ice._protocols:
+        for protocol in self._protocols():
             sock = protocol.transport.get_extra_info("socket") if protocol.transport else None
             if sock is not None:
                 yield sock
 
     def dropped(self) -> int:
         """Datagrams the kernel dropped at the console's sockets, which were full."""
-        return sum(struct.unpack("9I", s.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[8] for s in self._sockets())
-
-    def quiet(self) -> float:
-        """Seconds since the last DATA packet reached the console's SCTP stack."""
-        return asyncio.get_running_loop().time() - self.last
+        return self._meminfo()[1]
 
     def figures(self) -> str:
-        return (f"{self.data} DATA packets from the host, {self.again} of them again, the last {self.quiet():.1f} s "
-                f"ago, {self.dropped()} datagrams dropped at the console's socket")
+        self._count_datagrams()
+        now = asyncio.get_running_loop().time()
+        return (f"{self.data} DATA packets from the host, {self.again} of them again, the last {now - self.last:.1f} s "
+                f"ago; {self.datagrams} datagrams read and {self.dropped()} dropped at the console's socket, the host "
+                f"last heard there {now - self.heard:.1f} s ago; the console's loop up to {self.late:.1f} s late")
 
     async def _sample(self):
         loop = asyncio.get_running_loop()
         sctp = self._pc.sctp
         while True:
             try:
-                unread = sum(struct.unpack("9I", s.getsockopt(socket.SOL_SOCKET, SO_MEMINFO, 36))[0]
-                             for s in self._sockets())
+                self._count_datagrams()
+                unread, drops = self._meminfo()
                 ports = ",".join(str(s.getsockname()[1]) for s in self._sockets())
-                self._trace.write(f"s {loop.time():.3f} drops {self.dropped()} unread {unread} "
+                self._trace.write(f"s {loop.time():.3f} drops {drops} unread {unread} "
                                   f"cum {sctp._last_received_tsn} rwnd {sctp._advertised_rwnd} port {ports}\n")
             except (OSError, AttributeError):
                 pass

@@ -140,9 +140,10 @@ base::Status rtcSession::Start() {
   auto st = setUp();
   if (!st) {
     // An offer withdrawn while it was being set up has ended already with its own reason; what failed
-    // after that is no failed set-up.
+    // after that is no failed set-up. The end's first step is the stop that cuts the set-up's waits short,
+    // so a set-up that failed for it may look before the end has marked the session under the lock.
     std::lock_guard g(mu_);
-    if (ending_) return {};
+    if (ending_ || endSrc_.stop_requested()) return {};
   }
   return st;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/agent/channels/inventory.h"
+#include "internal/agent/channels/work_bound.h"
 #include "internal/agent/testing/fake_platform.h"
 #include "internal/agent/testing/webrtc_fake.h"
 #include "internal/base/testing/task_limit.h"
@@ -111,6 +112,7 @@ class SessionTest : public ::testing::Test {
     v.descriptor.console_fp = {.alg = "sha-256", .value = protocol::Bytes(fp.begin(), fp.end())};
     v.descriptor_hash = protocol::Bytes(32, 9);
     offer.sdp = "v=0\r\n";
+    channelThreads = channelWork().used();
   }
 
   void TearDown() override {
@@ -128,6 +130,9 @@ class SessionTest : public ::testing::Test {
       queue.Drain();
       return gone.expired();
     }));
+    // The file channel's threads outlive the session until they see its end, and read the test's clock
+    // until then: they have ended before the clock goes.
+    EXPECT_TRUE(Eventually([&] { return channelWork().used() <= channelThreads; }));
   }
 
   rtcSessionEnv Env() {
@@ -238,6 +243,7 @@ class SessionTest : public ::testing::Test {
   }
 
   base::FakeClock clock;
+  size_t channelThreads = 0;  // of the process's channel threads, those that ran before the test
   RtcEventQueue queue;
   testing::FakePeerFactory peers;
   std::shared_ptr<testing::FullFakePlatform> platform = std::make_shared<testing::FullFakePlatform>();
@@ -1342,26 +1348,29 @@ TEST_F(SessionTest, AnEndOnTheReadLoopRecordsFirstAndLeavesTheCloseToTheSession)
   auto env = Env();
   env.clock = &base::SystemClock();
   Live(env);
-  std::latch closing{1}, release{1};
+  // The close runs on a thread of the session's that may outlive this frame: it holds what it waits on.
+  // The promise goes with the frame and lets the close go at the latest then, after a failed check too.
+  auto closing = std::make_shared<std::latch>(1);
+  std::promise<void> release;
   {
     std::lock_guard g(pc()->mu);
-    pc()->onClose = [&] {
-      closing.count_down();
-      release.wait();
+    pc()->onClose = [closing, released = release.get_future().share()] {
+      closing->count_down();
+      released.wait();
     };
   }
   {
     SharedThread readLoop;
     s->End(endreason::kReofferRefused, true);
   }
-  closing.wait();
+  closing->wait();
   EXPECT_FALSE(s->Ended());
   EXPECT_EQ(SentOf("end").size(), 1u);
   ASSERT_EQ(log->Entries().size(), 1u);
   EXPECT_EQ(log->Entries().back().Detail, endreason::kReofferRefused);
   EXPECT_TRUE(out->Has("De sessie is beëindigd (reoffer niet te verwerken)."));
   EXPECT_FALSE(out->Has("[afsluiten] verbinding gesloten"));
-  release.count_down();
+  release.set_value();
   EXPECT_TRUE(s->WaitEnded({}));
   EXPECT_TRUE(out->Has("[afsluiten] verbinding gesloten na "));
 }

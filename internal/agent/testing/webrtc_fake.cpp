@@ -215,6 +215,8 @@ base::Result<std::vector<uint8_t>> FakePeerConnection::RemoteCertificate() {
 }
 
 void FakePeerConnection::Close() {
+  // As the real connection: the first close does the work, and any later one returns at once.
+  if (closing_.exchange(true)) return;
   std::function<void()> hook;
   {
     std::lock_guard g(mu);

@@ -143,7 +143,7 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
   std::vector<std::string> offers;
   std::vector<IceCandidateInit> remoteCandidates;
   int answers = 0;
-  // Runs at the start of Close, on the closing thread (set before the close).
+  // Runs at the start of the first Close, on the closing thread (set before the close).
   std::function<void()> onClose;
   // The negotiation's steps as the real connection takes them (one in SetRemoteOffer, two in CreateAnswer),
   // in real time: each takes stepTime, or with holdSteps waits until ReleaseSteps. A step that would pass
@@ -166,7 +166,7 @@ class FakePeerConnection final : public PeerConnection, public std::enable_share
 
   Callbacks cb_;
   RtcEventQueue& q_;
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closing_{false}, closed_{false};
   // Under mu: the steps' progress; stepCv wakes a waiting step at its release or the close.
   std::condition_variable stepCv_;
   bool released_ = false;

@@ -144,9 +144,10 @@ std::vector<uint8_t> LocalView(VirtualScreen* vs);
 
 // --- Driven by tests ---
 
-// Holds the tick count at a value (none: let it run again from where real time has it); a held
-// count moves only by AdvanceTickCount.
-void HoldTickCount(std::optional<uint64_t> value);
+// Holds the tick count where it stands, or lets it run on from there; a held count moves only by
+// AdvanceTickCount. As the system's, the count never goes back, so that a timer set under a hold falls
+// due after it too.
+void HoldTickCount(bool hold);
 // Moves the tick count forward; timers that fall due run.
 void AdvanceTickCount(uint64_t ms);
 // Waits until the owner thread of w waits in GetMessage with nothing posted, due or to paint (so

@@ -43,14 +43,28 @@ struct Queue {
   bool waiting = false;
 };
 
-std::atomic<uint64_t> tickOffset{0};
-std::atomic<bool> tickHeld{false};
-std::atomic<uint64_t> heldTick{0};
+// The tick count: real time plus what tests moved it on by, or a value held by a test. As the system's,
+// it never goes back, also not when a hold ends.
+struct TickCount {
+  std::mutex mu;
+  int64_t offset = 0;
+  std::optional<uint64_t> held;
+};
+TickCount& Ticks() {
+  static TickCount* t = new TickCount;  // the windows' threads read it as long as the process lives
+  return *t;
+}
+
+int64_t RealMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+uint64_t TickLocked(const TickCount& t) { return t.held ? *t.held : static_cast<uint64_t>(RealMs() + t.offset); }
 
 uint64_t Tick() {
-  if (tickHeld.load()) return heldTick.load();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
-  return static_cast<uint64_t>(ms) + tickOffset.load();
+  auto& t = Ticks();
+  std::lock_guard lk(t.mu);
+  return TickLocked(t);
 }
 
 // Every queue, for the tick count's jumps.
@@ -546,19 +560,27 @@ void WakeAll() {
 }
 }  // namespace
 
-void HoldTickCount(std::optional<uint64_t> value) {
-  if (value) {
-    heldTick = *value;
-    tickHeld = true;
-  } else {
-    tickHeld = false;
+void HoldTickCount(bool hold) {
+  {
+    auto& t = Ticks();
+    std::lock_guard lk(t.mu);
+    if (hold && !t.held) {
+      t.held = TickLocked(t);
+    } else if (!hold && t.held) {
+      t.offset = static_cast<int64_t>(*t.held) - RealMs();
+      t.held.reset();
+    }
   }
   WakeAll();
 }
 
 void AdvanceTickCount(uint64_t ms) {
-  if (tickHeld.load()) heldTick += ms;
-  else tickOffset += ms;
+  {
+    auto& t = Ticks();
+    std::lock_guard lk(t.mu);
+    if (t.held) *t.held += ms;
+    else t.offset += static_cast<int64_t>(ms);
+  }
   WakeAll();
 }
 

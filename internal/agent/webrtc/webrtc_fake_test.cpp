@@ -6,7 +6,8 @@ namespace agent::testing {
 namespace {
 
 // The fake keeps the real connection's promises: events on the queue's thread, in order, an open
-// channel announced with onOpen, buffered-amount-low on crossing the threshold, nothing after Close.
+// channel announced with onOpen, buffered-amount-low on crossing the threshold, nothing after Close, and
+// a close only once.
 TEST(FakePeerConnection, DeliversLikeTheRealOne) {
   RtcEventQueue q;
   std::vector<std::string> events;  // written on the queue thread only
@@ -42,7 +43,14 @@ TEST(FakePeerConnection, DeliversLikeTheRealOne) {
   ch->Drain(50);  // still above the threshold
   ch->Drain(5);
   q.Drain();
+  int closes = 0;
+  {
+    std::lock_guard g(fake->mu);
+    fake->onClose = [&closes] { closes++; };
+  }
   (*pc)->Close();
+  (*pc)->Close();  // as the real one: closed once, a later close returns at once
+  EXPECT_EQ(closes, 1);
   fake->EmitState(PeerState::Closed);
   ch->Receive({true, "te laat"});
   q.Drain();

@@ -30,6 +30,12 @@ WIDTH, HEIGHT = map(int, sys.argv[1:3]) if len(sys.argv) >= 3 else (320, 240)
 # "run": the scripted checks, then a result; "hold": stay connected and answer status requests, and
 # fall silent on "mute" until "unmute".
 MODE = sys.argv[3] if len(sys.argv) >= 4 else "run"
+# BM_CONSOLE_STALL=S,Q: once the bulk transfer's first message is in, the console reads nothing from its
+# sockets for S seconds, as a console starved on a loaded machine does (what arrives waits there, and what
+# overflows is dropped), and the host counts as silent after Q seconds without a sign of it.
+STALL, QUIET = 0.0, 90.0
+if os.environ.get("BM_CONSOLE_STALL"):
+    STALL, QUIET = map(float, os.environ["BM_CONSOLE_STALL"].split(","))
 
 
 def send(msg):
@@ -196,11 +202,15 @@ async def main():
         # A starved console drops what overflows its socket, and the host's retransmission timer then
         # doubles with each loss in a row: the wait lasts while the host still sends.
         total = 0
+        stall = STALL
         while True:
-            m = await watch.progress(messages.get())
+            m = await watch.progress(messages.get(), quiet=QUIET)
             if m == "bulk-done":
                 break
             total += len(m)
+            if stall:
+                stop_reading_sockets(pc, stall)
+                stall = 0
         result["bulk_bytes"] = total
         result["bulk_data"] = watch.figures()
         await asyncio.wait_for(chat_closed.wait(), 20)
@@ -219,6 +229,16 @@ async def main():
     cons.cancel()
     await pc.close()
     send({"type": "closed"})
+
+
+def stop_reading_sockets(pc, seconds):
+    """The console's loop goes on, but nothing is read from its sockets for a while."""
+    loop = asyncio.get_running_loop()
+    ice = pc.sctp.transport.transport._connection
+    for protocol in ice._protocols:
+        fd = protocol.transport.get_extra_info("socket").fileno()
+        loop._remove_reader(fd)
+        loop.call_later(seconds, loop._add_reader, fd, protocol.transport._read_ready)
 
 
 def quiet(pc, on):

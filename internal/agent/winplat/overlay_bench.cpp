@@ -39,7 +39,7 @@ void FillOverlay() {
 
 void BM_Capture1080p(benchmark::State& state) {
   winplat::testing::ScopedLayout layout("1920x1080@0,0:primary");
-  vdesk::HoldTickCount(1'000'000);
+  vdesk::HoldTickCount(true);
   vdesk::Window bar = 0;
   if (state.range(0)) {
     FillOverlay();
@@ -60,18 +60,18 @@ void BM_Capture1080p(benchmark::State& state) {
   if (bar) vdesk::DestroyWindow(bar);
   zv_ov_clear();
   vdesk::WaitIdle(winplat::native::OverlayWindow(), 60000);
-  vdesk::HoldTickCount(std::nullopt);
+  vdesk::HoldTickCount(false);
 }
 BENCHMARK(BM_Capture1080p)->ArgName("windows")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OverlayRepaint(benchmark::State& state) {
   winplat::testing::ScopedLayout layout("1920x1080@0,0:primary");
-  vdesk::HoldTickCount(1'000'000);
+  vdesk::HoldTickCount(true);
   FillOverlay();
   for (auto _ : state) winplat::native::RepaintOverlay(true);
   zv_ov_clear();
   vdesk::WaitIdle(winplat::native::OverlayWindow(), 60000);
-  vdesk::HoldTickCount(std::nullopt);
+  vdesk::HoldTickCount(false);
 }
 BENCHMARK(BM_OverlayRepaint)->Unit(benchmark::kMillisecond);
 
@@ -79,7 +79,7 @@ BENCHMARK(BM_OverlayRepaint)->Unit(benchmark::kMillisecond);
 // the area of the dropped one painted again.
 void BM_OverlayNewStroke(benchmark::State& state) {
   winplat::testing::ScopedLayout layout("1920x1080@0,0:primary");
-  vdesk::HoldTickCount(1'000'000);
+  vdesk::HoldTickCount(true);
   FillOverlay();
   winplat::native::RepaintOverlay(false);
   std::mt19937 rng(11);
@@ -92,7 +92,7 @@ void BM_OverlayNewStroke(benchmark::State& state) {
   }
   zv_ov_clear();
   vdesk::WaitIdle(winplat::native::OverlayWindow(), 60000);
-  vdesk::HoldTickCount(std::nullopt);
+  vdesk::HoldTickCount(false);
 }
 BENCHMARK(BM_OverlayNewStroke)->Unit(benchmark::kMicrosecond);
 

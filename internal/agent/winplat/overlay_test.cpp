@@ -62,7 +62,7 @@ bool Visible(uintptr_t w) { return vdesk::GetWindowInfo(w)->visible; }
 class Overlay : public ::testing::Test {
  protected:
   void SetUp() override {
-    vdesk::HoldTickCount(1'000'000);
+    vdesk::HoldTickCount(true);
     ASSERT_EQ(zv_ov_point(0, 0, 0), 0);  // starts the overlay
     zv_ov_clear();
     Idle(OverlayWindow());
@@ -70,7 +70,7 @@ class Overlay : public ::testing::Test {
   void TearDown() override {
     zv_ov_clear();
     Idle(OverlayWindow());
-    vdesk::HoldTickCount(std::nullopt);
+    vdesk::HoldTickCount(false);
   }
   // Moves the tick on and refreshes the overlay (as its timer does every 100 ms).
   static void Advance(uint64_t ms) {

@@ -51,6 +51,26 @@ void Key(uint16_t vk) {
   ASSERT_TRUE(vdesk::LocalKey(vk, true));
 }
 
+// The UI lives as long as the process: each test gives back what it changed of it. The session ends,
+// chat stops, the clipboard is no longer shared, the bar is at 96 DPI again, a note the test left has
+// run out on the tick count (a held one is moved past it), and the tick count runs again.
+class UiTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!BarWindow()) return;  // never started
+    zv_ui_chat_stop();
+    zv_ui_clip_shared(0);
+    zv_ui_ended(u"");
+    ASSERT_TRUE(vdesk::PostMessage(BarWindow(), 0x02E0, 96u << 16 | 96u));
+    vdesk::HoldTickCount(true);
+    vdesk::AdvanceTickCount(kNoteMs);
+    Idle();
+    vdesk::HoldTickCount(false);
+  }
+};
+class SessionBar : public UiTest {};
+class ChatWindowTest : public UiTest {};
+
 // The end button's centre, from the bar's right edge.
 void ClickEnd() {
   const auto r = RectOf(BarWindow());
@@ -72,7 +92,7 @@ TEST(SessionBarDeathTest, ShowBarBeforeStartDoesNothing) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST(SessionBar, ShowsNameClockNotesAndEndsOnce) {
+TEST_F(SessionBar, ShowsNameClockNotesAndEndsOnce) {
   auto p = New();
   p->SetClipShared(true);  // before the start, it counts once the bar shows
   ASSERT_TRUE(p->StartBarUI());
@@ -82,7 +102,7 @@ TEST(SessionBar, ShowsNameClockNotesAndEndsOnce) {
   Idle();
   EXPECT_FALSE(Shown(bar));
 
-  vdesk::HoldTickCount(vdesk::GetTickCount64());  // the clock and the note move only when told
+  vdesk::HoldTickCount(true);  // the clock and the note move only when told
   p->ShowBar("Ans van Hulp");
   Idle();
   ASSERT_TRUE(Shown(bar));
@@ -140,10 +160,9 @@ TEST(SessionBar, ShowsNameClockNotesAndEndsOnce) {
   p->SessionEnded("klaar");
   Idle();
   EXPECT_FALSE(Shown(chat));
-  vdesk::HoldTickCount(std::nullopt);
 }
 
-TEST(ChatWindow, QueueOfTypedLinesAndTheDialogKeys) {
+TEST_F(ChatWindowTest, QueueOfTypedLinesAndTheDialogKeys) {
   ASSERT_EQ(zv_ui_start(1), 0);
   const auto chat = ChatWindow();
   const int flashes = ChatFlashes();
@@ -214,7 +233,7 @@ TEST(ChatWindow, QueueOfTypedLinesAndTheDialogKeys) {
   vdesk::ShowWindow(chat, false);
 }
 
-TEST(SessionBar, TwoPressesOfTheEndButtonBeforeTheyAreTakenAreOneRequest) {
+TEST_F(SessionBar, TwoPressesOfTheEndButtonBeforeTheyAreTakenAreOneRequest) {
   ASSERT_EQ(zv_ui_start(1), 0);
   zv_ui_session(u"Ans");
   Idle();
@@ -246,12 +265,10 @@ std::vector<int> TextRows(const vdesk::Rect& bar) {
   return rows;
 }
 
-TEST(SessionBar, ALongNoteIsReadWholeInsideTheBar) {
+TEST_F(SessionBar, ALongNoteIsReadWholeInsideTheBar) {
   ASSERT_EQ(zv_ui_start(1), 0);
   const auto bar = BarWindow();
-  // Past every tick count that an earlier test held, so that the clock timer is due again.
-  vdesk::HoldTickCount(vdesk::GetTickCount64() + 1000ull * 3600 * 1000);
-  zv_ui_note(u"");  // none left over from an earlier test
+  vdesk::HoldTickCount(true);
   zv_ui_session(u"Ans van Hulp");
   Idle();
   ASSERT_EQ(RectOf(bar).bottom - RectOf(bar).top, 54);
@@ -276,13 +293,9 @@ TEST(SessionBar, ALongNoteIsReadWholeInsideTheBar) {
   EXPECT_EQ(RectOf(bar).bottom - RectOf(bar).top, 54) << Text(kBarClass, 103);
   EXPECT_TRUE(Text(kBarClass, 103).ends_with("00:00:16")) << Text(kBarClass, 103);
   EXPECT_EQ(RectOf(bar).right - RectOf(bar).left, 562);
-  zv_ui_note(u"");
-  zv_ui_ended(u"");
-  Idle();
-  vdesk::HoldTickCount(std::nullopt);
 }
 
-TEST(SessionBar, ScalesWithTheWindowsDPI) {
+TEST_F(SessionBar, ScalesWithTheWindowsDPI) {
   ASSERT_EQ(zv_ui_start(1), 0);
   const auto bar = BarWindow();
   ASSERT_TRUE(vdesk::PostMessage(bar, 0x02E0, 144u << 16 | 144u));

@@ -22,6 +22,7 @@
 #include "internal/base/utf8.h"
 #include "internal/host/winhost/logs/log.h"
 #include "internal/host/winhost/service/helperproc.h"
+#include "internal/host/winhost/system/sas_hook.h"
 #include "internal/host/winhost/testing/loglines.h"
 #include "internal/host/winhost/testing/pipe_ends.h"
 #include "internal/host/winhost/testing/scratch.h"
@@ -111,6 +112,11 @@ TEST(Helper, ArgumentsAreTwoInheritedPipes) {
 
 // A malformed frame from the service ends the whole helper with the frame's error.
 TEST(Helper, BadCommandFramesEndTheHelper) {
+  // The helper's run sets the process's Ctrl+Alt+Del to show the secure desktop; a later test's Ctrl+Alt+Del
+  // must not switch the input desktop.
+  struct SASHookGuard {
+    ~SASHookGuard() { SetSASHook(nullptr); }
+  } sasHook;
   ipc::Command wheel = Op("mw");
   wheel.DX = 1201;
   struct Case {

@@ -31,7 +31,12 @@ using testing::statusSink;
 constexpr int64_t kFrame30 = 1'000'000'000 / 30;
 
 // Puts the input desktop back to a normal one that opens.
+// The input desktop is the process's: each test starts on "Default" and leaves it so.
 struct DesktopGuard {
+  DesktopGuard() {
+    vdesk::FailOpenDesktop(false);
+    vdesk::SwitchInputDesktop("Default");
+  }
   ~DesktopGuard() {
     vdesk::FailOpenDesktop(false);
     vdesk::SwitchInputDesktop("Default");
