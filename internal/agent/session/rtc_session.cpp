@@ -79,38 +79,22 @@ rtcSession::~rtcSession() {
   cv_.notify_all();
   if (timerTask_.joinable()) timerTask_.join();
   if (statsTask_.joinable()) statsTask_.join();
-  // A renegotiation under way waits no longer than its budget, and an end has closed the connection under
-  // it already.
-  std::jthread reneg;
-  {
-    std::lock_guard g(tasksMu_);
-    reneg = std::move(renegTask_);
-  }
-  reneg.request_stop();
-  if (reneg.joinable()) reneg.join();
-  std::jthread ice;
-  {
-    std::lock_guard g(tasksMu_);
-    ice = std::move(iceTask_);
-  }
-  ice.request_stop();
-  if (ice.joinable()) ice.join();
-  std::jthread restart;
-  {
-    std::lock_guard g(tasksMu_);
-    restart = std::move(restartTask_);
-  }
-  restart.request_stop();
-  if (restart.joinable()) restart.join();
-  std::jthread inventory;
-  {
-    std::lock_guard g(tasksMu_);
-    inventory = std::move(inventoryTask_);
-  }
-  if (inventory.joinable()) {
-    inventory.request_stop();
-    inventory.join();
-  }
+  // The tasks made on demand, each taken under the lock their makers hold, then stopped and joined. A
+  // renegotiation under way waits no longer than its budget, and an end has closed the connection under it
+  // already.
+  const auto stopTask = [this](std::jthread rtcSession::*member) {
+    std::jthread task;
+    {
+      std::lock_guard g(tasksMu_);
+      task = std::move(this->*member);
+    }
+    task.request_stop();
+    if (task.joinable()) task.join();
+  };
+  stopTask(&rtcSession::renegTask_);
+  stopTask(&rtcSession::iceTask_);
+  stopTask(&rtcSession::restartTask_);
+  stopTask(&rtcSession::inventoryTask_);
   std::shared_ptr<mediaLoop> media;
   std::shared_ptr<PeerConnection> pc;
   std::shared_ptr<termSession> term;
