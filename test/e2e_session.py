@@ -228,6 +228,13 @@ def rss_kib(pid: int) -> int:
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "inventory")
 
 
+# The host's disconnection time for a test that does not look at it. It is also the time a console has to
+# connect after the answer, which a starved console beside a loaded machine took more than 1.5 s for (the
+# session then ended "verbinding weggevallen" before any test step): a test that wants a lost connection to
+# end its session soon passes its own.
+DISCONNECT_MS = 30000
+
+
 class SessionRig(unittest.IsolatedAsyncioTestCase):
     """A host, the fake server and a console for one test: set-up, the offer and what the host sends."""
 
@@ -275,7 +282,8 @@ class SessionRig(unittest.IsolatedAsyncioTestCase):
                 raise AssertionError(f"no {t!r} from the host: {[m['t'] for m in self.to_host]}")
             await asyncio.sleep(0.05)
 
-    async def session(self, server, *extra: str, console_fp: bytes | None = None, disconnect_ms: int = 1500):
+    async def session(self, server, *extra: str, console_fp: bytes | None = None,
+                      disconnect_ms: int = DISCONNECT_MS):
         """Greets the host (started with the extra arguments), offers a session signed for console_fp
         (the console's own by default) and applies the host's answer. Gives (host, conn, sid, answer record)."""
         host = await self.base.start(server, "--webrtc-disconnect-ms", str(disconnect_ms), *extra)
@@ -405,7 +413,7 @@ class SessionE2E(SessionRig):
         cases = [(0, "aanbod"), (1, "gebeurtenissen"), (2, "afsluitwacht"), (2, "timers"), (2, "bus"), (3, "stiltewacht"),
                  (4, "kandidaten"), (5, "beeld"), (6, "statistiek"), (7, "pc-gegevens")]
         async with FakeServer() as server:
-            host = await self.base.start(server, "--webrtc-disconnect-ms", "1500", "--runs", str(len(cases) + 1))
+            host = await self.base.start(server, "--webrtc-disconnect-ms", str(DISCONNECT_MS), "--runs", str(len(cases) + 1))
             for i, (k, task) in enumerate(cases):
                 with self.subTest(task=task):
                     conn = await server.accept()
