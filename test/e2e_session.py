@@ -786,7 +786,15 @@ class SessionE2E(SessionRig):
             # Everything that arrives between the close and its exit was held by the host (or in flight).
             closing = len(term.output)
             term.send(k="close")
-            self.assertEqual(await term.next(timeout=30), {"k": "exit", "code": -1})
+            # What the host held drains at this console's own pace before the exit: the wait is for progress.
+            while True:
+                before = len(term.output)
+                try:
+                    done = await term.next(timeout=30)
+                    break
+                except asyncio.TimeoutError:
+                    self.assertGreater(len(term.output), before, "neither the exit nor output for 30 s after the close")
+            self.assertEqual(done, {"k": "exit", "code": -1})
             held = len(term.output) - closing
             print(f"\nslow console: {rate / 1024:.0f} KiB/s, held at the close {held / 1024:.0f} KiB, "
                   f"host RSS {rss0} KiB -> {rss1} KiB", file=sys.stderr)
